@@ -34,8 +34,13 @@ StreamFacts probeStreams(const QString &path)
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *st = ctx->streams[i];
         const AVCodecParameters *par = st->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+            !facts.hasVideo) {
             facts.hasVideo = true;
+            if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) facts.frameRate = av_q2d(st->avg_frame_rate);
+            if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+                facts.videoDuration = double(st->duration) * av_q2d(st->time_base);
+        }
         if (par->codec_type == AVMEDIA_TYPE_AUDIO && !facts.hasAudio) {
             facts.hasAudio = true;
             facts.audioCodec = QString::fromLatin1(avcodec_get_name(par->codec_id));
@@ -48,13 +53,17 @@ StreamFacts probeStreams(const QString &path)
     else
         facts.duration = longest;
     if (!std::isfinite(facts.duration) || facts.duration < 0) facts.duration = 0;
+    if (!std::isfinite(facts.frameRate) || facts.frameRate < 0) facts.frameRate = 0;
+    if (!std::isfinite(facts.videoDuration) || facts.videoDuration < 0) facts.videoDuration = 0;
     avformat_close_input(&ctx);
     return facts;
 }
 
 double durationTolerance(double expectedSeconds) { return std::max(0.15 * expectedSeconds, 1.2); }
 
-Check validate(const QString &path, double expectedSeconds)
+double frameDuration(double frameRate) { return frameRate >= 1 && frameRate <= 1000 ? 1.0 / frameRate : 0.04; }
+
+static Check validateFacts(const QString &path, double expectedSeconds, StreamFacts *factsOut)
 {
     Check check;
     const QFileInfo info(path);
@@ -64,6 +73,7 @@ Check validate(const QString &path, double expectedSeconds)
         return check;
     }
     const StreamFacts facts = probeStreams(path);
+    if (factsOut) *factsOut = facts;
     check.duration = facts.duration;
     if (!facts.readable || !(facts.duration > 0)) {
         check.message = QStringLiteral("The exported file cannot be read as a video.");
@@ -77,6 +87,56 @@ Check validate(const QString &path, double expectedSeconds)
     }
     check.ok = true;
     return check;
+}
+
+Check validate(const QString &path, double expectedSeconds) { return validateFacts(path, expectedSeconds, nullptr); }
+
+Check validateExact(const QString &path, double expectedSeconds, double frameRate, int frames)
+{
+    StreamFacts facts;
+    Check check = validateFacts(path, expectedSeconds, &facts);
+    if (!check.ok) return check;
+    const double video = facts.videoDuration > 0 ? facts.videoDuration : facts.duration;
+    if (std::abs(video - expectedSeconds) > frames * frameDuration(frameRate) + 0.001) {
+        check.ok = false;
+        check.duration = video;
+        check.message = QStringLiteral("The exported video lasts ") + QString::number(video, 'f', 2) +
+                        QStringLiteral(" s instead of ") + QString::number(expectedSeconds, 'f', 2) +
+                        QStringLiteral(" s.");
+    }
+    return check;
+}
+
+double keyframeAtOrBefore(const QString &path, double seconds)
+{
+    const double unknown = std::nan("");
+    if (!FileNames::isRegularFile(path) || !std::isfinite(seconds)) return unknown;
+    AVFormatContext *ctx = nullptr;
+    if (avformat_open_input(&ctx, FileNames::encode(path).constData(), nullptr, nullptr) < 0) return unknown;
+    double found = unknown;
+    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index >= 0) {
+        const AVStream *st = ctx->streams[index];
+        const double base = av_q2d(st->time_base);
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        // A hair past the time asked for, so that a key frame exactly there is the one found.
+        const int64_t target = start + int64_t(std::llround((std::max(0.0, seconds) + 0.0005) / base));
+        if (base > 0 && av_seek_frame(ctx, index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+            AVPacket *packet = av_packet_alloc();
+            // The first key packet of the stream after the seek; a bounded look.
+            for (int read = 0; packet && read < 2000 && av_read_frame(ctx, packet) >= 0; ++read) {
+                const bool key = packet->stream_index == index && (packet->flags & AV_PKT_FLAG_KEY);
+                const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                av_packet_unref(packet);
+                if (!key || pts == AV_NOPTS_VALUE) continue;
+                found = double(pts - start) * base;
+                break;
+            }
+            av_packet_free(&packet);
+        }
+    }
+    avformat_close_input(&ctx);
+    return found;
 }
 
 } // namespace OutputValidation
