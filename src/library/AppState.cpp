@@ -245,7 +245,7 @@ AppState::~AppState()
     // The scan task's flag outlives the state: an event source that still delivers finds
     // it cancelled before it reaches the state.
     cancelConsumer();
-    d->writer->waitForIdle();
+    waitForCacheWrites();
     endAIIndexWorkers();
 }
 
@@ -384,9 +384,7 @@ void AppState::ensureLookup() const
     if (d->lookupValid)
         return;
     d->indexByID.clear();
-    d->indexByID.reserve(m_allVideos.size());
-    for (qsizetype i = 0; i < m_allVideos.size(); ++i)
-        d->indexByID.insert(m_allVideos[i].id, i); // keeps the first position of an id
+    d->indexByID.append(m_allVideos, 0);
     d->lookupValid = true;
 }
 
@@ -406,8 +404,7 @@ void AppState::appendVideos(const QList<VideoFile> &fresh, bool notify)
     grow(m_allVideos, fresh.size());
     m_allVideos.append(fresh);
     if (d->lookupValid)
-        for (qsizetype i = 0; i < fresh.size(); ++i)
-            d->indexByID.insert(fresh[i].id, start + i);
+        d->indexByID.append(fresh, start);
     // The filtered positions stay true of the list's prefix; the new videos that pass join
     // them, and the filtered list itself, so neither is made anew from the whole library.
     const bool filterGrows = d->filteredValid && !d->filteredByScore && !aiSearchActive() &&
@@ -872,6 +869,7 @@ void AppState::rebuildTree(bool autoExpand)
     // This tree was not built from a list a later background build could grow from.
     releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
     d->treeSourceEpoch = 0;
+    releaseOnWorker(std::exchange(d->folderOrders, nullptr));
     // An expansion made automatically for an earlier tree is redone for this one: the first
     // batches of a scan show only part of the final tree, whose folders it may not name.
     if (expandByRule) {
@@ -934,10 +932,12 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         // Or the library's index and the filtered positions in it.
         std::shared_ptr<const LibraryIndex> index;
         std::vector<int> positions;
+        // Each folder's order in the last tree, when its positions are this tree's.
+        std::shared_ptr<const FolderOrders> carried;
     };
     Input in{{}, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
              !trimmed(m_searchQuery).isEmpty(),
-             autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}};
+             autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
     // made anew since.
     const bool grown = d->filteredValid && list.constData() == d->filtered.constData()
@@ -947,9 +947,14 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             d->index = std::make_shared<const LibraryIndex>(m_allVideos);
         in.index = d->index;
         in.positions = d->filteredPositions;
+        // The last tree's positions are the library's when nothing was filtered out (and its
+        // list, grown since, is the library's start).
+        if (d->treeSourceEpoch == d->filteredEpoch && in.positions.size() == size_t(m_allVideos.size()))
+            in.carried = d->folderOrders;
     } else if (grown) {
         in.base = d->treeSource;
         in.added = list.mid(d->treeSource.size());
+        in.carried = d->folderOrders;
     } else {
         in.base = list;
     }
@@ -960,15 +965,17 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         in.scores = m_aiSearchScores;
     const quint64 generation = ++d->rebuildGeneration;
     ++d->rebuildsInFlight;
-    d->rebuildPool.start(inBackground([this, in = std::move(in), generation, epoch]() mutable {
+    auto build = [this, in = std::move(in), generation, epoch]() mutable {
         struct Output {
             QList<VideoFile> list;
             QList<VideoFolderNodePtr> roots;
             QSet<QString> expanded;
             QList<TreeRow> rows;
+            std::shared_ptr<FolderOrders> orders = std::make_shared<FolderOrders>();
             qint64 ms = 0;
         };
         auto out = std::make_shared<Output>();
+        const CarriedOrders carried{in.carried.get(), out->orders.get()};
         QElapsedTimer clock;
         clock.start();
         // A build a newer one took the place of stops (the scan's last tree waited for the
@@ -979,7 +986,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             // (which later trees and sort orders use) are made once it is shown.
             out->roots = LumenkiteBuilder::buildTree(*in.index, in.positions, in.rootPath, in.compact, in.order,
                                                      in.scores, superseded,
-                                                     LumenkiteBuilder::Unranked::collateOwnNames);
+                                                     LumenkiteBuilder::Unranked::collateOwnNames, carried);
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, in.positions.size() <= size_t(kExpandAllLimit),
                                                    out->expanded);
@@ -994,7 +1001,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->list.detach();
             in.added = {};
             out->roots =
-                LumenkiteBuilder::buildTree(out->list, in.rootPath, in.compact, in.order, in.scores, superseded);
+                LumenkiteBuilder::buildTree(out->list, in.rootPath, in.compact, in.order, in.scores, superseded, carried);
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, out->list.size() <= kExpandAllLimit,
                                                    out->expanded);
@@ -1003,6 +1010,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->rows = LumenkiteBuilder::flatten(out->roots, in.expandAll, out->expanded);
         }
         in.base = {};
+        in.carried.reset();
         out->ms = clock.elapsed();
         const bool autoExpand = in.autoExpand, expandAll = in.expandAll;
         QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll]() mutable {
@@ -1013,6 +1021,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 auto old = std::make_shared<std::tuple<QList<VideoFolderNodePtr>, QList<TreeRow>, QList<VideoFile>>>(
                     m_treeRoots, m_flattenedRows, std::exchange(d->treeSource, out->list));
                 d->treeSourceEpoch = epoch;
+                releaseOnWorker(std::exchange(d->folderOrders, std::move(out->orders)));
                 setTreeRoots(out->roots);
                 if (autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion)) {
                     setExpandedFolderIDs(out->expanded);
@@ -1036,13 +1045,23 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             }
         }, Qt::QueuedConnection);
         // The library's searchable names, ranks and this order's permutation, for the
-        // searches and trees after this one.
-        if (in.index && !superseded()) {
-            in.index->foldedNames();
-            in.index->nameRanks();
-            in.index->sortPermutation(in.order);
-        }
-    }));
+        // searches and trees after this one: nobody waits for them, so below the window's
+        // priority.
+        if (in.index && !superseded())
+            indexWarmingPool().start(inBackground(
+                [weak = std::weak_ptr<const LibraryIndex>(in.index), order = in.order] {
+                    if (const auto index = weak.lock())
+                        index->nameRanks();
+                    completeIndex(weak, {order});
+                }));
+    };
+    // The tree of the whole library a scan ends with is what its end waits for: built at the
+    // window's priority, on the merge worker (whose thread is never lowered, and idle once
+    // the scan's last videos have joined). The trees shown while it runs are lowered.
+    if (withIndex)
+        d->mergePool.start(std::move(build));
+    else
+        d->rebuildPool.start(inBackground(std::move(build)));
 }
 
 void AppState::refreshTree()
@@ -1125,6 +1144,7 @@ void AppState::refreshTree()
             // This tree was not built from a list a later scan build could grow from.
             releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
             d->treeSourceEpoch = 0;
+            releaseOnWorker(std::exchange(d->folderOrders, nullptr));
             d->lastRebuildMs = out->ms;
             emit treeRebuilt();
             // The replaced rows' storage is kept for the next large flatten.
@@ -1159,7 +1179,7 @@ void AppState::releaseIndex()
         releaseOnWorker(std::make_shared<std::shared_ptr<const LibraryIndex>>(std::exchange(d->index, nullptr)));
 }
 
-void AppState::releaseOnWorker(std::shared_ptr<void> garbage)
+void AppState::releaseOnWorker(std::shared_ptr<const void> garbage)
 {
     // The last reference goes on the pool's thread (after the state is gone, the pool has
     // been waited for, so nothing is left behind).
@@ -1299,10 +1319,10 @@ void AppState::revealVideo(const VideoFile &videoArgument)
 std::optional<VideoFile> AppState::videoWithID(const QString &id) const
 {
     ensureLookup();
-    const auto it = d->indexByID.constFind(id);
-    if (it == d->indexByID.cend())
+    const qsizetype at = d->indexByID.find(id);
+    if (at < 0 || at >= m_allVideos.size())
         return std::nullopt;
-    return m_allVideos[it.value()];
+    return m_allVideos.at(at);
 }
 
 std::optional<VideoFile> AppState::primarySelectedVideo() const
@@ -1326,9 +1346,8 @@ QList<VideoFile> AppState::selectedVideos() const
             QList<qsizetype> positions;
             positions.reserve(m_selectedVideoIDs.size());
             for (const QString &id : m_selectedVideoIDs) {
-                const auto it = d->indexByID.constFind(id);
-                if (it != d->indexByID.cend())
-                    positions.append(it.value());
+                if (const qsizetype at = d->indexByID.find(id); at >= 0 && at < m_allVideos.size())
+                    positions.append(at);
             }
             std::sort(positions.begin(), positions.end());
             for (qsizetype i : positions)

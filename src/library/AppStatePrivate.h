@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace AppStateDetail {
 
@@ -129,23 +131,122 @@ struct AppendedCounts {
                                 int sceneEmbeddingDimension);
 };
 
+// Where each video id sits in the library (the last position, when an id repeats). Made of
+// parts that never change once made, shared between copies, and one open part that grows:
+// a worker adds a large step's ids as a part of their own instead of copying the whole
+// table, and small parts are joined as they pile up (a lookup asks a few of them, newest
+// first).
+class VideoLookup
+{
+public:
+    using Part = QHash<QString, qsizetype>;
+
+    // The position of `id`, or -1.
+    qsizetype find(const QString &id) const
+    {
+        if (const auto it = m_open.constFind(id); it != m_open.cend())
+            return *it;
+        for (auto part = m_parts.crbegin(); part != m_parts.crend(); ++part)
+            if (const auto it = (*part)->constFind(id); it != (*part)->cend())
+                return *it;
+        return -1;
+    }
+    bool contains(const QString &id) const { return find(id) >= 0; }
+    void insert(const QString &id, qsizetype position) { m_open.insert(id, position); }
+    void clear()
+    {
+        m_parts.clear();
+        m_open.clear();
+    }
+    // Adds the ids of `videos`, at the positions from `start` on, as one step.
+    void append(const QList<VideoFile> &videos, qsizetype start)
+    {
+        constexpr qsizetype kPartMinimum = 4096; // fewer join the open part
+        if (videos.size() < kPartMinimum) {
+            for (qsizetype i = 0; i < videos.size(); ++i)
+                m_open.insert(videos.at(i).id, start + i);
+            return;
+        }
+        seal();
+        auto part = std::make_shared<Part>();
+        part->reserve(videos.size());
+        for (qsizetype i = 0; i < videos.size(); ++i)
+            part->insert(videos.at(i).id, start + i);
+        m_parts.push_back(std::move(part));
+        // Parts are joined up to a size that takes a worker a moment to copy, so that no step
+        // copies the whole table: a million videos end in a few parts.
+        constexpr qsizetype kJoinedPartMaximum = 1 << 18;
+        while (m_parts.size() >= 2 && m_parts.back()->size() * 2 > m_parts[m_parts.size() - 2]->size() &&
+               m_parts.back()->size() + m_parts[m_parts.size() - 2]->size() <= kJoinedPartMaximum) {
+            auto joined = std::make_shared<Part>(*m_parts[m_parts.size() - 2]);
+            const Part &newer = *m_parts.back();
+            joined->reserve(joined->size() + newer.size());
+            for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+                joined->insert(it.key(), it.value());
+            m_parts.pop_back();
+            m_parts.back() = std::move(joined);
+        }
+    }
+
+private:
+    void seal()
+    {
+        if (!m_open.isEmpty())
+            m_parts.push_back(std::make_shared<const Part>(std::exchange(m_open, {})));
+    }
+    std::vector<std::shared_ptr<const Part>> m_parts; // oldest first
+    Part m_open;
+};
+
 // The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
 // all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
+// The parts also let several threads take a large step's ids in, each its own parts.
 class ScanIDSet
 {
 public:
     // False when the id was there already.
-    bool insert(const QString &id)
+    bool insert(const QString &id) { return insertInto(partOf(id), id); }
+
+    // Takes `ids` in as one step on `threads` threads: `added[i]` tells whether `ids[i]` was
+    // new (the first of equal ids in the step is) and passes `accept`, which is asked only of
+    // new ids; a new id that does not pass is still kept, as if it had come alone.
+    template <typename Accept>
+    void insertAll(const std::vector<const QString *> &ids, std::vector<char> &added, int threads, Accept accept)
     {
-        // Its own seed: the part's own hashing stays spread over all its buckets.
-        QSet<QString> &part = m_parts[qHash(id, size_t(0x9e3779b97f4a7c15ULL)) % kParts];
-        const qsizetype before = part.size();
-        part.insert(id);
-        return part.size() != before;
+        const size_t n = ids.size();
+        threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
+        std::vector<unsigned char> parts(n);
+        added.assign(n, 0);
+        const auto onThreads = [threads](const auto &work) {
+            std::vector<std::thread> helpers;
+            for (int t = 1; t < threads; ++t)
+                helpers.emplace_back(work, t);
+            work(0);
+            for (std::thread &helper : helpers)
+                helper.join();
+        };
+        onThreads([&](int t) {
+            for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i)
+                parts[i] = (unsigned char)partOf(*ids[i]);
+        });
+        // Each thread its own parts: every id of a part is taken in order by one thread.
+        onThreads([&](int t) {
+            for (size_t i = 0; i < n; ++i)
+                if (parts[i] % threads == size_t(t))
+                    added[i] = insertInto(parts[i], *ids[i]) && accept(*ids[i]);
+        });
     }
 
 private:
     static constexpr size_t kParts = 64;
+    // Its own seed: the part's own hashing stays spread over all its buckets.
+    static size_t partOf(const QString &id) { return qHash(id, size_t(0x9e3779b97f4a7c15ULL)) % kParts; }
+    bool insertInto(size_t part, const QString &id)
+    {
+        const qsizetype before = m_parts[part].size();
+        m_parts[part].insert(id);
+        return m_parts[part].size() != before;
+    }
     std::array<QSet<QString>, kParts> m_parts;
 };
 
@@ -177,6 +278,8 @@ struct AppState::Private {
     bool indexTriggerWaiting = false;
     ScanStarter starter;
     std::unique_ptr<ScopeCacheWriter> writer;
+    // A completed scan's record is still to be written (once its tree is shown).
+    bool cacheWriteOwed = false;
 
     // The running scan's consumer.
     struct Consumer {
@@ -190,6 +293,9 @@ struct AppState::Private {
         // Its batches are gathered for a worker to join (the library became large); from
         // then on only that worker uses `ids`.
         bool gathering = false;
+        // Something besides this scan (a move, an undo, an edit) changed the library since it
+        // began.
+        bool libraryChangedBeside = false;
         ScanJob job;
     };
     std::optional<Consumer> consumer;
@@ -224,13 +330,22 @@ struct AppState::Private {
     // up (copying it, and the fresh memory it needs). One merge at a time, in order.
     struct ScanMerge {
         quint64 generation = 0;
-        // What it starts from: this thread's containers as they were.
+        // What it starts from: this thread's containers as they were. The library's list
+        // (its size and storage), and the list itself when the worker reads it.
+        qsizetype start = 0;
+        const VideoFile *startData = nullptr;
         QList<VideoFile> base;
-        QHash<QString, qsizetype> lookup; // made on the worker when this thread had none
+        // The library's storage has room: the videos join it on this thread, the worker makes
+        // no grown copy.
+        bool inPlace = false;
+        VideoLookup lookup; // made on the worker when this thread had none
         bool withLookup = false;
         std::function<bool(const VideoFile &)> test; // set when the filtered positions grow
-        QList<VideoFile> filtered;
         bool withFiltered = false;
+        const VideoFile *filteredData = nullptr;
+        qsizetype filteredSize = 0;
+        bool growFiltered = false; // the worker makes the grown filtered list from `filtered`
+        QList<VideoFile> filtered;
         size_t positionsBefore = 0;
         quint64 filteredEpoch = 0;
         // The videos to join: batches as the scan sent them, and videos already told apart.
@@ -238,6 +353,9 @@ struct AppState::Private {
         QList<VideoFile> checked;
         qsizetype incoming = 0;
         std::shared_ptr<ScanIDSet> ids;
+        // Whether something besides the scan added to the library (then each video is also
+        // looked up in it).
+        bool checkLibrary = true;
         CountingContext counting;
         // What it makes.
         QList<VideoFile> fresh;
@@ -254,6 +372,9 @@ struct AppState::Private {
     std::shared_ptr<ScanMerge> merge; // the one under way
     std::future<void> mergeDone;
     quint64 mergeGeneration = 0;
+    // The next merge makes a grown copy of the library even when it has room (another
+    // holder of its storage kept the last one from joining in place).
+    bool scanGrowNext = false;
     // The scan has completed; its end is applied once its last videos have joined.
     bool completeAfterMerge = false;
 
@@ -278,6 +399,8 @@ struct AppState::Private {
     // shared with a tree and grows on this thread without being copied.
     QList<VideoFile> treeSource;
     quint64 treeSourceEpoch = 0;
+    // Each folder's order in the newest tree, for the next tree of the same list grown.
+    std::shared_ptr<const FolderOrders> folderOrders;
     int rebuildsInFlight = 0;
     std::function<void()> afterRebuild;
 
@@ -293,7 +416,7 @@ struct AppState::Private {
 
     // ---- derived caches ----
     bool lookupValid = false;
-    QHash<QString, qsizetype> indexByID; // first position of each id in allVideos
+    VideoLookup indexByID; // the position of each id in allVideos
 
     // The cache file is read on a worker at start-up; the index of the record the window
     // opens on is made there too.

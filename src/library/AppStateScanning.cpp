@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kHeapTrimDelayMs = 3000;
+// The threads a large scan's merge tells its videos apart on.
+constexpr int kMergeThreads = 4;
 
 bool isAddableFolder(const QString &path)
 {
@@ -307,11 +309,15 @@ void AppState::completeScan()
     cache.insert(key, CachedScopeScan{key, m_allVideos, m_deniedFolders, now});
     setScopeCache(cache);
     releaseOnWorker(std::move(replaced));
-    writeScopeCache();
+    // Written once the tree is shown: the file is not what the user waits for, and its
+    // encoding would take cores from the tree.
+    d->cacheWriteOwed = true;
     // The whole tree, opened by the rule for the whole library, with a video selected:
     // the one selected before a rescan when it is still there, else the first one.
     const std::optional<QString> reselect = std::exchange(d->reselectAfterScan, std::nullopt);
     rebuildForScan(true, [this, reselect] {
+        if (d->cacheWriteOwed)
+            writeScopeCache();
         if (m_primarySelectedVideoID)
             return;
         if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt)
@@ -382,74 +388,81 @@ bool AppState::publishScanPending()
     return true;
 }
 
+namespace {
+
+// Room for the batches to come, so the next merges seldom have to move a list.
+qsizetype roomFor(qsizetype size, qsizetype more)
+{
+    return std::max<qsizetype>(size + size / 2, size + more) + 256;
+}
+
+bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
+
+} // namespace
+
 void AppState::Private::ScanMerge::join()
 {
     ScanMerge &m = *this;
-    const qsizetype start = m.base.size();
-    // Room for the batches to come, so the next merges seldom have to move the list.
-    const auto room = [](qsizetype size, qsizetype more) {
-        return std::max<qsizetype>(size + size / 2, size + more) + 256;
-    };
-    const auto grown = [room](const QList<VideoFile> &from, qsizetype more) {
+    const auto grown = [](const QList<VideoFile> &from, qsizetype more) {
         QList<VideoFile> to;
-        to.reserve(room(from.size(), more));
+        to.reserve(roomFor(from.size(), more));
         to.append(from);
         return to;
     };
-    if (!m.withLookup) {
-        m.lookup.reserve(room(start, m.incoming));
-        for (qsizetype i = 0; i < start; ++i)
-            m.lookup.insert(m.base.at(i).id, i);
-    }
+    if (!m.withLookup)
+        m.lookup.append(m.base, 0);
     // A video the library already holds (put there by a move, an undo or an edit during the
-    // scan) is not added twice.
+    // scan) is not added twice; while nothing but this scan added to the library, every video
+    // it holds is one the scan sent before.
     QList<VideoFile> &fresh = m.fresh;
     fresh.reserve(m.incoming);
-    const QHash<QString, qsizetype> &lookup = m.lookup;
+    const VideoLookup &lookup = m.lookup;
     for (const VideoFile &v : std::as_const(m.checked))
-        if (!lookup.contains(v.id))
+        if (!m.checkLibrary || !lookup.contains(v.id))
             fresh.append(v);
-    for (const QList<VideoFile> &batch : m.batches)
-        for (const VideoFile &v : batch)
-            if (m.ids->insert(v.id) && !lookup.contains(v.id))
-                fresh.append(v);
     m.checked = {};
-    m.batches.clear();
+    // Told apart on several threads: at a million videos this is most of a merge's work.
+    std::vector<const VideoFile *> incoming;
+    std::vector<const QString *> ids;
+    incoming.reserve(size_t(m.incoming));
+    ids.reserve(size_t(m.incoming));
+    for (const QList<VideoFile> &batch : m.batches)
+        for (const VideoFile &v : batch) {
+            incoming.push_back(&v);
+            ids.push_back(&v.id);
+        }
+    std::vector<char> added;
+    m.ids->insertAll(ids, added, kMergeThreads,
+                     [&m, &lookup](const QString &id) { return !m.checkLibrary || !lookup.contains(id); });
+    for (size_t i = 0; i < incoming.size(); ++i)
+        if (added[i])
+            fresh.append(*incoming[i]);
     if (fresh.isEmpty())
         return;
-    m.counts = AppendedCounts::of(fresh, m.counting);
-    // The lookup and the filtered list are made beside the list: at a large library's size
-    // each takes a while, and the scan's last tree waits for all three.
-    std::thread lookupThread([&m, &fresh, room, start] {
-        m.lookup.reserve(room(m.lookup.size(), fresh.size()));
-        for (qsizetype i = 0; i < fresh.size(); ++i)
-            m.lookup.insert(fresh.at(i).id, start + i);
-    });
-    // Nothing filtered out yet: the filtered list is the whole list, shared rather than copied.
-    bool filteredIsAll = false;
+    // The counts, the lookup's new part and the filtered positions are made beside the list.
+    const qsizetype start = m.start;
+    std::thread countThread([&m, &fresh] { m.counts = AppendedCounts::of(fresh, m.counting); });
+    std::thread lookupThread([&m, &fresh, start] { m.lookup.append(fresh, start); });
     std::thread filterThread;
     if (m.test)
-        filterThread = std::thread([&m, &fresh, &filteredIsAll, grown, start] {
+        filterThread = std::thread([&m, &fresh, grown, start] {
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
-            if (!m.withFiltered)
-                return;
-            filteredIsAll = m.filtered.size() == start && m.positionsBefore == size_t(start) &&
-                            m.newPositions.size() == size_t(fresh.size());
-            if (filteredIsAll)
+            if (!m.growFiltered)
                 return;
             m.filteredOut = grown(m.filtered, qsizetype(m.newPositions.size()));
             for (int position : m.newPositions)
                 m.filteredOut.append(fresh.at(position - start));
         });
-    m.all = grown(m.base, fresh.size());
-    m.all.append(fresh);
+    if (!m.inPlace) {
+        m.all = grown(m.base, fresh.size());
+        m.all.append(fresh);
+    }
     lookupThread.join();
+    countThread.join();
     if (filterThread.joinable())
         filterThread.join();
-    if (filteredIsAll)
-        m.filteredOut = m.all;
 }
 
 void AppState::startScanMerge()
@@ -461,31 +474,47 @@ void AppState::startScanMerge()
     releaseIndex();
     auto merge = std::make_shared<Private::ScanMerge>();
     merge->generation = ++d->mergeGeneration;
-    merge->base = m_allVideos;
-    merge->withLookup = d->lookupValid;
-    if (d->lookupValid)
-        merge->lookup = d->indexByID;
     merge->batches = std::exchange(d->scanBatches, {});
     merge->checked = std::exchange(d->scanChecked, {});
     merge->incoming = merge->checked.size();
     for (const QList<VideoFile> &batch : merge->batches)
         merge->incoming += batch.size();
     merge->ids = d->consumer ? d->consumer->ids : std::make_shared<ScanIDSet>();
+    merge->checkLibrary = !d->consumer || d->consumer->libraryChangedBeside;
     merge->counting = countingContext();
+    // While the library's storage has room, the videos join it here (copying only them); a
+    // worker makes the grown copy when it has not. The worker reads the list only to make
+    // a lookup when there is none.
+    merge->start = m_allVideos.size();
+    merge->startData = m_allVideos.constData();
+    merge->inPlace = !std::exchange(d->scanGrowNext, false) && hasRoom(m_allVideos, merge->incoming);
+    if (!merge->inPlace || !d->lookupValid)
+        merge->base = m_allVideos;
+    merge->withLookup = d->lookupValid;
+    if (d->lookupValid)
+        merge->lookup = d->indexByID;
     const bool filterGrows =
         d->filteredValid && !d->filteredByScore && !aiSearchActive() && m_activeSmartFilter != SmartFilter::recent;
     if (filterGrows) {
         merge->test = filterTest();
         merge->positionsBefore = d->filteredPositions.size();
         merge->withFiltered = d->filteredListValid;
-        if (merge->withFiltered)
+        merge->filteredData = d->filtered.constData();
+        merge->filteredSize = d->filtered.size();
+        // A filtered list of its own (something is filtered out) without room is grown by
+        // the worker too; one that is the library's storage is let go of and shared again.
+        if (merge->withFiltered && d->filtered.constData() != m_allVideos.constData() &&
+            !hasRoom(d->filtered, merge->incoming)) {
+            merge->growFiltered = true;
             merge->filtered = d->filtered;
+        }
     }
     merge->filteredEpoch = d->filteredEpoch;
     d->merge = merge;
     auto done = std::make_shared<std::promise<void>>();
     d->mergeDone = done->get_future();
-    d->mergePool.start(inBackground([this, merge, done] {
+    // At the window's priority, as the walk is: the scan's end waits for its merges.
+    d->mergePool.start([this, merge, done] {
         merge->join();
         done->set_value();
         QMetaObject::invokeMethod(this, [this, generation = merge->generation] {
@@ -507,7 +536,7 @@ void AppState::startScanMerge()
             else if (d->hasScanPending() && !d->scanPublishTimer.isActive())
                 d->scanPublishTimer.start();
         }, Qt::QueuedConnection);
-    }));
+    });
 }
 
 bool AppState::finishScanMerge()
@@ -520,35 +549,64 @@ bool AppState::finishScanMerge()
         releaseOnWorker(std::move(merge));
         return false;
     }
-    const qsizetype start = m_allVideos.size();
-    // Taken as made only when the list it started from is still the library's (no file
-    // operation or edit changed it meanwhile); otherwise its videos are joined again, to the
-    // library as it is now, before any gathered since.
-    if (m_allVideos.constData() != m.base.constData() || start != m.base.size()) {
+    // What the merge held of this thread's lists goes first, so that they are this thread's
+    // own again.
+    m.base = {};
+    m.filtered = {};
+    const auto joinAgain = [&] {
         d->scanChecked = std::move(m.fresh) + d->scanChecked;
         releaseOnWorker(std::move(merge));
         return false;
-    }
+    };
+    // Taken as made only when the library is still the list it started from (no file
+    // operation or edit changed it meanwhile); otherwise its videos are joined again, to the
+    // library as it is now, before any gathered since.
+    const qsizetype start = m_allVideos.size();
+    if (m_allVideos.constData() != m.startData || start != m.start)
+        return joinAgain();
     const bool filteredSame = m.test && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
                               d->filteredPositions.size() == m.positionsBefore && d->filteredListValid == m.withFiltered &&
-                              (!m.withFiltered || d->filtered.constData() == m.filtered.constData());
+                              (!m.withFiltered ||
+                               (d->filtered.constData() == m.filteredData && d->filtered.size() == m.filteredSize));
     // An index made meanwhile (the sidebar's counts, a sort) describes the list the merge
-    // started from: the filtered positions now reach past it.
+    // started from, and shares it.
     releaseIndex();
-    // The containers replaced are taken apart on a worker, with the copies the merge
-    // started from.
-    auto old = std::make_shared<std::tuple<QList<VideoFile>, QHash<QString, qsizetype>, QList<VideoFile>>>();
-    std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
+    // The filtered list that is the library's own storage lets go of it: shared again when
+    // it is next asked for.
+    if (d->filteredListValid && d->filtered.constData() == m_allVideos.constData()) {
+        releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->filtered, {})));
+        d->filteredListValid = false;
+    }
+    if (m.inPlace && (!m_allVideos.isDetached() || !hasRoom(m_allVideos, m.fresh.size()))) {
+        // Someone else holds the list (a tree being made from it): joined again on the
+        // worker, into a grown copy.
+        d->scanGrowNext = true;
+        return joinAgain();
+    }
+    // The containers replaced are taken apart on a worker.
+    auto old = std::make_shared<std::tuple<QList<VideoFile>, VideoLookup, QList<VideoFile>>>();
+    if (m.inPlace)
+        m_allVideos.append(m.fresh);
+    else
+        std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
     std::get<1>(*old) = std::exchange(d->indexByID, std::move(m.lookup));
     d->lookupValid = true;
     if (filteredSame) {
         d->filteredPositions.insert(d->filteredPositions.end(), m.newPositions.begin(), m.newPositions.end());
-        if (m.withFiltered)
-            std::get<2>(*old) = std::exchange(d->filtered, std::move(m.filteredOut));
+        if (d->filteredListValid) {
+            if (m.growFiltered) {
+                std::get<2>(*old) = std::exchange(d->filtered, std::move(m.filteredOut));
+            } else if (d->filtered.isDetached() && hasRoom(d->filtered, qsizetype(m.newPositions.size()))) {
+                for (int position : m.newPositions)
+                    d->filtered.append(m.fresh.at(position - start));
+            } else {
+                // Made again from the positions when next asked for.
+                std::get<2>(*old) = std::exchange(d->filtered, {});
+                d->filteredListValid = false;
+            }
+        }
     }
     noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame);
-    m.base = {};
-    m.filtered = {};
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(merge));
     d->scanSignalsPending = true;
@@ -650,9 +708,18 @@ void AppState::commitLibraryChange(const LibraryChange &change)
     writeScopeCache();
 }
 
-void AppState::writeScopeCache() { d->writer->submit(scopeCache()); }
+void AppState::writeScopeCache()
+{
+    d->cacheWriteOwed = false;
+    d->writer->submit(scopeCache());
+}
 
-void AppState::waitForCacheWrites() { d->writer->waitForIdle(); }
+void AppState::waitForCacheWrites()
+{
+    if (d->cacheWriteOwed)
+        writeScopeCache();
+    d->writer->waitForIdle();
+}
 
 bool AppState::isInsideActiveScope(const QString &directoryPath) const
 {
