@@ -506,6 +506,7 @@ void AppState::invalidate(unsigned derived)
         d->lookupValid = false;
         releaseIndex();
         d->positionsCurrent = false;
+        d->positionsInLibrary = false;
         d->smartCountsValid = false;
     }
     if (derived & (Derived::filtered | Derived::lookup))
@@ -666,8 +667,21 @@ void AppState::ensureFiltered() const
         d->filteredValid = false;
         d->filteredListValid = false;
     }
-    if (d->filteredValid)
+    if (d->filteredValid || d->refilterPending)
         return;
+    // While a large scan gathers, its next merge filters the library on a worker (filtering a
+    // million videos here, with an index made anew after every merge, held the window up for
+    // seconds); the last result stands until then.
+    if (d->consumer && d->consumer->gathering && !aiSearchActive()) {
+        if (d->filteredByScore || !d->positionsInLibrary)
+            d->filteredPositions.clear();
+        d->filteredByScore = false;
+        d->positionsInLibrary = true;
+        d->refilterPending = true;
+        if (!d->merge)
+            QMetaObject::invokeMethod(const_cast<AppState *>(this), &AppState::startScanMerge, Qt::QueuedConnection);
+        return;
+    }
     if (aiSearchActive()) {
         const FilterTest test = filterTest();
         QList<VideoFile> out;
@@ -683,6 +697,7 @@ void AppState::ensureFiltered() const
         d->filteredByScore = true;
         d->filteredPositions.clear();
         d->positionsCurrent = false;
+        d->positionsInLibrary = true;
     } else {
         const LibraryIndex::Criteria criteria = filterCriteria();
         // A query that only grew narrows the last result instead of the whole library.
@@ -691,6 +706,7 @@ void AppState::ensureFiltered() const
         d->filteredPositions = libraryIndex().filter(criteria, narrow ? &d->filteredPositions : nullptr);
         d->filteredCriteria = criteria;
         d->positionsCurrent = true;
+        d->positionsInLibrary = true;
         d->filteredByScore = false;
         d->filteredListValid = false;
     }
@@ -1066,6 +1082,14 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
 
 void AppState::refreshTree()
 {
+    // While a large scan gathers, its merges filter the library and its trees are built on a
+    // worker: the tree of new filters follows the merge that takes them.
+    if (d->consumer && d->consumer->gathering) {
+        ensureFiltered();
+        if (!d->refilterPending)
+            rebuildForScan(false);
+        return;
+    }
     ensureFiltered();
     // Score-ordered results are small; a scan grows its trees its own way. A small result
     // of a large library still goes to the worker while the library's name order is being

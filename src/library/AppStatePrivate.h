@@ -345,6 +345,11 @@ struct AppState::Private {
         const VideoFile *filteredData = nullptr;
         qsizetype filteredSize = 0;
         bool growFiltered = false; // the worker makes the grown filtered list from `filtered`
+        // The filtered positions are made anew, of the whole library with `test`, for the
+        // filters as they were at `filterChanges`.
+        bool refilter = false;
+        quint64 filterChanges = 0;
+        LibraryIndex::Criteria criteria;
         QList<VideoFile> filtered;
         size_t positionsBefore = 0;
         quint64 filteredEpoch = 0;
@@ -375,6 +380,8 @@ struct AppState::Private {
     // The next merge makes a grown copy of the library even when it has room (another
     // holder of its storage kept the last one from joining in place).
     bool scanGrowNext = false;
+    // A merge took new filters: their tree is wanted at once.
+    bool treeWantedNow = false;
     // The scan has completed; its end is applied once its last videos have joined.
     bool completeAfterMerge = false;
 
@@ -461,7 +468,17 @@ struct AppState::Private {
         filteredValid = false;
         filteredListValid = false;
         filteredBytesCount = -1;
+        ++filterChanges;
     }
+    // Counts the times the filtered result was to be made anew: a result made for an older
+    // count is not taken.
+    quint64 filterChanges = 0;
+    // While a large scan gathers, the filtered result is made anew by the next merge, on its
+    // worker, from the whole library; until it is taken the last result stands (the
+    // positions, of this library's videos, maybe fewer than it holds by now).
+    bool refilterPending = false;
+    // The filtered positions are of this library's videos (it may have grown since).
+    bool positionsInLibrary = false;
     std::vector<int> filteredPositions;
     LibraryIndex::Criteria filteredCriteria;
     // The positions still belong to allVideos as it is (a grown query may narrow them).

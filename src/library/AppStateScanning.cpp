@@ -65,6 +65,10 @@ void AppState::cancelConsumer()
     d->scanBatches.clear();
     d->scanChecked = {};
     d->completeAfterMerge = false;
+    // A change of the filters still to be applied by a merge is applied by the next read.
+    if (std::exchange(d->refilterPending, false))
+        d->positionsCurrent = false;
+    d->treeWantedNow = false;
     if (d->merge) {
         ++d->mergeGeneration;
         d->merge.reset();
@@ -265,7 +269,7 @@ void AppState::handle(const ScanEvent &event)
         if (d->rebuildsInFlight > 0)
             ++d->rebuildGeneration;
         // The last videos gathered join first, off this thread as the others did.
-        if (d->merge || d->hasScanPending()) {
+        if (d->merge || d->hasScanPending() || d->refilterPending) {
             d->completeAfterMerge = true;
             d->scanPublishTimer.stop();
             startScanMerge();
@@ -398,6 +402,29 @@ qsizetype roomFor(qsizetype size, qsizetype more)
 
 bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
 
+// The positions of the videos that pass `test`, in order, tested on several threads.
+std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::function<bool(const VideoFile &)> &test)
+{
+    const int threads = std::clamp(int(videos.size() / 65536) + 1, 1, kMergeThreads);
+    std::vector<std::vector<int>> parts(static_cast<size_t>(threads));
+    const auto work = [&](int t) {
+        const qsizetype from = videos.size() * t / threads, to = videos.size() * (t + 1) / threads;
+        for (qsizetype i = from; i < to; ++i)
+            if (test(videos.at(i)))
+                parts[size_t(t)].push_back(int(i));
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    std::vector<int> positions;
+    for (const std::vector<int> &part : parts)
+        positions.insert(positions.end(), part.begin(), part.end());
+    return positions;
+}
+
 } // namespace
 
 void AppState::Private::ScanMerge::join()
@@ -437,8 +464,11 @@ void AppState::Private::ScanMerge::join()
     for (size_t i = 0; i < incoming.size(); ++i)
         if (added[i])
             fresh.append(*incoming[i]);
-    if (fresh.isEmpty())
+    if (fresh.isEmpty()) {
+        if (m.refilter)
+            m.newPositions = positionsPassing(m.base, m.test);
         return;
+    }
     // The counts, the lookup's new part and the filtered positions are made beside the list.
     const qsizetype start = m.start;
     std::thread countThread([&m, &fresh] { m.counts = AppendedCounts::of(fresh, m.counting); });
@@ -446,6 +476,8 @@ void AppState::Private::ScanMerge::join()
     std::thread filterThread;
     if (m.test)
         filterThread = std::thread([&m, &fresh, grown, start] {
+            if (m.refilter)
+                m.newPositions = positionsPassing(m.base, m.test);
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
@@ -468,7 +500,7 @@ void AppState::Private::ScanMerge::join()
 void AppState::startScanMerge()
 {
     d->scanPublishTimer.stop();
-    if (d->merge || !d->hasScanPending())
+    if (d->merge || (!d->hasScanPending() && !d->refilterPending))
         return;
     // The index shares the list and describes it as it is: let go of it (on a worker).
     releaseIndex();
@@ -488,14 +520,19 @@ void AppState::startScanMerge()
     merge->start = m_allVideos.size();
     merge->startData = m_allVideos.constData();
     merge->inPlace = !std::exchange(d->scanGrowNext, false) && hasRoom(m_allVideos, merge->incoming);
-    if (!merge->inPlace || !d->lookupValid)
+    merge->refilter = d->refilterPending;
+    if (!merge->inPlace || !d->lookupValid || merge->refilter)
         merge->base = m_allVideos;
     merge->withLookup = d->lookupValid;
     if (d->lookupValid)
         merge->lookup = d->indexByID;
     const bool filterGrows =
         d->filteredValid && !d->filteredByScore && !aiSearchActive() && m_activeSmartFilter != SmartFilter::recent;
-    if (filterGrows) {
+    if (merge->refilter) {
+        merge->test = filterTest();
+        merge->criteria = filterCriteria();
+        merge->filterChanges = d->filterChanges;
+    } else if (filterGrows) {
         merge->test = filterTest();
         merge->positionsBefore = d->filteredPositions.size();
         merge->withFiltered = d->filteredListValid;
@@ -522,16 +559,25 @@ void AppState::startScanMerge()
                 return;
             const bool published = finishScanMerge();
             if (d->completeAfterMerge) {
-                if (d->hasScanPending())
+                if (d->hasScanPending() || d->refilterPending)
                     startScanMerge();
                 else
                     completeScan();
                 return;
             }
-            if (published && d->consumer)
+            if (std::exchange(d->treeWantedNow, false) && d->consumer) {
+                // The tree of the new filters goes first: one still being built (or waiting)
+                // for the old ones is superseded.
+                d->scanRebuildTimer.stop();
+                d->scanRebuildAgain = false;
+                ++d->rebuildGeneration;
+                runScanRebuild();
+            } else if (published && d->consumer) {
                 scheduleScanRebuild();
-            // Videos to join again (the library changed meanwhile) go at once.
-            if (!d->scanChecked.isEmpty())
+            }
+            // Videos to join again (the library changed meanwhile) and a change of the
+            // filters go at once.
+            if (!d->scanChecked.isEmpty() || d->refilterPending)
                 startScanMerge();
             else if (d->hasScanPending() && !d->scanPublishTimer.isActive())
                 d->scanPublishTimer.start();
@@ -545,26 +591,49 @@ bool AppState::finishScanMerge()
     if (!merge)
         return false;
     Private::ScanMerge &m = *merge;
-    if (m.fresh.isEmpty()) {
-        releaseOnWorker(std::move(merge));
-        return false;
-    }
     // What the merge held of this thread's lists goes first, so that they are this thread's
     // own again.
     m.base = {};
     m.filtered = {};
+    // Taken as made only when the library is still the list it started from (no file
+    // operation or edit changed it meanwhile); otherwise its videos are joined again, to the
+    // library as it is now, before any gathered since. Its filtered positions are taken
+    // when no change of the filters came after them.
+    const qsizetype start = m_allVideos.size();
+    const bool sameLibrary = m_allVideos.constData() == m.startData && start == m.start;
+    const bool refiltered = m.refilter && sameLibrary && d->refilterPending && d->filterChanges == m.filterChanges;
+    const auto takeRefilter = [&] {
+        releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->filtered, {})));
+        d->filteredPositions = std::move(m.newPositions);
+        d->filteredCriteria = m.criteria;
+        d->positionsCurrent = true;
+        d->positionsInLibrary = true;
+        d->filteredByScore = false;
+        d->filteredListValid = false;
+        d->filteredBytesCount = -1;
+        ++d->filteredEpoch;
+        d->filteredAt = QDateTime::currentDateTimeUtc();
+        d->filteredValid = true;
+        d->refilterPending = false;
+        d->treeWantedNow = true;
+        d->scanSignalsPending = true;
+    };
+    if (m.fresh.isEmpty()) {
+        if (refiltered) {
+            takeRefilter();
+            flushScanSignals();
+        }
+        releaseOnWorker(std::move(merge));
+        return refiltered;
+    }
     const auto joinAgain = [&] {
         d->scanChecked = std::move(m.fresh) + d->scanChecked;
         releaseOnWorker(std::move(merge));
         return false;
     };
-    // Taken as made only when the library is still the list it started from (no file
-    // operation or edit changed it meanwhile); otherwise its videos are joined again, to the
-    // library as it is now, before any gathered since.
-    const qsizetype start = m_allVideos.size();
-    if (m_allVideos.constData() != m.startData || start != m.start)
+    if (!sameLibrary)
         return joinAgain();
-    const bool filteredSame = m.test && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
+    const bool filteredSame = m.test && !m.refilter && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
                               d->filteredPositions.size() == m.positionsBefore && d->filteredListValid == m.withFiltered &&
                               (!m.withFiltered ||
                                (d->filtered.constData() == m.filteredData && d->filtered.size() == m.filteredSize));
@@ -591,7 +660,9 @@ bool AppState::finishScanMerge()
         std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
     std::get<1>(*old) = std::exchange(d->indexByID, std::move(m.lookup));
     d->lookupValid = true;
-    if (filteredSame) {
+    if (refiltered) {
+        takeRefilter();
+    } else if (filteredSame) {
         d->filteredPositions.insert(d->filteredPositions.end(), m.newPositions.begin(), m.newPositions.end());
         if (d->filteredListValid) {
             if (m.growFiltered) {
@@ -606,7 +677,7 @@ bool AppState::finishScanMerge()
             }
         }
     }
-    noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame);
+    noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame || refiltered);
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(merge));
     d->scanSignalsPending = true;
