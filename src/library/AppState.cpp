@@ -920,9 +920,11 @@ void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
     const QList<VideoFile> list = filteredVideos();
     // While a scan runs its batches keep coming: a tree of a few thousand videos is already
     // built on a worker, so they are taken in meanwhile.
+    // A small tree of a large library is not built here either: it would be built from the
+    // library's index, whose keys are made of all its videos first.
     constexpr qsizetype kScanForegroundRebuildLimit = 1000;
     if (list.size() < (d->consumer ? kScanForegroundRebuildLimit : kBackgroundRebuildMinimum) &&
-        !LumenkiteBuilder::hasDeepFolders(list)) {
+        m_allVideos.size() < kBackgroundRebuildMinimum && !LumenkiteBuilder::hasDeepFolders(list)) {
         rebuildTree(autoExpand);
         return;
     }

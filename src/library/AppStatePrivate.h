@@ -131,47 +131,64 @@ struct AppendedCounts {
                                 int sceneEmbeddingDimension);
 };
 
+// A video id with its hash, computed once where it is first needed: the tables of ids below
+// take it as it is instead of hashing the path again.
+struct HashedID {
+    QString id;
+    size_t hash = 0;
+
+    static size_t of(const QString &id) { return qHash(id, size_t(0x9e3779b97f4a7c15ULL)); }
+    explicit HashedID(const QString &videoID) : id(videoID), hash(of(videoID)) {}
+    HashedID(const QString &videoID, size_t idHash) : id(videoID), hash(idHash) {}
+    bool operator==(const HashedID &other) const { return hash == other.hash && id == other.id; }
+    friend size_t qHash(const HashedID &key, size_t seed) noexcept { return key.hash ^ seed; }
+};
+
 // Where each video id sits in the library (the last position, when an id repeats). Made of
 // parts that never change once made, shared between copies, and one open part that grows:
 // a worker adds a large step's ids as a part of their own instead of copying the whole
 // table, and small parts are joined as they pile up (a lookup asks a few of them, newest
-// first).
+// first, with the id hashed once).
 class VideoLookup
 {
 public:
-    using Part = QHash<QString, qsizetype>;
+    using Part = QHash<HashedID, qsizetype>;
 
     // The position of `id`, or -1.
     qsizetype find(const QString &id) const
     {
-        if (const auto it = m_open.constFind(id); it != m_open.cend())
+        const HashedID key(id);
+        if (const auto it = m_open.constFind(key); it != m_open.cend())
             return *it;
         for (auto part = m_parts.crbegin(); part != m_parts.crend(); ++part)
-            if (const auto it = (*part)->constFind(id); it != (*part)->cend())
+            if (const auto it = (*part)->constFind(key); it != (*part)->cend())
                 return *it;
         return -1;
     }
     bool contains(const QString &id) const { return find(id) >= 0; }
-    void insert(const QString &id, qsizetype position) { m_open.insert(id, position); }
     void clear()
     {
         m_parts.clear();
         m_open.clear();
     }
-    // Adds the ids of `videos`, at the positions from `start` on, as one step.
-    void append(const QList<VideoFile> &videos, qsizetype start)
+    // Adds the ids of `videos`, at the positions from `start` on, as one step; `hashes`, when
+    // given, holds each id's HashedID::of.
+    void append(const QList<VideoFile> &videos, qsizetype start, const std::vector<size_t> *hashes = nullptr)
     {
+        const auto key = [&](qsizetype i) {
+            return hashes ? HashedID(videos.at(i).id, (*hashes)[size_t(i)]) : HashedID(videos.at(i).id);
+        };
         constexpr qsizetype kPartMinimum = 4096; // fewer join the open part
         if (videos.size() < kPartMinimum) {
             for (qsizetype i = 0; i < videos.size(); ++i)
-                m_open.insert(videos.at(i).id, start + i);
+                m_open.insert(key(i), start + i);
             return;
         }
         seal();
         auto part = std::make_shared<Part>();
         part->reserve(videos.size());
         for (qsizetype i = 0; i < videos.size(); ++i)
-            part->insert(videos.at(i).id, start + i);
+            part->insert(key(i), start + i);
         m_parts.push_back(std::move(part));
         // Parts are joined up to a size that takes a worker a moment to copy, so that no step
         // copies the whole table: a million videos end in a few parts.
@@ -200,22 +217,29 @@ private:
 
 // The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
 // all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
-// The parts also let several threads take a large step's ids in, each its own parts.
+// The parts also let several threads take a large step's ids in, each its own parts: an
+// id's hash (HashedID::of) picks its part by its top bits.
 class ScanIDSet
 {
 public:
     // False when the id was there already.
-    bool insert(const QString &id) { return insertInto(partOf(id), id); }
+    bool insert(const QString &id)
+    {
+        const HashedID key(id);
+        return insertInto(partOf(key.hash), key);
+    }
 
     // Takes `ids` in as one step on `threads` threads: `added[i]` tells whether `ids[i]` was
     // new (the first of equal ids in the step is) and passes `accept`, which is asked only of
-    // new ids; a new id that does not pass is still kept, as if it had come alone.
+    // new ids; a new id that does not pass is still kept, as if it had come alone. `hashes`
+    // receives each id's hash.
     template <typename Accept>
-    void insertAll(const std::vector<const QString *> &ids, std::vector<char> &added, int threads, Accept accept)
+    void insertAll(const std::vector<const QString *> &ids, std::vector<char> &added, std::vector<size_t> &hashes,
+                   int threads, Accept accept)
     {
         const size_t n = ids.size();
         threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
-        std::vector<unsigned char> parts(n);
+        hashes.assign(n, 0);
         added.assign(n, 0);
         const auto onThreads = [threads](const auto &work) {
             std::vector<std::thread> helpers;
@@ -227,27 +251,29 @@ public:
         };
         onThreads([&](int t) {
             for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i)
-                parts[i] = (unsigned char)partOf(*ids[i]);
+                hashes[i] = HashedID::of(*ids[i]);
         });
         // Each thread its own parts: every id of a part is taken in order by one thread.
         onThreads([&](int t) {
-            for (size_t i = 0; i < n; ++i)
-                if (parts[i] % threads == size_t(t))
-                    added[i] = insertInto(parts[i], *ids[i]) && accept(*ids[i]);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t part = partOf(hashes[i]);
+                if (part % size_t(threads) == size_t(t))
+                    added[i] = insertInto(part, HashedID(*ids[i], hashes[i])) && accept(*ids[i]);
+            }
         });
     }
 
 private:
-    static constexpr size_t kParts = 64;
-    // Its own seed: the part's own hashing stays spread over all its buckets.
-    static size_t partOf(const QString &id) { return qHash(id, size_t(0x9e3779b97f4a7c15ULL)) % kParts; }
-    bool insertInto(size_t part, const QString &id)
+    static constexpr int kPartBits = 6;
+    static size_t partOf(size_t hash) { return hash >> (sizeof(size_t) * 8 - kPartBits); }
+    bool insertInto(size_t part, const HashedID &key)
     {
-        const qsizetype before = m_parts[part].size();
-        m_parts[part].insert(id);
-        return m_parts[part].size() != before;
+        QSet<HashedID> &set = m_parts[part];
+        const qsizetype before = set.size();
+        set.insert(key);
+        return set.size() != before;
     }
-    std::array<QSet<QString>, kParts> m_parts;
+    std::array<QSet<HashedID>, size_t(1) << kPartBits> m_parts;
 };
 
 struct AppState::Private {
@@ -350,6 +376,9 @@ struct AppState::Private {
         bool refilter = false;
         quint64 filterChanges = 0;
         LibraryIndex::Criteria criteria;
+        // A query that only grew tests only the videos the last result holds (then all of
+        // the library's).
+        std::optional<std::vector<int>> narrowFrom;
         QList<VideoFile> filtered;
         size_t positionsBefore = 0;
         quint64 filteredEpoch = 0;

@@ -345,8 +345,11 @@ void AppState::scheduleScanRebuild()
         d->scanRebuildAgain = true;
         return;
     }
-    // Large trees take long to build: space rebuilds so the window stays responsive.
-    const qint64 interval = std::max<qint64>(kScanRebuildIntervalMs, 2 * d->lastRebuildMs);
+    // Large trees take long to build: space rebuilds so the window stays responsive, and so
+    // that a scan of a million videos does not spend its cores on trees shown for a moment
+    // (about a millisecond per thousand videos).
+    const qint64 interval = std::max<qint64>({qint64(kScanRebuildIntervalMs), 2 * d->lastRebuildMs,
+                                              qint64(m_allVideos.size() / 500)});
     const qint64 since = d->sinceScanRebuild.isValid() ? d->sinceScanRebuild.elapsed() : interval;
     if (since >= interval)
         runScanRebuild();
@@ -402,16 +405,20 @@ qsizetype roomFor(qsizetype size, qsizetype more)
 
 bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
 
-// The positions of the videos that pass `test`, in order, tested on several threads.
-std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::function<bool(const VideoFile &)> &test)
+// The positions of the videos that pass `test`, in order, tested on several threads; of
+// those at `within` only, when given.
+std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::function<bool(const VideoFile &)> &test,
+                                  const std::optional<std::vector<int>> &within = std::nullopt)
 {
-    const int threads = std::clamp(int(videos.size() / 65536) + 1, 1, kMergeThreads);
+    const qsizetype count = within ? qsizetype(within->size()) : videos.size();
+    const int threads = std::clamp(int(count / 16384) + 1, 1, kMergeThreads);
     std::vector<std::vector<int>> parts(static_cast<size_t>(threads));
     const auto work = [&](int t) {
-        const qsizetype from = videos.size() * t / threads, to = videos.size() * (t + 1) / threads;
-        for (qsizetype i = from; i < to; ++i)
+        for (qsizetype j = count * t / threads; j < count * (t + 1) / threads; ++j) {
+            const int i = within ? (*within)[size_t(j)] : int(j);
             if (test(videos.at(i)))
-                parts[size_t(t)].push_back(int(i));
+                parts[size_t(t)].push_back(i);
+        }
     };
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t)
@@ -459,25 +466,33 @@ void AppState::Private::ScanMerge::join()
             ids.push_back(&v.id);
         }
     std::vector<char> added;
-    m.ids->insertAll(ids, added, kMergeThreads,
+    std::vector<size_t> hashes;
+    m.ids->insertAll(ids, added, hashes, kMergeThreads,
                      [&m, &lookup](const QString &id) { return !m.checkLibrary || !lookup.contains(id); });
+    // The lookup's new part takes the hashes made for the id set.
+    std::vector<size_t> freshHashes;
+    freshHashes.reserve(size_t(m.incoming));
+    for (const VideoFile &v : std::as_const(fresh))
+        freshHashes.push_back(HashedID::of(v.id));
     for (size_t i = 0; i < incoming.size(); ++i)
-        if (added[i])
+        if (added[i]) {
             fresh.append(*incoming[i]);
+            freshHashes.push_back(hashes[i]);
+        }
     if (fresh.isEmpty()) {
         if (m.refilter)
-            m.newPositions = positionsPassing(m.base, m.test);
+            m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
         return;
     }
     // The counts, the lookup's new part and the filtered positions are made beside the list.
     const qsizetype start = m.start;
     std::thread countThread([&m, &fresh] { m.counts = AppendedCounts::of(fresh, m.counting); });
-    std::thread lookupThread([&m, &fresh, start] { m.lookup.append(fresh, start); });
+    std::thread lookupThread([&m, &fresh, &freshHashes, start] { m.lookup.append(fresh, start, &freshHashes); });
     std::thread filterThread;
     if (m.test)
         filterThread = std::thread([&m, &fresh, grown, start] {
             if (m.refilter)
-                m.newPositions = positionsPassing(m.base, m.test);
+                m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
@@ -532,6 +547,9 @@ void AppState::startScanMerge()
         merge->test = filterTest();
         merge->criteria = filterCriteria();
         merge->filterChanges = d->filterChanges;
+        if (d->positionsCurrent && d->positionsInLibrary && !d->filteredByScore &&
+            LibraryIndex::narrows(d->filteredCriteria, merge->criteria))
+            merge->narrowFrom = d->filteredPositions;
     } else if (filterGrows) {
         merge->test = filterTest();
         merge->positionsBefore = d->filteredPositions.size();

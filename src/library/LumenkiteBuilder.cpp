@@ -304,8 +304,11 @@ public:
                 target = m_placement ? nodeOfPlaced(m_placement->nodeOfFolder[size_t(folder)]) : placer.place(rawDir);
                 previousFolder = folder;
                 folderTarget[size_t(folder)] = target;
-            } else if (previousDir && *previousDir == rawDir) {
-                // Scans deliver a folder's videos together: most videos share the previous one's folder.
+            } else if (previousDir && ((previousDir->constData() == rawDir.constData() &&
+                                        previousDir->size() == rawDir.size()) ||
+                                       *previousDir == rawDir)) {
+                // Scans deliver a folder's videos together: most videos share the previous one's
+                // folder, usually the very same string.
                 m_nodes[size_t(previousTarget)].videos.push_back(int(v));
                 continue;
             } else {
