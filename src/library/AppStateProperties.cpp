@@ -159,6 +159,7 @@ void AppState::setTreeRoots(const QList<VideoFolderNodePtr> &value)
 
 void AppState::setFlattenedRows(const QList<TreeRow> &value)
 {
+    ++d->rowsGeneration; // rows still being made on a worker are older than these
     if (assign(m_flattenedRows, value)) {
         emit flattenedRowsChanged();
     }

@@ -47,7 +47,7 @@ void describe(const QList<VideoFolderNodePtr> &nodes, int level, QStringList &ou
         QStringList names;
         for (const VideoFile &v : n->videos)
             names << v.name;
-        out << QString(level * 2, ' ') + n->displayName + " |" + n->id + "| " +
+        out << QString(level * 2, ' ') + n->displayName + " |" + n->id() + "| " +
                    QString::number(n->pathComponentsCount) + ": " + names.join(",");
         describe(n->subfolders, level + 1, out);
     }
@@ -157,8 +157,8 @@ TEST(TreeBuilder, NodesCarryTotalsAndUrls)
     const auto roots = LumenkiteBuilder::buildTree(list, QString("/r"), false, VideoSortOrder::nameAsc);
     ASSERT_EQ(roots.size(), 2);
     const VideoFolderNode &a = *roots[0];
-    EXPECT_EQ(a.id, "/r/a");
-    EXPECT_EQ(a.url, QUrl::fromLocalFile("/r/a"));
+    EXPECT_EQ(a.id(), "/r/a");
+    EXPECT_EQ(a.url(), QUrl::fromLocalFile("/r/a"));
     EXPECT_EQ(a.totalVideoCount, 3);
     EXPECT_EQ(a.totalSize, 60);
     EXPECT_EQ(a.latestModifiedDate, kBase.addSecs(30 * 60)); // from the subfolder
@@ -399,7 +399,7 @@ TEST(TreeFlatten, RowsShareTheTreeAndOutliveIt)
     EXPECT_EQ(rows[1].kind, TreeRowKind::video);
     EXPECT_EQ(&rows[1].video(), &roots[0]->videos[0]);
     roots.clear();
-    EXPECT_EQ(rows[0].folder().id, "/r/A");
+    EXPECT_EQ(rows[0].folder().id(), "/r/A");
     EXPECT_EQ(rows[1].video().fileSize, 77);
     EXPECT_EQ(TreeRow{}.id(), "folder:");
 }
@@ -508,7 +508,7 @@ TEST(TreeBuilder, CollectFolderIDsAndAllFolders)
     LumenkiteBuilder::allFolders(roots, all);
     QStringList ids;
     for (const auto &n : all)
-        ids << n->id;
+        ids << n->id();
     EXPECT_EQ(ids, (QStringList{"/r/A", "/r/A/B", "/r/A/B/C", "/r/D"}));
 }
 
@@ -628,13 +628,74 @@ TEST(TreeBuilder, DeepChainsCostTheirDepthNotItsSquare)
                 const VideoFolderNode &node = *folders[i];
                 const int levelsAbove = part.depth == 0 ? 0 : part.depth == 1 ? 100 : 3000;
                 const QString path = part.levels == 1 ? chain(3000) + "/e" : chain(levelsAbove + part.levels);
-                same = node.id == path && node.url == QUrl::fromLocalFile(path) &&
+                same = node.id() == path && node.url() == QUrl::fromLocalFile(path) &&
                        node.pathComponentsCount == part.levels && videoNames(node) == part.videos &&
                        node.displayName.count(" / ") == part.levels - 1;
             }
             if (!same)
                 std::fprintf(stderr, "the tree differs at folder %lld of %lld\n", (long long)at, (long long)folders.size());
             return same;
+        };
+        EXPECT_TRUE(runWithinMemory(size_t(200) << 20, check));
+    }
+}
+
+// Without compaction each folder of a chain far deeper than a path may be long is a node of
+// its own. Each holds its name, not its whole path (every level's path held at once would
+// take about 1.8 GB here, and the tree once took 11 s to make), the tree is made, listed and
+// taken apart without running out of stack, and paths still come out whole at every depth.
+// Opening every folder stops below the folders whose path passes the limit.
+TEST(TreeBuilder, UncompactedDeepChainsHoldTheirNamesNotEveryLevelsPath)
+{
+    constexpr int kDepth = 30'000;
+    const auto chain = [](int levels) {
+        QString path = "/r";
+        path.reserve(2 + 2 * levels);
+        for (int i = 0; i < levels; ++i)
+            path += "/a";
+        return path;
+    };
+    const QString bottom = chain(kDepth);
+    const QList<VideoFile> list{video(bottom + "/deep.mp4"), video("/r/a/top.mp4")};
+    // Warm: the collator's data is loaded before the limit applies.
+    LumenkiteBuilder::buildTree(videos({"/r/a/b.mp4"}), QString("/r"), false, VideoSortOrder::nameAsc);
+    const LibraryIndex index(list);
+    const std::vector<int> all{0, 1};
+    for (const bool withIndex : {false, true}) {
+        SCOPED_TRACE(withIndex);
+        const auto check = [&] {
+            const QList<VideoFolderNodePtr> roots =
+                withIndex ? LumenkiteBuilder::buildTree(index, all, QString("/r"), false, VideoSortOrder::nameAsc)
+                          : LumenkiteBuilder::buildTree(list, QString("/r"), false, VideoSortOrder::nameAsc);
+            if (roots.size() != 1 || roots[0]->totalVideoCount != 2)
+                return false;
+            // Down the chain, with the paths read where they are kept whole and past that.
+            const VideoFolderNode *node = roots[0].get();
+            int levels = 1;
+            bool same = node->id() == chain(1);
+            while (same && !node->subfolders.isEmpty()) {
+                node = node->subfolders[0].get();
+                ++levels;
+                if (levels == 2000 || levels == 2100 || levels == kDepth - 1)
+                    same = node->id() == chain(levels) && node->displayName == "a";
+            }
+            same = same && levels == kDepth && node->id() == bottom && node->url() == QUrl::fromLocalFile(bottom) &&
+                   videoNames(*node) == QStringList{"deep.mp4"} && node->videos[0].directoryPath == node->id();
+            if (!same)
+                std::fprintf(stderr, "the chain differs at level %d\n", levels);
+            // Every folder opened: the top of the chain down to where paths pass the limit.
+            QSet<QString> opened;
+            LumenkiteBuilder::collectFolderIDs(roots, 0, 0, true, opened);
+            bool bounded = opened.contains(chain(1)) && opened.contains(chain(2000)) && !opened.contains(bottom);
+            for (const QString &id : std::as_const(opened))
+                bounded = bounded && id.size() <= FolderPath::kKeptLength + 2;
+            const QList<TreeRow> rows = LumenkiteBuilder::flatten(roots, false, opened);
+            bounded = bounded && rows.size() == opened.size() + 2 && rows.last().isVideo() &&
+                      !rows[rows.size() - 2].isExpanded;
+            if (!bounded)
+                std::fprintf(stderr, "%lld folders opened, %lld rows\n", (long long)opened.size(),
+                             (long long)rows.size());
+            return same && bounded;
         };
         EXPECT_TRUE(runWithinMemory(size_t(200) << 20, check));
     }
