@@ -112,10 +112,14 @@ AppState::AppState(QObject *parent) : AppState(Services{}, parent) {}
 AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     setServices(std::move(services));
-    d->rebuildPool.setMaxThreadCount(1);
-    d->refreshPool.setMaxThreadCount(1);
-    d->releasePool.setMaxThreadCount(1);
-    d->mergePool.setMaxThreadCount(1);
+    // Each worker's thread is made now and stays: a thread made later, while a player opens
+    // its libraries on another thread, waits for the loader, and the window with it (at a
+    // scan's first thousands of videos, for about a tenth of a second).
+    for (QThreadPool *pool : {&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool, &indexWarmingPool()}) {
+        pool->setMaxThreadCount(1);
+        pool->setExpiryTimeout(-1);
+        pool->start([] {});
+    }
     d->scanRebuildTimer.setSingleShot(true);
     connect(&d->scanRebuildTimer, &QTimer::timeout, this, [this] { runScanRebuild(); });
     d->scanPublishTimer.setSingleShot(true);
@@ -511,6 +515,9 @@ void AppState::invalidate(unsigned derived)
 {
     if (derived & Derived::lookup) {
         d->lookupValid = false;
+        // A large library's lookup takes long to take apart.
+        if (!d->indexByID.isEmpty())
+            releaseOnWorker(std::make_shared<VideoLookup>(std::exchange(d->indexByID, {})));
         releaseIndex();
         d->positionsCurrent = false;
         d->positionsInLibrary = false;
@@ -1338,7 +1345,10 @@ void AppState::releaseOnWorker(std::shared_ptr<const void> garbage)
 {
     // The last reference goes on the pool's thread (after the state is gone, the pool has
     // been waited for, so nothing is left behind).
-    d->releasePool.start(inBackground([garbage = std::move(garbage)]() mutable { garbage.reset(); }));
+    d->releasePool.start(inBackground([garbage = std::move(garbage)]() mutable {
+        const ReleasePace::Scope pace;
+        garbage.reset();
+    }));
 }
 
 void AppState::reflatten(bool expandAll)

@@ -5,6 +5,7 @@
 #include "AppState.h"
 #include "LibraryIndex.h"
 #include "LumenkiteBuilder.h"
+#include "ReleasePace.h"
 
 #include <QDateTime>
 #include <QSettings>
@@ -166,6 +167,7 @@ public:
         return -1;
     }
     bool contains(const QString &id) const { return find(id) >= 0; }
+    bool isEmpty() const { return m_parts.empty() && m_open.isEmpty(); }
     void clear()
     {
         m_parts.clear();
@@ -215,6 +217,17 @@ private:
     Part m_open;
 };
 
+// Lists of videos let go of on the release worker, a slice at a time when they are the last
+// holders of their videos (a library left behind frees several strings per video).
+struct VideoListsGarbage {
+    std::vector<QList<VideoFile>> lists;
+    ~VideoListsGarbage()
+    {
+        for (QList<VideoFile> &list : lists)
+            ReleasePace::shrink(list);
+    }
+};
+
 // The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
 // all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
 // The parts also let several threads take a large step's ids in, each its own parts: an
@@ -222,6 +235,19 @@ private:
 class ScanIDSet
 {
 public:
+    ScanIDSet() = default;
+    ScanIDSet(const ScanIDSet &) = delete;
+    ScanIDSet &operator=(const ScanIDSet &) = delete;
+    // On the release worker a part at a time (a scan's ids may hold the last share of them).
+    ~ScanIDSet()
+    {
+        for (QSet<HashedID> &part : m_parts) {
+            part = {};
+            if (ReleasePace::active())
+                ReleasePace::pause();
+        }
+    }
+
     // False when the id was there already.
     bool insert(const QString &id)
     {

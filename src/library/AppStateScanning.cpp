@@ -168,13 +168,14 @@ void AppState::startScan()
     }
     setDeniedFolders({});
     // The library and the tree left behind are taken apart on a worker: a large one takes long.
-    auto old = std::make_shared<std::tuple<QList<VideoFolderNodePtr>, QList<TreeRow>, QList<VideoFile>,
-                                           QList<VideoFile>, QList<VideoFile>>>(
-        m_treeRoots, m_flattenedRows, std::exchange(d->treeSource, {}), m_allVideos, std::exchange(d->filtered, {}));
+    auto old = std::make_shared<std::pair<QList<VideoFolderNodePtr>, QList<TreeRow>>>(m_treeRoots, m_flattenedRows);
+    auto oldVideos = std::make_shared<VideoListsGarbage>(VideoListsGarbage{
+        {std::exchange(d->treeSource, {}), m_allVideos, std::exchange(d->filtered, {})}});
     setLibrary({});
     setTreeRoots({});
     setFlattenedRows({});
     releaseOnWorker(std::move(old));
+    releaseOnWorker(std::move(oldVideos));
     setExpandedFolderIDs(keptExpansion);
     setSelectedVideoIDs({});
     setPrimarySelectedVideoID(std::nullopt);
@@ -324,7 +325,7 @@ void AppState::completeScan()
     d->libraryComplete = true;
     ScopeCache cache = scopeCache();
     // The record replaced (a rescan's earlier scan) is taken apart on a worker.
-    auto replaced = std::make_shared<CachedScopeScan>(cache.take(key));
+    auto replaced = std::make_shared<VideoListsGarbage>(VideoListsGarbage{{cache.take(key).videos}});
     cache.insert(key, CachedScopeScan{key, m_allVideos, m_deniedFolders, now});
     setScopeCache(cache);
     releaseOnWorker(std::move(replaced));

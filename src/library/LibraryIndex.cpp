@@ -1,5 +1,7 @@
 #include "LibraryIndex.h"
 
+#include "ReleasePace.h"
+
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QHash>
@@ -70,6 +72,12 @@ QCollator LibraryIndex::nameCollator()
 }
 
 LibraryIndex::LibraryIndex(QList<VideoFile> videos) : m_videos(std::move(videos)) {}
+
+LibraryIndex::~LibraryIndex()
+{
+    // The only strings of its own a large index holds: one per video.
+    ReleasePace::shrink(m_foldedNames);
+}
 
 const LibraryIndex::Keys &LibraryIndex::keys() const
 {

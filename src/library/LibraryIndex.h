@@ -27,6 +27,8 @@ class LibraryIndex
 {
 public:
     explicit LibraryIndex(QList<VideoFile> videos);
+    // Taken apart on a release worker, its searchable names go a slice at a time.
+    ~LibraryIndex();
 
     // "Large Files": from 250 MB on, in decimal units.
     static constexpr qint64 kLargeFileBytes = 250'000'000;
