@@ -26,6 +26,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace {
 // Keys whose menu title stays as written in every language.
 const QHash<QString, QString> &fixedTitles()
@@ -304,7 +309,20 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // Qt paints large areas in parts on its global thread pool and waits for them. Its threads
     // stay once made: made again in the middle of a paint (after half a minute of quiet),
     // they waited for the loader while a player opened its libraries, and the window with them.
-    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+    // They are all made now, before the first paint: the first paints of the window asked for
+    // more of them while libmpv was being opened, and waited for the loader too.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    // Each job waits (a moment at most) until all have started, so that each has a thread.
+    const int threads = pool->maxThreadCount();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i)
+        pool->start([started, threads] {
+            ++*started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (started->load() < threads && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     LinearTheme::initialize();
     AppState::Services services;
     services.folderChooser = std::make_shared<FileDialogFolderChooser>();
