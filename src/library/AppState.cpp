@@ -3,6 +3,7 @@
 
 #include "BookmarkService.h"
 #include "FileNames.h"
+#include "PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,8 +118,7 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
     // scan's first thousands of videos, for about a tenth of a second).
     for (QThreadPool *pool : {&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool, &indexWarmingPool()}) {
         pool->setMaxThreadCount(1);
-        pool->setExpiryTimeout(-1);
-        pool->start([] {});
+        makePoolThreadsNow(*pool);
     }
     d->scanRebuildTimer.setSingleShot(true);
     connect(&d->scanRebuildTimer, &QTimer::timeout, this, [this] { runScanRebuild(); });

@@ -7,6 +7,7 @@
 #include "ui/window/Notifications.h"
 #include "library/AppState.h"
 #include "library/L10n.h"
+#include "library/PoolThreads.h"
 #include "editing/FFmpegProcess.h"
 #include "media/LibMPVLibrary.h"
 #include "media/MediaMetadataService.h"
@@ -26,10 +27,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
 
 namespace {
 // Keys whose menu title stays as written in every language.
@@ -310,19 +307,8 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // stay once made: made again in the middle of a paint (after half a minute of quiet),
     // they waited for the loader while a player opened its libraries, and the window with them.
     // They are all made now, before the first paint: the first paints of the window asked for
-    // more of them while libmpv was being opened, and waited for the loader too.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    pool->setExpiryTimeout(-1);
-    // Each job waits (a moment at most) until all have started, so that each has a thread.
-    const int threads = pool->maxThreadCount();
-    auto started = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < threads; ++i)
-        pool->start([started, threads] {
-            ++*started;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (started->load() < threads && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+    // more of them while libmpv was being opened.
+    makePoolThreadsNow(*QThreadPool::globalInstance());
     LinearTheme::initialize();
     AppState::Services services;
     services.folderChooser = std::make_shared<FileDialogFolderChooser>();
