@@ -304,10 +304,9 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // Closing the last window ends the program.
     QApplication::setQuitOnLastWindowClosed(true);
     // Qt paints large areas in parts on its global thread pool and waits for them. Its threads
-    // stay once made: made again in the middle of a paint (after half a minute of quiet),
-    // they waited for the loader while a player opened its libraries, and the window with them.
-    // They are all made now, before the first paint: the first paints of the window asked for
-    // more of them while libmpv was being opened.
+    // are all made before the first paint and stay: made in the middle of a paint (the first
+    // ones, or again after half a minute of quiet), they waited for the loader while a player
+    // opened its libraries, and the window with them.
     makePoolThreadsNow(*QThreadPool::globalInstance());
     LinearTheme::initialize();
     AppState::Services services;
