@@ -65,6 +65,10 @@ QString titleKey(AppAppearance a) { return QStringLiteral("appearance.") + rawVa
 
 namespace {
 
+// How long a result of the recent view stands before its window, which moves with the
+// clock, is applied again.
+constexpr qint64 kRecentRefreshMs = 60'000;
+
 // Off Qt's global pool, which paints and scales images for the window in parts; like it, it
 // is waited for when the application object ends, not when a state goes. Waiting only in its
 // own destructor is too late: the statics a job still reads (Qt's locale and collation data,
@@ -690,7 +694,7 @@ void AppState::ensureFiltered() const
 {
     // The recent window moves with the clock; a cached result is refreshed once a minute.
     if (d->filteredValid && m_activeSmartFilter == SmartFilter::recent &&
-        d->filteredAt.secsTo(QDateTime::currentDateTimeUtc()) >= 60) {
+        d->filteredAt.msecsTo(QDateTime::currentDateTimeUtc()) >= kRecentRefreshMs) {
         d->filteredValid = false;
         d->filteredListValid = false;
     }
@@ -1259,9 +1263,10 @@ void AppState::refreshTree()
                 return;
             }
             const bool everyVideo = qsizetype(job->positions.size()) == job->index->size();
-            // The worker's filter is this library's filter when nothing changed since.
+            // The worker's filter is this library's filter when nothing changed since (the
+            // recent view's start moves with the clock: a result is refreshed once a minute).
             if (job->criteria && !d->filteredValid && d->index == job->index && filtersOnWorker() &&
-                filterCriteria() == *job->criteria) {
+                LibraryIndex::serves(*job->criteria, filterCriteria(), kRecentRefreshMs)) {
                 d->filteredPositions = std::exchange(job->positions, {});
                 d->filteredCriteria = *job->criteria;
                 d->positionsCurrent = true;

@@ -263,9 +263,18 @@ std::vector<int> LibraryIndex::filter(const Criteria &c, const std::vector<int> 
 
 bool LibraryIndex::narrows(const Criteria &previous, const Criteria &next)
 {
+    // The recent view's start only moves on: a later start keeps fewer videos.
     return previous.smart == next.smart && previous.extension == next.extension &&
-           previous.haveCutoff == next.haveCutoff && previous.cutoffMs == next.cutoffMs &&
+           previous.haveCutoff == next.haveCutoff && previous.cutoffMs <= next.cutoffMs &&
            next.foldedQuery.contains(previous.foldedQuery);
+}
+
+bool LibraryIndex::serves(const Criteria &made, const Criteria &now, qint64 driftMs)
+{
+    Criteria moved = made;
+    if (made.haveCutoff && now.haveCutoff && now.cutoffMs >= made.cutoffMs && now.cutoffMs - made.cutoffMs < driftMs)
+        moved.cutoffMs = now.cutoffMs;
+    return moved == now;
 }
 
 int LibraryIndex::SmartCounts::count(SmartFilter filter) const
