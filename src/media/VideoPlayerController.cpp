@@ -4,6 +4,7 @@
 #include "MPVPlayerEngine.h"
 #include "FFmpegMedia.h"
 #include "NativeDecodability.h"
+#include "NativePlayerBackend.h"
 #include "library/FileNames.h"
 #include "library/Models.h"
 #include "platform/MemoryTuning.h"
@@ -72,13 +73,6 @@ QImage frameImage(const QVideoFrame &source)
     frame.unmap();
     return image.isNull() ? source.toImage() : image;
 }
-
-void selectGStreamerBackend()
-{
-    // Qt's FFmpeg media backend crashes on machines without a sound device.
-    if (qgetenv("QT_MEDIA_BACKEND") != "gstreamer")
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
-}
 } // namespace
 
 bool VideoPlayerController::isNativeExtension(const QUrl &url)
@@ -110,7 +104,7 @@ QMediaPlayer *VideoPlayerController::nativePlayer()
 {
     if (m_player)
         return m_player;
-    selectGStreamerBackend();
+    NativePlayerBackend::prepare(); // made ready before: this only chooses the backend
     m_player = new QMediaPlayer(this);
     // Each player has outputs of its own: their elements belong to one pipeline at a time,
     // and a failed player's may not be gone yet.
@@ -227,6 +221,7 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     }
 
     discardFailedNativePlayer();
+    m_nativePending = false;
     if (m_player)
         m_player->pause();
     if (m_mpvEngine)
@@ -298,13 +293,36 @@ void VideoPlayerController::loadNative(const QUrl &url, bool autoplay, double st
         m_mpvEngine->setPendingLoad(std::nullopt);
         m_mpvEngine->command({QStringLiteral("stop")});
     }
+    if (!NativePlayerBackend::isReady()) {
+        // The platform player is made once its backend is ready on a worker: the file's still
+        // shows meanwhile, and a play or seek asked for in between is kept for it.
+        m_nativePending = true;
+        m_pendingAutoplay = autoplay;
+        m_pendingStart = start;
+        bumpSurfaceToken();
+        requestStill(std::max(0.0, start));
+        setPlaying(autoplay);
+        const quint64 generation = m_loadGeneration;
+        NativePlayerBackend::whenReady(this, [this, generation] {
+            if (generation != m_loadGeneration || !m_nativePending || m_isUsingMPV || m_tornDown)
+                return;
+            m_nativePending = false;
+            startNative(m_currentURL, m_pendingAutoplay, m_pendingStart, false);
+        });
+        return;
+    }
+    startNative(url, autoplay, start, true);
+}
+
+void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double start, bool wantStill)
+{
     nativePlayer()->setSource(url);
     applyNativeVolume();
     bumpSurfaceToken();
     startDecodeCheck(start);
     if (autoplay)
         play();
-    else
+    else if (wantStill)
         requestStill(std::max(0.0, start));
 }
 
@@ -583,6 +601,13 @@ void VideoPlayerController::play()
     }
     if (m_isUsingMPV || !m_canPlayCurrentFile)
         return;
+    if (m_nativePending) {
+        m_pendingAutoplay = true;
+        setPlaying(true);
+        return;
+    }
+    if (m_currentURL.isEmpty())
+        return;
     if (m_duration > 0 && m_currentTime >= m_duration - 0.15)
         seek(0);
     nativePlayer()->setPlaybackRate(m_playbackRate);
@@ -599,6 +624,7 @@ void VideoPlayerController::pause()
         }
         m_mpvEngine->setFlag("pause", true);
     } else {
+        m_pendingAutoplay = false;
         if (m_player)
             m_player->pause();
     }
@@ -616,8 +642,12 @@ void VideoPlayerController::seek(double seconds)
             m_mpvPendingStart = t > 0 ? t : 0; // the file is not open yet: go there once it is
         if (m_mpvPendingStart <= 0)
             m_mpvEngine->seek(t);
+    } else if (m_nativePending || !m_player) {
+        // No platform player yet: the still follows, and the player starts there once made.
+        m_pendingStart = t;
+        requestStill(t);
     } else {
-        nativePlayer()->setPosition(qint64(std::llround(t * 1000.0)));
+        m_player->setPosition(qint64(std::llround(t * 1000.0)));
         if (m_player->playbackState() == QMediaPlayer::StoppedState)
             requestStill(t);
     }

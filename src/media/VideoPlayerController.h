@@ -109,6 +109,8 @@ private:
     void bumpSurfaceToken();
 
     void loadNative(const QUrl &url, bool autoplay, double start);
+    // Hands the file to the platform player (its backend is ready).
+    void startNative(const QUrl &url, bool autoplay, double start, bool wantStill);
     void loadMPV(const QUrl &url, bool autoplay, double start);
     void pushStateToEngine();
     void applyNativeVolume();
@@ -167,4 +169,9 @@ private:
     double m_mpvPendingStart = 0;
     bool m_mpvFileOpen = false; // libmpv reported the current file open
     quint64 m_loadGeneration = 0;
+    // A native file waiting for the platform player's backend, with the play state and
+    // position asked for meanwhile.
+    bool m_nativePending = false;
+    bool m_pendingAutoplay = false;
+    double m_pendingStart = 0;
 };
