@@ -130,13 +130,11 @@ QMediaPlayer *VideoPlayerController::nativePlayer()
     return m_player;
 }
 
-void VideoPlayerController::discardFailedNativePlayer()
+void VideoPlayerController::releaseNativePlayer()
 {
-    if (!m_player || (m_player->error() == QMediaPlayer::NoError && m_player->mediaStatus() != QMediaPlayer::InvalidMedia))
+    if (!m_player)
         return;
-    // Stopping or clearing a player whose file failed as it started waits a whole second for
-    // GStreamer, on this thread; letting it go is immediate, and the next file gets a new one.
-    // (Deleted later: this may run inside the failed player's own signal.)
+    // (Deleted later: this may run inside the player's own signal.)
     m_sink->disconnect(this);
     m_player->disconnect(this);
     m_player->deleteLater();
@@ -220,10 +218,12 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
         return;
     }
 
-    discardFailedNativePlayer();
     m_nativePending = false;
-    if (m_player)
-        m_player->pause();
+    // Another file, or none, gets a new platform player: stopping this one or changing its
+    // source waits on this thread for GStreamer to settle the pipeline (tens of milliseconds
+    // for a file that opened, a whole second for one that failed or is still opening), while
+    // a player let go of is gone at once, and its decoders' memory with it.
+    releaseNativePlayer();
     if (m_mpvEngine)
         m_mpvEngine->setFlag("pause", true);
     m_mpvPoll.stop();
@@ -245,8 +245,6 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     m_nativeStoredSize = QSize();
 
     if (url.isEmpty()) {
-        if (m_player)
-            m_player->setSource(QUrl());
         if (m_mpvEngine) {
             m_mpvEngine->setPendingLoad(std::nullopt);
             m_mpvEngine->command({QStringLiteral("stop")});
@@ -259,8 +257,6 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     if (url.isLocalFile() && !FileNames::isRegularFile(url.toLocalFile())) {
         // Gone, or no longer a regular file (a FIFO would block the player for good):
         // nothing is loaded and the card says the file cannot be played.
-        if (m_player)
-            m_player->setSource(QUrl());
         if (m_mpvEngine) {
             m_mpvEngine->setPendingLoad(std::nullopt);
             m_mpvEngine->command({QStringLiteral("stop")});
@@ -483,8 +479,6 @@ void VideoPlayerController::pushStateToEngine()
 
 void VideoPlayerController::loadMPV(const QUrl &url, bool autoplay, double start)
 {
-    if (m_player)
-        m_player->setSource(QUrl());
     if (!m_mpvEngine) {
         m_mpvEngine = MPVPlayerEngine::create();
         if (m_mpvEngine) {

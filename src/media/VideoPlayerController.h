@@ -68,7 +68,7 @@ public:
 
     QUrl currentURL() const { return m_currentURL; }
     MPVPlayerEngine *mpvEngine() const { return m_mpvEngine.get(); }
-    // Null until a file first needs the platform player.
+    // The platform player of the current native file; null before one needs it.
     QMediaPlayer *mediaPlayer() const { return m_player; }
     // Frames of the native player; surfaces paint `lastVideoFrame()`.
     QVideoSink *videoSink() const { return m_sink; } // null until the platform player is made
@@ -116,8 +116,8 @@ private:
     void applyNativeVolume();
     // The platform player, made on first use.
     QMediaPlayer *nativePlayer();
-    // Lets go of a platform player whose file failed, with its outputs.
-    void discardFailedNativePlayer();
+    // Lets go of the platform player with its outputs; the next native file makes a new one.
+    void releaseNativePlayer();
     void startDecodeCheck(double start);
     void decodeCheckStep();
     void onNativeTick();

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -111,6 +112,34 @@ TEST_F(ControllerClips, AFileTheNativePlayerFailsGoesToLibmpvAndTheNextNativeFil
         EXPECT_TRUE(c.lastVideoFrame().isValid());
         EXPECT_EQ(c.lastVideoFrame().size(), QSize(160, 120));
     }
+}
+
+// Each native file gets a platform player of its own: stopping a player or changing its
+// source waits on the calling thread for GStreamer to settle the pipeline (up to a second for
+// a file still opening), while one let go of is gone at once, with its decoders' memory.
+TEST_F(ControllerClips, AnotherFileLetsGoOfThePreviousPlatformPlayer)
+{
+    if (!LibMPVLibrary::shared())
+        GTEST_SKIP() << "libmpv is not installed";
+    VideoPlayerController c;
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3; })) << "time " << c.currentTime();
+    // A native file after a playing one (the same file reloaded counts as another).
+    QPointer<QMediaPlayer> previous = c.mediaPlayer();
+    ASSERT_NE(previous, nullptr);
+    c.load(clip("h264.mp4"), false, true, true);
+    EXPECT_TRUE(waitFor([&] { return previous.isNull(); })) << "the previous file's player stayed";
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.lastVideoFrame().isValid(); }));
+    // A file the platform player cannot decode goes to libmpv without its player.
+    previous = c.mediaPlayer();
+    ASSERT_NE(previous, nullptr);
+    c.load(clip("vp9.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.isUsingMPV(); }));
+    EXPECT_TRUE(waitFor([&] { return previous.isNull() && c.mediaPlayer() == nullptr; }));
+    // And a native file again gets a new one.
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.lastVideoFrame().isValid(); }));
+    EXPECT_FALSE(c.isUsingMPV());
 }
 
 // The platform player's backend (GStreamer, whose first start surveys every plugin) is made
