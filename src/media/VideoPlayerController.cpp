@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -245,6 +246,7 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     m_nativeStoredSize = QSize();
 
     if (url.isEmpty()) {
+        m_playWhenLoaded = false;
         if (m_mpvEngine) {
             m_mpvEngine->setPendingLoad(std::nullopt);
             m_mpvEngine->command({QStringLiteral("stop")});
@@ -269,8 +271,9 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     // The platform player takes a URL, which cannot carry a name that is not UTF-8;
     // libmpv takes the name's bytes.
     const bool rawName = url.isLocalFile() && FileNames::hasRawBytes(url.toLocalFile());
+    const bool playWhenLoaded = std::exchange(m_playWhenLoaded, false);
     if (!forceMPV && !rawName && isNativeExtension(url))
-        loadNative(url, autoplay, start);
+        loadNative(url, autoplay || playWhenLoaded, start);
     else
         loadMPV(url, autoplay, start);
 }
@@ -600,8 +603,12 @@ void VideoPlayerController::play()
         setPlaying(true);
         return;
     }
-    if (m_currentURL.isEmpty())
+    if (m_currentURL.isEmpty()) {
+        // Asked before the file it is meant for has loaded (a moment chosen with its video):
+        // the next native file starts playing.
+        m_playWhenLoaded = true;
         return;
+    }
     if (m_duration > 0 && m_currentTime >= m_duration - 0.15)
         seek(0);
     nativePlayer()->setPlaybackRate(m_playbackRate);
@@ -619,6 +626,7 @@ void VideoPlayerController::pause()
         m_mpvEngine->setFlag("pause", true);
     } else {
         m_pendingAutoplay = false;
+        m_playWhenLoaded = false;
         if (m_player)
             m_player->pause();
     }

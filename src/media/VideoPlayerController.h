@@ -174,4 +174,6 @@ private:
     bool m_nativePending = false;
     bool m_pendingAutoplay = false;
     double m_pendingStart = 0;
+    // Play was asked for with no file loaded.
+    bool m_playWhenLoaded = false;
 };
