@@ -568,13 +568,13 @@ void VideoPlayerController::pollMPV()
         return;
     // The requested start stays on show until the file has loaded and gone there.
     if (m_mpvPendingStart <= 0) {
-        const double t = m_mpvEngine->getDouble("time-pos").value_or(0);
+        const double t = m_mpvEngine->timePosition().value_or(0);
         if (std::isfinite(t))
             setCurrentTime(t);
     }
-    if (const auto d = m_mpvEngine->getDouble("duration"); d && std::isfinite(*d) && *d > 0)
+    if (const auto d = m_mpvEngine->fileDuration(); d && std::isfinite(*d) && *d > 0)
         setDuration(*d);
-    const std::optional<bool> paused = m_mpvEngine->getFlag("pause");
+    const std::optional<bool> paused = m_mpvEngine->isPaused();
     setPlaying(paused.has_value() && !*paused);
 }
 
