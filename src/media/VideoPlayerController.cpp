@@ -105,7 +105,7 @@ QMediaPlayer *VideoPlayerController::nativePlayer()
 {
     if (m_player)
         return m_player;
-    NativePlayerBackend::prepare(); // made ready before: this only chooses the backend
+    NativePlayerBackend::prepare(); // done by now; it also chooses Qt's GStreamer backend
     m_player = new QMediaPlayer(this);
     // Each player has outputs of its own: their elements belong to one pipeline at a time,
     // and a failed player's may not be gone yet.
