@@ -382,8 +382,8 @@ void LumenkiteApp::show()
         // first start in a home surveys every plugin, which held the first native video's
         // click for a quarter to a whole second.
         afterFirstPaint(m_window, [] {
+            NativePlayerBackend::prepare(); // first: it writes the environment before starting
             QThreadPool::globalInstance()->start([] { LibMPVLibrary::shared(); });
-            NativePlayerBackend::prepare();
         });
     }
     m_window->show();
