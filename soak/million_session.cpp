@@ -561,10 +561,10 @@ int main(int argc, char **argv)
     std::printf("\n");
     std::fflush(stdout);
     const qsizetype listedEnd = state->allVideos().size();
+    // Every action's worst, so each can be held to the goal (150 ms).
     QString worst;
     for (const auto &[kind, ms] : worstByAction)
-        if (ms >= 200)
-            worst += QString("%1%2 %3 ms").arg(worst.isEmpty() ? "" : ", ").arg(kind.c_str()).arg(ms);
+        worst += QString("%1%2 %3 ms").arg(worst.isEmpty() ? "" : ", ").arg(kind.c_str()).arg(ms);
 
     report.inputs = actions;
     char figures[1536];
@@ -580,7 +580,7 @@ int main(int argc, char **argv)
                   heapSettledMinute, heapSettledEnd,
                   rssAfterMinute, rssEnd, growth, rssAfterMinute > 0 ? 100.0 * growth / rssAfterMinute : 0.0, peak,
                   (long long)longestStallUse, (long long)longestStallScan, rescans, rssBeforeRescan, rssAfterRescan,
-                  worst.isEmpty() ? "none over 200 ms" : worst.toUtf8().constData());
+                  worst.isEmpty() ? "none" : worst.toUtf8().constData());
     report.figures = figures;
     report.print();
     state->waitForCacheWrites();

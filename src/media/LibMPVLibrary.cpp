@@ -63,6 +63,8 @@ std::unique_ptr<LibMPVLibrary> LibMPVLibrary::load(const QStringList &candidates
             return nullptr; // the destructor closes it; a half library is no library
         resolve(dl, "mpv_wait_event", lib->mpvWaitEvent);
         resolve(dl, "mpv_set_wakeup_callback", lib->mpvSetWakeupCallback);
+        resolve(dl, "mpv_observe_property", lib->mpvObserveProperty);
+        resolve(dl, "mpv_get_property_async", lib->mpvGetPropertyAsync);
         return lib;
     }
     return nullptr;

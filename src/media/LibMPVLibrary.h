@@ -55,6 +55,13 @@ public:
 
     bool hasEvents() const { return mpvWaitEvent && mpvSetWakeupCallback; }
 
+    // Optional: properties reported as events. Without them the position, length and pause
+    // state are read when needed, which waits while libmpv opens a file.
+    decltype(&::mpv_observe_property) mpvObserveProperty = nullptr;
+    decltype(&::mpv_get_property_async) mpvGetPropertyAsync = nullptr;
+
+    bool hasObservation() const { return hasEvents() && mpvObserveProperty && mpvGetPropertyAsync; }
+
 private:
     LibMPVLibrary() = default;
     void *m_dl = nullptr;

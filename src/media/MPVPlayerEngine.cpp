@@ -9,11 +9,22 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
 std::atomic<int> g_liveEngines{0};
-}
+
+// Ids of observed properties and of answers to property requests.
+enum Reply : quint64 {
+    observedTimePosition = 1,
+    observedDuration,
+    observedPause,
+    startingPath,
+    loadedPath,
+    idleAfterError,
+};
+} // namespace
 
 int MPVPlayerEngine::liveEngineCount() { return g_liveEngines.load(); }
 
@@ -60,6 +71,11 @@ bool MPVPlayerEngine::initialize()
     }
     if (m_lib->hasEvents())
         m_lib->mpvSetWakeupCallback(m_handle, &MPVPlayerEngine::wakeup, this);
+    if (m_lib->hasObservation()) {
+        m_observing = m_lib->mpvObserveProperty(m_handle, observedTimePosition, "time-pos", MPV_FORMAT_DOUBLE) >= 0
+                      && m_lib->mpvObserveProperty(m_handle, observedDuration, "duration", MPV_FORMAT_DOUBLE) >= 0
+                      && m_lib->mpvObserveProperty(m_handle, observedPause, "pause", MPV_FORMAT_FLAG) >= 0;
+    }
     ++g_liveEngines;
     return true;
 }
@@ -97,38 +113,113 @@ void MPVPlayerEngine::drainEvents()
 {
     while (m_handle && m_lib->mpvWaitEvent) {
         mpv_event *event = m_lib->mpvWaitEvent(m_handle, 0);
-        if (!event || event->event_id == MPV_EVENT_NONE)
+        if (!event || event->event_id == MPV_EVENT_NONE || event->event_id == MPV_EVENT_SHUTDOWN)
             break;
-        if (event->event_id == MPV_EVENT_START_FILE) {
+        handleEvent(*event);
+    }
+}
+
+void MPVPlayerEngine::requestProperty(quint64 reply, const char *name, int format)
+{
+    // Answers come back in the order asked, after the events already on their way.
+    if (m_lib->mpvGetPropertyAsync(m_handle, reply, name, mpv_format(format)) < 0) {
+        mpv_event failed{};
+        failed.event_id = MPV_EVENT_GET_PROPERTY_REPLY;
+        failed.error = MPV_ERROR_GENERIC;
+        failed.reply_userdata = reply;
+        handleEvent(failed);
+    }
+}
+
+void MPVPlayerEngine::handleEvent(const mpv_event &event)
+{
+    // The path and the idle state are asked for without waiting where libmpv can answer that
+    // way: reading them waited while libmpv opened the file.
+    switch (event.event_id) {
+    case MPV_EVENT_START_FILE:
+        if (m_observing)
+            requestProperty(startingPath, "path", MPV_FORMAT_STRING);
+        else
             m_loadingPath = getString("path").value_or(QString());
-        } else if (event->event_id == MPV_EVENT_FILE_LOADED) {
-            const QString path = getString("path").value_or(m_loadingPath);
-            m_forcedEnds = 0;
-            if (m_seekOnLoad > 0)
-                seek(m_seekOnLoad);
-            m_seekOnLoad = 0;
-            if (m_resume) {
-                m_resume.reset();
-                continue; // the same file again, already announced
-            }
-            emit fileLoaded(path);
-        } else if (event->event_id == MPV_EVENT_END_FILE) {
-            const auto *end = static_cast<const mpv_event_end_file *>(event->data);
-            // Only a failure that left the player idle is the current file's: when
-            // another file is already on its way, this error belongs to an older one.
-            if (!end || end->reason != MPV_END_FILE_REASON_ERROR)
-                continue;
-            // The end forced by a surface hand-over is not the file's fault.
-            if (m_forcedEnds > 0) {
-                --m_forcedEnds;
-                continue;
-            }
-            if (!m_resume && getFlag("idle-active").value_or(true))
-                emit fileFailed(m_loadingPath);
-        } else if (event->event_id == MPV_EVENT_SHUTDOWN) {
+        break;
+    case MPV_EVENT_FILE_LOADED:
+        if (m_observing)
+            requestProperty(loadedPath, "path", MPV_FORMAT_STRING);
+        else
+            fileLoadedAs(getString("path").value_or(m_loadingPath));
+        break;
+    case MPV_EVENT_END_FILE: {
+        const auto *end = static_cast<const mpv_event_end_file *>(event.data);
+        // Only a failure that left the player idle is the current file's: when
+        // another file is already on its way, this error belongs to an older one.
+        if (!end || end->reason != MPV_END_FILE_REASON_ERROR)
+            break;
+        // The end forced by a surface hand-over is not the file's fault.
+        if (m_forcedEnds > 0) {
+            --m_forcedEnds;
             break;
         }
+        if (m_observing)
+            requestProperty(idleAfterError, "idle-active", MPV_FORMAT_FLAG);
+        else if (getFlag("idle-active").value_or(true))
+            fileEndedInError();
+        break;
     }
+    case MPV_EVENT_PROPERTY_CHANGE:
+    case MPV_EVENT_GET_PROPERTY_REPLY: {
+        const auto *property = static_cast<const mpv_event_property *>(event.data);
+        const bool has = event.error >= 0 && property && property->data && property->format != MPV_FORMAT_NONE;
+        const auto number = [&]() -> std::optional<double> {
+            if (has && property->format == MPV_FORMAT_DOUBLE)
+                return *static_cast<const double *>(property->data);
+            return std::nullopt;
+        };
+        const auto flag = [&]() -> std::optional<bool> {
+            if (has && property->format == MPV_FORMAT_FLAG)
+                return *static_cast<const int *>(property->data) != 0;
+            return std::nullopt;
+        };
+        const auto text = [&]() -> std::optional<QString> {
+            if (has && property->format == MPV_FORMAT_STRING)
+                return FileNames::decode(*static_cast<char *const *>(property->data));
+            return std::nullopt;
+        };
+        switch (event.reply_userdata) {
+        case observedTimePosition: m_timePosition = number(); break;
+        case observedDuration: m_fileDuration = number(); break;
+        case observedPause: m_paused = flag(); break;
+        case startingPath: m_loadingPath = text().value_or(QString()); break;
+        case loadedPath: fileLoadedAs(text().value_or(m_loadingPath)); break;
+        case idleAfterError:
+            if (flag().value_or(true))
+                fileEndedInError();
+            break;
+        default: break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MPVPlayerEngine::fileLoadedAs(const QString &path)
+{
+    m_forcedEnds = 0;
+    if (m_seekOnLoad > 0)
+        seek(m_seekOnLoad);
+    m_seekOnLoad = 0;
+    if (m_resume) {
+        m_resume.reset();
+        return; // the same file again, already announced
+    }
+    emit fileLoaded(path);
+}
+
+void MPVPlayerEngine::fileEndedInError()
+{
+    if (!m_resume)
+        emit fileFailed(m_loadingPath);
 }
 
 void MPVPlayerEngine::command(const QStringList &args)
@@ -256,7 +347,8 @@ void MPVPlayerEngine::setFlag(const char *name, bool value)
     if (!m_handle)
         return;
     int v = value ? 1 : 0;
-    m_lib->mpvSetProperty(m_handle, name, MPV_FORMAT_FLAG, &v);
+    if (m_lib->mpvSetProperty(m_handle, name, MPV_FORMAT_FLAG, &v) >= 0 && std::strcmp(name, "pause") == 0)
+        m_paused = value; // as set, before libmpv reports it
 }
 
 void MPVPlayerEngine::setDouble(const char *name, double value)
@@ -303,4 +395,19 @@ std::optional<QString> MPVPlayerEngine::getString(const char *name) const
     QString out = FileNames::decode(v);
     m_lib->mpvFree(v);
     return out;
+}
+
+std::optional<double> MPVPlayerEngine::timePosition() const
+{
+    return m_observing ? m_timePosition : getDouble("time-pos");
+}
+
+std::optional<double> MPVPlayerEngine::fileDuration() const
+{
+    return m_observing ? m_fileDuration : getDouble("duration");
+}
+
+std::optional<bool> MPVPlayerEngine::isPaused() const
+{
+    return m_observing ? m_paused : getFlag("pause");
 }

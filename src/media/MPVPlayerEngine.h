@@ -11,6 +11,7 @@
 
 class LibMPVLibrary;
 struct mpv_handle;
+struct mpv_event;
 
 // What an engine needs of the surface that owns its render context (the OpenGL widget,
 // or the software one where no OpenGL context can be made). Implemented by QObjects.
@@ -63,6 +64,13 @@ public:
     std::optional<double> getDouble(const char *name) const;
     std::optional<QString> getString(const char *name) const;
 
+    // The playing file's position, length and pause state. Reported by libmpv as they change
+    // where it can (reading a property waits while libmpv opens a file, a few hundred
+    // milliseconds on the GUI thread), read from it otherwise.
+    std::optional<double> timePosition() const;
+    std::optional<double> fileDuration() const;
+    std::optional<bool> isPaused() const;
+
     MPVRenderHost *activeLayer() const;
     // Attaching a host tears down the previous one.
     void setActiveLayer(MPVRenderHost *layer);
@@ -94,6 +102,11 @@ private:
     explicit MPVPlayerEngine(LibMPVLibrary *lib, QObject *parent);
     bool initialize();
     void drainEvents();
+    void handleEvent(const mpv_event &event);
+    // Asks libmpv for a property without waiting; the answer comes back as an event.
+    void requestProperty(quint64 reply, const char *name, int format);
+    void fileLoadedAs(const QString &path);
+    void fileEndedInError();
     static void wakeup(void *ctx);
     void scheduleRedraws();
 
@@ -112,4 +125,8 @@ private:
     std::optional<Resume> m_resume;
     double m_seekOnLoad = 0;
     int m_forcedEnds = 0;
+    bool m_observing = false;
+    std::optional<double> m_timePosition;
+    std::optional<double> m_fileDuration;
+    std::optional<bool> m_paused;
 };

@@ -4,6 +4,7 @@
 #include "MPVPlayerEngine.h"
 #include "FFmpegMedia.h"
 #include "NativeDecodability.h"
+#include "NativePlayerBackend.h"
 #include "library/FileNames.h"
 #include "library/Models.h"
 #include "platform/MemoryTuning.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -72,13 +74,6 @@ QImage frameImage(const QVideoFrame &source)
     frame.unmap();
     return image.isNull() ? source.toImage() : image;
 }
-
-void selectGStreamerBackend()
-{
-    // Qt's FFmpeg media backend crashes on machines without a sound device.
-    if (qgetenv("QT_MEDIA_BACKEND") != "gstreamer")
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
-}
 } // namespace
 
 bool VideoPlayerController::isNativeExtension(const QUrl &url)
@@ -110,7 +105,7 @@ QMediaPlayer *VideoPlayerController::nativePlayer()
 {
     if (m_player)
         return m_player;
-    selectGStreamerBackend();
+    NativePlayerBackend::prepare(); // done by now; it also chooses Qt's GStreamer backend
     m_player = new QMediaPlayer(this);
     // Each player has outputs of its own: their elements belong to one pipeline at a time,
     // and a failed player's may not be gone yet.
@@ -136,13 +131,11 @@ QMediaPlayer *VideoPlayerController::nativePlayer()
     return m_player;
 }
 
-void VideoPlayerController::discardFailedNativePlayer()
+void VideoPlayerController::releaseNativePlayer()
 {
-    if (!m_player || (m_player->error() == QMediaPlayer::NoError && m_player->mediaStatus() != QMediaPlayer::InvalidMedia))
+    if (!m_player)
         return;
-    // Stopping or clearing a player whose file failed as it started waits a whole second for
-    // GStreamer, on this thread; letting it go is immediate, and the next file gets a new one.
-    // (Deleted later: this may run inside the failed player's own signal.)
+    // (Deleted later: this may run inside the player's own signal.)
     m_sink->disconnect(this);
     m_player->disconnect(this);
     m_player->deleteLater();
@@ -226,9 +219,12 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
         return;
     }
 
-    discardFailedNativePlayer();
-    if (m_player)
-        m_player->pause();
+    m_nativePending = false;
+    // Another file, or none, gets a new platform player: stopping this one or changing its
+    // source waits on this thread for GStreamer to settle the pipeline (tens of milliseconds
+    // for a file that opened, a whole second for one that failed or is still opening), while
+    // a player let go of is gone at once, and its decoders' memory with it.
+    releaseNativePlayer();
     if (m_mpvEngine)
         m_mpvEngine->setFlag("pause", true);
     m_mpvPoll.stop();
@@ -250,8 +246,7 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     m_nativeStoredSize = QSize();
 
     if (url.isEmpty()) {
-        if (m_player)
-            m_player->setSource(QUrl());
+        m_playWhenLoaded = false;
         if (m_mpvEngine) {
             m_mpvEngine->setPendingLoad(std::nullopt);
             m_mpvEngine->command({QStringLiteral("stop")});
@@ -264,8 +259,6 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     if (url.isLocalFile() && !FileNames::isRegularFile(url.toLocalFile())) {
         // Gone, or no longer a regular file (a FIFO would block the player for good):
         // nothing is loaded and the card says the file cannot be played.
-        if (m_player)
-            m_player->setSource(QUrl());
         if (m_mpvEngine) {
             m_mpvEngine->setPendingLoad(std::nullopt);
             m_mpvEngine->command({QStringLiteral("stop")});
@@ -278,8 +271,9 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     // The platform player takes a URL, which cannot carry a name that is not UTF-8;
     // libmpv takes the name's bytes.
     const bool rawName = url.isLocalFile() && FileNames::hasRawBytes(url.toLocalFile());
+    const bool playWhenLoaded = std::exchange(m_playWhenLoaded, false);
     if (!forceMPV && !rawName && isNativeExtension(url))
-        loadNative(url, autoplay, start);
+        loadNative(url, autoplay || playWhenLoaded, start);
     else
         loadMPV(url, autoplay, start);
 }
@@ -298,13 +292,36 @@ void VideoPlayerController::loadNative(const QUrl &url, bool autoplay, double st
         m_mpvEngine->setPendingLoad(std::nullopt);
         m_mpvEngine->command({QStringLiteral("stop")});
     }
+    if (!NativePlayerBackend::isReady()) {
+        // The platform player is made once its backend is ready on a worker: the file's still
+        // shows meanwhile, and a play or seek asked for in between is kept for it.
+        m_nativePending = true;
+        m_pendingAutoplay = autoplay;
+        m_pendingStart = start;
+        bumpSurfaceToken();
+        requestStill(std::max(0.0, start));
+        setPlaying(autoplay);
+        const quint64 generation = m_loadGeneration;
+        NativePlayerBackend::whenReady(this, [this, generation] {
+            if (generation != m_loadGeneration || !m_nativePending || m_isUsingMPV || m_tornDown)
+                return;
+            m_nativePending = false;
+            startNative(m_currentURL, m_pendingAutoplay, m_pendingStart, false);
+        });
+        return;
+    }
+    startNative(url, autoplay, start, true);
+}
+
+void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double start, bool wantStill)
+{
     nativePlayer()->setSource(url);
     applyNativeVolume();
     bumpSurfaceToken();
     startDecodeCheck(start);
     if (autoplay)
         play();
-    else
+    else if (wantStill)
         requestStill(std::max(0.0, start));
 }
 
@@ -465,8 +482,6 @@ void VideoPlayerController::pushStateToEngine()
 
 void VideoPlayerController::loadMPV(const QUrl &url, bool autoplay, double start)
 {
-    if (m_player)
-        m_player->setSource(QUrl());
     if (!m_mpvEngine) {
         m_mpvEngine = MPVPlayerEngine::create();
         if (m_mpvEngine) {
@@ -553,13 +568,13 @@ void VideoPlayerController::pollMPV()
         return;
     // The requested start stays on show until the file has loaded and gone there.
     if (m_mpvPendingStart <= 0) {
-        const double t = m_mpvEngine->getDouble("time-pos").value_or(0);
+        const double t = m_mpvEngine->timePosition().value_or(0);
         if (std::isfinite(t))
             setCurrentTime(t);
     }
-    if (const auto d = m_mpvEngine->getDouble("duration"); d && std::isfinite(*d) && *d > 0)
+    if (const auto d = m_mpvEngine->fileDuration(); d && std::isfinite(*d) && *d > 0)
         setDuration(*d);
-    const std::optional<bool> paused = m_mpvEngine->getFlag("pause");
+    const std::optional<bool> paused = m_mpvEngine->isPaused();
     setPlaying(paused.has_value() && !*paused);
 }
 
@@ -583,6 +598,17 @@ void VideoPlayerController::play()
     }
     if (m_isUsingMPV || !m_canPlayCurrentFile)
         return;
+    if (m_nativePending) {
+        m_pendingAutoplay = true;
+        setPlaying(true);
+        return;
+    }
+    if (m_currentURL.isEmpty()) {
+        // Asked before the file it is meant for has loaded (a moment chosen with its video):
+        // the next native file starts playing.
+        m_playWhenLoaded = true;
+        return;
+    }
     if (m_duration > 0 && m_currentTime >= m_duration - 0.15)
         seek(0);
     nativePlayer()->setPlaybackRate(m_playbackRate);
@@ -599,6 +625,8 @@ void VideoPlayerController::pause()
         }
         m_mpvEngine->setFlag("pause", true);
     } else {
+        m_pendingAutoplay = false;
+        m_playWhenLoaded = false;
         if (m_player)
             m_player->pause();
     }
@@ -616,8 +644,12 @@ void VideoPlayerController::seek(double seconds)
             m_mpvPendingStart = t > 0 ? t : 0; // the file is not open yet: go there once it is
         if (m_mpvPendingStart <= 0)
             m_mpvEngine->seek(t);
+    } else if (m_nativePending || !m_player) {
+        // No platform player yet: the still follows, and the player starts there once made.
+        m_pendingStart = t;
+        requestStill(t);
     } else {
-        nativePlayer()->setPosition(qint64(std::llround(t * 1000.0)));
+        m_player->setPosition(qint64(std::llround(t * 1000.0)));
         if (m_player->playbackState() == QMediaPlayer::StoppedState)
             requestStill(t);
     }

@@ -68,7 +68,7 @@ public:
 
     QUrl currentURL() const { return m_currentURL; }
     MPVPlayerEngine *mpvEngine() const { return m_mpvEngine.get(); }
-    // Null until a file first needs the platform player.
+    // The platform player of the current native file; null before one needs it.
     QMediaPlayer *mediaPlayer() const { return m_player; }
     // Frames of the native player; surfaces paint `lastVideoFrame()`.
     QVideoSink *videoSink() const { return m_sink; } // null until the platform player is made
@@ -109,13 +109,15 @@ private:
     void bumpSurfaceToken();
 
     void loadNative(const QUrl &url, bool autoplay, double start);
+    // Hands the file to the platform player (its backend is ready).
+    void startNative(const QUrl &url, bool autoplay, double start, bool wantStill);
     void loadMPV(const QUrl &url, bool autoplay, double start);
     void pushStateToEngine();
     void applyNativeVolume();
     // The platform player, made on first use.
     QMediaPlayer *nativePlayer();
-    // Lets go of a platform player whose file failed, with its outputs.
-    void discardFailedNativePlayer();
+    // Lets go of the platform player with its outputs; the next native file makes a new one.
+    void releaseNativePlayer();
     void startDecodeCheck(double start);
     void decodeCheckStep();
     void onNativeTick();
@@ -167,4 +169,11 @@ private:
     double m_mpvPendingStart = 0;
     bool m_mpvFileOpen = false; // libmpv reported the current file open
     quint64 m_loadGeneration = 0;
+    // A native file waiting for the platform player's backend, with the play state and
+    // position asked for meanwhile.
+    bool m_nativePending = false;
+    bool m_pendingAutoplay = false;
+    double m_pendingStart = 0;
+    // Play was asked for with no file loaded.
+    bool m_playWhenLoaded = false;
 };

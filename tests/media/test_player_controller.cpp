@@ -4,6 +4,7 @@
 #include "media/MediaMetadataService.h"
 #include "media/MPVPlayerEngine.h"
 #include "media/NativeDecodability.h"
+#include "media/NativePlayerBackend.h"
 #include "media/VideoPlayerController.h"
 #include "support/TestSupport.h"
 
@@ -14,11 +15,13 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 
 #include <functional>
+#include <future>
 
 namespace {
 
@@ -109,6 +112,75 @@ TEST_F(ControllerClips, AFileTheNativePlayerFailsGoesToLibmpvAndTheNextNativeFil
         EXPECT_TRUE(c.lastVideoFrame().isValid());
         EXPECT_EQ(c.lastVideoFrame().size(), QSize(160, 120));
     }
+}
+
+// Each native file gets a platform player of its own: stopping a player or changing its
+// source waits on the calling thread for GStreamer to settle the pipeline (up to a second for
+// a file still opening), while one let go of is gone at once, with its decoders' memory.
+TEST_F(ControllerClips, AnotherFileLetsGoOfThePreviousPlatformPlayer)
+{
+    if (!LibMPVLibrary::shared())
+        GTEST_SKIP() << "libmpv is not installed";
+    VideoPlayerController c;
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3; })) << "time " << c.currentTime();
+    // A native file after a playing one (the same file reloaded counts as another).
+    QPointer<QMediaPlayer> previous = c.mediaPlayer();
+    ASSERT_NE(previous, nullptr);
+    c.load(clip("h264.mp4"), false, true, true);
+    EXPECT_TRUE(waitFor([&] { return previous.isNull(); })) << "the previous file's player stayed";
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.lastVideoFrame().isValid(); }));
+    // A file the platform player cannot decode goes to libmpv without its player.
+    previous = c.mediaPlayer();
+    ASSERT_NE(previous, nullptr);
+    c.load(clip("vp9.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.isUsingMPV(); }));
+    EXPECT_TRUE(waitFor([&] { return previous.isNull() && c.mediaPlayer() == nullptr; }));
+    // And a native file again gets a new one.
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.lastVideoFrame().isValid(); }));
+    EXPECT_FALSE(c.isUsingMPV());
+}
+
+// The platform player's backend (GStreamer, whose first start surveys every plugin) is made
+// ready on a worker, never by the platform player on this thread; a native file loaded before
+// it is ready shows its still at once, follows a seek, and plays as asked once it is.
+TEST_F(ControllerClips, ANativeFileWaitsForThePlayersBackendWithItsStillAndPlaysOnceReady)
+{
+    if (NativePlayerBackend::isReady())
+        GTEST_SKIP() << "the backend was prepared by an earlier test of this process";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool held = true;
+    const auto open = [&] {
+        if (std::exchange(held, false))
+            release.set_value();
+    };
+    struct Guard {
+        std::function<void()> open;
+        ~Guard() { open(); } // the worker never stays held past the check
+    } guard{open};
+    NativePlayerBackend::holdPreparationWith([released] { released.wait(); });
+
+    VideoPlayerController c;
+    c.load(clip("h264.mp4"));
+    ASSERT_TRUE(waitFor([&] { return !c.stillImage().isNull(); })) << "no picture while the backend is prepared";
+    const QImage first = c.stillImage();
+    c.seek(2.0);
+    ASSERT_TRUE(waitFor([&] { return c.stillImage() != first && !c.stillImage().isNull(); }))
+        << "a seek before the player exists left the old picture";
+    c.play();
+    EXPECT_TRUE(c.isPlaying());
+    EXPECT_FALSE(c.isUsingMPV());
+    EXPECT_EQ(c.mediaPlayer(), nullptr) << "the platform player was made before its backend was ready";
+    EXPECT_FALSE(NativePlayerBackend::isReady());
+
+    open();
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 2.5 && c.lastVideoFrame().isValid(); }))
+        << "time " << c.currentTime();
+    EXPECT_TRUE(c.isPlaying());
+    EXPECT_FALSE(c.isUsingMPV());
+    EXPECT_TRUE(NativePlayerBackend::initialisedGStreamer()) << "GStreamer was first started elsewhere";
 }
 
 TEST(NativeDecodability, CodecsDecide)

@@ -371,6 +371,26 @@ TEST_F(InspectorTest, FileThatCannotPlayIsHandedToTheDefaultApp)
     EXPECT_EQ(gridValue("meta.resolution"), QString::fromUtf8("\u2014"));
 }
 
+// The window opens with nothing selected: the cards are made with the first video shown,
+// and that video's cards are laid out with their content.
+TEST_F(InspectorTest, CardsAreMadeWithTheFirstVideoShown)
+{
+    EXPECT_TRUE(view->showsEmptyState());
+    EXPECT_TRUE(view->findChildren<InspectorPlayerCard *>().isEmpty());
+    EXPECT_TRUE(view->findChildren<MediaInfoGrid *>().isEmpty());
+
+    ASSERT_TRUE(selectAndWait("native.mp4"));
+    EXPECT_FALSE(view->showsEmptyState());
+    ASSERT_EQ(view->findChildren<InspectorPlayerCard *>().size(), 1);
+    const QList<QWidget *> cards = view->visibleCards();
+    EXPECT_TRUE(cards.contains(view->playerCard()));
+    EXPECT_TRUE(cards.contains(view->fileInfoCard()));
+    for (QWidget *card : cards) {
+        EXPECT_TRUE(card->isVisible()) << qPrintable(card->objectName());
+        EXPECT_GT(card->height(), 8) << qPrintable(card->objectName());
+    }
+}
+
 TEST_F(InspectorTest, SelectingNothingClearsThePlayerAndTheFacts)
 {
     ASSERT_TRUE(selectAndWait("native.mp4"));

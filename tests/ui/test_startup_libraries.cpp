@@ -1,4 +1,4 @@
-// The program opens its media, digest, language and analysis libraries, and libmpv, when
+// The program opens its media, digest, language and analysis libraries, libmpv and GStreamer, when
 // it first needs them: none of them may be loaded by the time its first window is mapped.
 
 #include "../../bench/StartupWindow.h"
@@ -22,7 +22,7 @@ TEST(StartupLibraries, WhatLoadsWhenFirstNeededIsNotLoadedAtTheFirstWindow)
     ASSERT_FALSE(start->libraries.filter("/libQt6Widgets.so").isEmpty()) << "the map was not read";
 
     const QStringList later{"libavformat", "libavcodec", "libavutil", "libswscale", "libswresample", "libmpv",
-                            "libcrypto", "libcld2", "libopencv_", "libtesseract", "libpocketsphinx"};
+                            "libcrypto", "libcld2", "libopencv_", "libtesseract", "libpocketsphinx", "libgstreamer-1.0"};
     QStringList loaded;
     for (const QString &name : later)
         if (!start->libraries.filter("/" + name).isEmpty()) loaded << name;

@@ -70,8 +70,6 @@ InspectorPlayerView::InspectorPlayerView(AppState *state, Hooks hooks, QWidget *
     m_pages = new QStackedLayout(pagesHost);
     m_emptyState = new InspectorEmptyState(pagesHost);
     m_pages->addWidget(m_emptyState);
-    buildContent();
-    m_pages->addWidget(m_scroll);
     v->addWidget(pagesHost, 1);
 
     wireState();
@@ -237,6 +235,15 @@ void InspectorPlayerView::buildContent()
 
     v->addStretch(1);
     m_scroll->setWidget(content);
+    m_pages->addWidget(m_scroll);
+}
+
+void InspectorPlayerView::ensureCards() const
+{
+    if (m_scroll) return;
+    auto *self = const_cast<InspectorPlayerView *>(this);
+    self->buildContent();
+    self->refreshCards();
 }
 
 // ---- reactions ----
@@ -276,8 +283,9 @@ void InspectorPlayerView::wireController()
         refreshGrid();
     });
     connect(m_controller, &VideoPlayerController::durationChanged, this, &InspectorPlayerView::refreshGrid);
-    connect(m_controller, &VideoPlayerController::currentTimeChanged, this,
-            [this](double t) { m_moments->setCurrentTime(t); });
+    connect(m_controller, &VideoPlayerController::currentTimeChanged, this, [this](double t) {
+        if (m_moments) m_moments->setCurrentTime(t);
+    });
 }
 
 void InspectorPlayerView::onPendingSeekSignal()
@@ -328,7 +336,7 @@ void InspectorPlayerView::loadSelection(bool autoplay, bool forceReload)
         ++m_mediaGeneration;
         m_mediaInfo.reset();
         m_fallbackThumb = QImage();
-        m_playerCard->setThumbnail({});
+        if (m_playerCard) m_playerCard->setThumbnail({});
         refreshAll();
         return;
     }
@@ -388,6 +396,7 @@ void InspectorPlayerView::applyMediaInfo(const QUrl &url, quint64 generation, co
     m_mediaInfo = info == VideoMediaInfo{} ? std::nullopt : std::optional<VideoMediaInfo>(info);
     m_mediaInfoKey = video ? mediaInfoKey(*video) : QString();
     m_fallbackThumb = image;
+    ensureCards();
     m_playerCard->setThumbnail(image);
     if ((!m_mediaInfo || !m_mediaInfo->isPlayableNatively) && !m_controller->isUsingMPV()) m_controller->fallBackToMPV();
     refreshFileInfo();
@@ -517,6 +526,7 @@ bool InspectorPlayerView::showsEmptyState() const { return m_pages->currentWidge
 
 QList<QWidget *> InspectorPlayerView::visibleCards() const
 {
+    ensureCards();
     QList<QWidget *> cards;
     for (QWidget *w : {static_cast<QWidget *>(m_fullscreenPlaceholder), static_cast<QWidget *>(m_playerCard),
                        m_momentsCard, static_cast<QWidget *>(m_actions), m_insightsCard, m_transcriptCard, m_fileCard,
@@ -530,9 +540,19 @@ void InspectorPlayerView::refreshAll()
     const auto video = m_state->primarySelectedVideo();
     // Facts of another file, or of this file before it changed, are never shown for it.
     if (!video || mediaInfoKey(*video) != m_mediaInfoKey) m_mediaInfo.reset();
+    // Made and filled before their page shows, so they are laid out with their content.
+    if (video) ensureCards();
     m_pages->setCurrentWidget(video ? static_cast<QWidget *>(m_scroll) : m_emptyState);
+    m_emptyState->setLanguage(m_state->language());
+    refreshHeader();
+    refreshCards();
+}
+
+void InspectorPlayerView::refreshCards()
+{
+    if (!m_scroll) return;
+    const auto video = m_state->primarySelectedVideo();
     const AppLanguage lang = m_state->language();
-    m_emptyState->setLanguage(lang);
     m_actions->setLanguage(lang);
     m_actions->trimButton()->setEnabled(Availability::isAvailable(m_state, Availability::View::editorSheet));
     m_actions->moveButton()->setEnabled(Availability::isAvailable(m_state, Availability::View::moveSheet));
@@ -540,7 +560,6 @@ void InspectorPlayerView::refreshAll()
     m_transport->setLanguage(lang);
     m_fullscreenPlaceholder->setLanguage(lang);
     if (video) m_playerCard->setExtension(video->fileExtension);
-    refreshHeader();
     refreshFrame();
     refreshFileInfo();
     refreshGrid();
@@ -568,6 +587,7 @@ void InspectorPlayerView::refreshHeader()
 
 void InspectorPlayerView::refreshFrame()
 {
+    if (!m_scroll) return;
     const bool theater = m_state->isTheaterMode();
     m_fullscreenPlaceholder->setVisible(m_isFullscreenActive);
     m_fullscreenPlaceholder->setFixedHeight(theater ? kTheaterPlaceholderHeight : kPlaceholderHeight);
@@ -579,6 +599,7 @@ void InspectorPlayerView::refreshFrame()
 
 void InspectorPlayerView::refreshFileInfo()
 {
+    if (!m_scroll) return;
     const auto video = m_state->primarySelectedVideo();
     if (!video) return;
     m_fileName->setText(FileNames::display(video->name));
@@ -595,6 +616,7 @@ void InspectorPlayerView::refreshFileInfo()
 
 void InspectorPlayerView::refreshGrid()
 {
+    if (!m_scroll) return;
     // The facts' duration covers the time before the player reports one.
     const std::optional<double> factsDuration = m_mediaInfo ? m_mediaInfo->duration : std::nullopt;
     m_transport->setFallbackDuration(factsDuration.value_or(0));
@@ -607,6 +629,7 @@ void InspectorPlayerView::refreshGrid()
 
 void InspectorPlayerView::refreshSearchSections()
 {
+    if (!m_scroll) return;
     const auto video = m_state->primarySelectedVideo();
     const AppLanguage lang = m_state->language();
     m_transport->setMarkers(video ? markersFor(*video) : QList<double>());
@@ -633,6 +656,7 @@ void InspectorPlayerView::refreshSearchSections()
 
 void InspectorPlayerView::refreshTranscript()
 {
+    if (!m_scroll) return;
     const auto video = m_state->primarySelectedVideo();
     if (!video) return;
     const auto entry = m_state->speechTranscripts().constFind(video->id);

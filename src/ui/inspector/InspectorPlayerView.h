@@ -103,16 +103,17 @@ public:
     LinearIconButton *openExternalButton() const { return m_openButton; }
     LinearIconButton *closeButton() const { return m_closeButton; }
     InspectorEmptyState *emptyState() const { return m_emptyState; }
-    InspectorPlayerCard *playerCard() const { return m_playerCard; }
-    TransportControls *transportControls() const { return m_transport; }
-    FullscreenPlaceholder *fullscreenPlaceholder() const { return m_fullscreenPlaceholder; }
-    MatchedMomentsSection *matchedMomentsSection() const { return m_moments; }
-    InspectorActionsSection *actionsSection() const { return m_actions; }
-    AIInsightsSection *aiInsightsSection() const { return m_insights; }
-    TranscriptSection *transcriptSection() const { return m_transcript; }
-    MediaInfoGrid *mediaInfoGrid() const { return m_grid; }
-    QWidget *fileInfoCard() const { return m_fileCard; }
-    PaintedButton *locationRow() const { return m_locationButton; }
+    // The cards are made when a video is first shown; asking for one makes them.
+    InspectorPlayerCard *playerCard() const { ensureCards(); return m_playerCard; }
+    TransportControls *transportControls() const { ensureCards(); return m_transport; }
+    FullscreenPlaceholder *fullscreenPlaceholder() const { ensureCards(); return m_fullscreenPlaceholder; }
+    MatchedMomentsSection *matchedMomentsSection() const { ensureCards(); return m_moments; }
+    InspectorActionsSection *actionsSection() const { ensureCards(); return m_actions; }
+    AIInsightsSection *aiInsightsSection() const { ensureCards(); return m_insights; }
+    TranscriptSection *transcriptSection() const { ensureCards(); return m_transcript; }
+    MediaInfoGrid *mediaInfoGrid() const { ensureCards(); return m_grid; }
+    QWidget *fileInfoCard() const { ensureCards(); return m_fileCard; }
+    PaintedButton *locationRow() const { ensureCards(); return m_locationButton; }
     // The cards in their order that the view shows now.
     QList<QWidget *> visibleCards() const;
     bool showsEmptyState() const;
@@ -129,7 +130,10 @@ protected:
 
 private:
     void buildHeader();
+    // The scroller of cards, made when the first video is shown: at start nothing is
+    // selected and only the empty state shows, so the window opens without them.
     void buildContent();
+    void ensureCards() const;
     void wireState();
     void wireController();
     QWidget *wrapCard(QWidget *section, int padding, int spacing);
@@ -142,6 +146,7 @@ private:
 
     // Refreshes of what the view shows.
     void refreshAll();
+    void refreshCards();
     void refreshHeader();
     void refreshFrame();
     void refreshFileInfo();

@@ -845,7 +845,6 @@ void LumenkitePane::fitHeader()
 void LumenkitePane::rebuildMenus()
 {
     const AppLanguage lang = m_state->language();
-    const QIcon check = PaneStyle::glyphIcon(QStringLiteral("checkmark"), palette().color(QPalette::WindowText), 14);
     m_sortMenu->clear();
     for (VideoSortOrder order : VideoSortOrderInfo::allCases()) {
         QAction *a = m_sortMenu->addAction(L10n::text(sortItemKey(order), lang));
@@ -862,7 +861,6 @@ void LumenkitePane::rebuildMenus()
         a->setChecked(appearance == m_state->appearance());
         connect(a, &QAction::triggered, this, [this, appearance] { m_state->setAppearance(appearance); });
     }
-    Q_UNUSED(check);
 }
 
 void LumenkitePane::refreshSearchRow()

@@ -11,6 +11,7 @@
 #include "editing/FFmpegProcess.h"
 #include "media/LibMPVLibrary.h"
 #include "media/MediaMetadataService.h"
+#include "media/NativePlayerBackend.h"
 #include "platform/DesktopServices.h"
 #include "platform/MemoryTuning.h"
 #include "search/AppOnDeviceSearchServices.h"
@@ -380,8 +381,13 @@ void LumenkiteApp::show()
             m_window->move(screen->availableGeometry().center() - m_window->rect().center());
         // libmpv and the hundred libraries it links are opened on a worker once the window is
         // drawn: the first video that needed them opened them on this thread, holding the
-        // window up for a tenth of a second and more.
-        afterFirstPaint(m_window, [] { QThreadPool::globalInstance()->start([] { LibMPVLibrary::shared(); }); });
+        // window up for a tenth of a second and more. GStreamer is made ready beside it: its
+        // first start in a home surveys every plugin, which held the first native video's
+        // click for a quarter to a whole second.
+        afterFirstPaint(m_window, [] {
+            NativePlayerBackend::prepare(); // first: it writes the environment before starting
+            QThreadPool::globalInstance()->start([] { LibMPVLibrary::shared(); });
+        });
     }
     m_window->show();
     m_window->raise();
