@@ -9,6 +9,11 @@
 //   scope cache write: T s               (goal <= 3x) the program's save of the cache the scan
 //                                        wrote, against one write(2) of the same bytes (both
 //                                        then synced to the disk, as the atomic save does)
+//   longest GUI stall during a rescan with a search: N ms   (goal N <= 100) started on the
+//                                        cache with a search typed, until the rescan's tree
+//   keystroke to rows during a rescan: N ms  (goal N <= 100) a character that narrows the
+//                                        search, typed half-way through the rescan
+//   rescan with a search shows what it finds: yes|no  every video the search finds, no other
 // Then a cached library of 1,000,000 videos (the cache file is written directly, no files):
 //   start-up to first rows at 1M: T s    start to the first painted tree row and sidebar counts
 //   start-up/cache parse ratio: R        (goal R <= 2) against parsing the same cache alone
@@ -583,6 +588,106 @@ CachedRun cachedRun(BenchApplication &qapp)
     return run;
 }
 
+// A rescan with a search typed, from a start on the cache the scan wrote: the longest stall
+// from the click until the rescan's tree is shown, a keystroke that narrows the search while
+// the rescan runs (to the end of the first repaint of its rows), and whether the end shows
+// what the search finds.
+struct RescanRun {
+    qint64 longestStallMs = 0;
+    double keystrokeMs = -1;
+    bool rightResults = false;
+    qsizetype results = 0;
+};
+
+RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerFolder)
+{
+    RescanRun run;
+    auto *app = makeApp();
+    AppState *state = app->state();
+    app->show();
+    QElapsedTimer clock;
+    clock.start();
+    while (!(state->isShowingCachedScan() && !state->flattenedRows().isEmpty()) && clock.elapsed() < 120'000)
+        spin(20);
+    QWidget *window = app->mainWindow();
+    auto *search = window->findChild<QLineEdit *>("searchField");
+    auto *rescan = window->findChild<QAbstractButton *>("rescanButton");
+    auto *tree = window->findChild<QAbstractScrollArea *>("treeList");
+    if (!search || !tree || !rescan) {
+        delete app;
+        return run;
+    }
+    const auto type = [&](const QString &text) {
+        for (const QChar c : text) {
+            search->setFocus();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(search, &press);
+            QApplication::sendEvent(search, &release);
+        }
+    };
+    // Names are clip0 to clip99 in each folder: "clip1" finds 11 of them, "clip15" one.
+    type(QStringLiteral("clip1"));
+    while (state->filteredVideoCount() != qsizetype(folders) * 11 && clock.elapsed() < 120'000)
+        spin(20);
+    spin(1000);
+
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    bool typed = false, rebuiltAfterKey = false;
+    qint64 keyAt = -1, paintedAt = -1;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 gap = sinceTick.restart();
+        run.longestStallMs = std::max(run.longestStallMs, gap);
+        if (gap > 100 && qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
+            std::fprintf(stderr, "rescan stall %lld ms ending at %.2f s (%lld videos, %s; monotonic %.3f s)\n",
+                         (long long)gap, clock.elapsed() / 1000.0, (long long)state->allVideos().size(),
+                         state->isScanning() ? "scanning" : "not scanning", monotonicSeconds());
+        // Half-way through the rescan, one more character.
+        if (!typed && state->isScanning() && state->allVideos().size() >= qsizetype(folders) * filesPerFolder / 2) {
+            typed = true;
+            keyAt = clock.nsecsElapsed();
+            type(QStringLiteral("5"));
+        }
+    });
+    QObject::connect(state, &AppState::treeRebuilt, [&] { rebuiltAfterKey = typed; });
+    qapp.afterPaint = [&](QObject *receiver) {
+        if (receiver == tree->viewport() && rebuiltAfterKey && paintedAt < 0)
+            paintedAt = clock.nsecsElapsed();
+    };
+    const std::optional<QDateTime> before = state->lastScanDate();
+    clock.restart();
+    sinceTick.start();
+    ticker.start();
+    rescan->click();
+    while ((state->isScanning() || state->lastScanDate() == before || state->flattenedRows().isEmpty() ||
+            !state->primarySelectedVideoID()) &&
+           clock.elapsed() < 600'000)
+        spin(5);
+    spin(200);
+    ticker.stop();
+    qapp.afterPaint = {};
+    if (keyAt >= 0 && paintedAt >= 0)
+        run.keystrokeMs = double(paintedAt - keyAt) / 1e6;
+    // Every video of the search, and only those, in the tree.
+    state->expandAll();
+    qsizetype shown = 0;
+    bool onlyMatches = true;
+    for (const TreeRow &row : state->flattenedRows())
+        if (row.isVideo()) {
+            ++shown;
+            onlyMatches = onlyMatches && row.video().name.startsWith(QLatin1String("clip15."));
+        }
+    run.results = shown;
+    run.rightResults = onlyMatches && shown == folders && state->filteredVideoCount() == folders &&
+                       state->allVideos().size() == qsizetype(folders) * filesPerFolder;
+    state->waitForCacheWrites();
+    delete app;
+    return run;
+}
+
 void printWorst(const CachedRun &run, const char *prefix, const char *label, const char *goal)
 {
     double worst = -1;
@@ -723,6 +828,17 @@ int main(int argc, char **argv)
                             cached.expanded == run.expanded && cached.selectedID == run.selectedID &&
                                     cached.firstRows == run.firstRows ? "yes" : "no",
                             (long long)run.expanded.size(), run.selectedID ? "a video selected" : "nothing selected");
+                std::fflush(stdout);
+                const RescanRun rescan = appRescanWithSearch(qapp, scenario.folders, scenario.filesPerFolder);
+                std::printf("longest GUI stall during a rescan with a search at %s: %lld ms (goal <= %d)\n", at,
+                            (long long)rescan.longestStallMs, load.processes ? 150 : 100);
+                if (rescan.keystrokeMs < 0)
+                    std::printf("keystroke to rows during a rescan at %s: no repaint seen\n", at);
+                else
+                    std::printf("keystroke to rows during a rescan at %s: %.0f ms (goal <= %d)\n", at,
+                                rescan.keystrokeMs, load.processes ? 150 : 100);
+                std::printf("rescan with a search shows what it finds: %s (%lld videos)\n",
+                            rescan.rightResults ? "yes" : "no", (long long)rescan.results);
                 std::fflush(stdout);
             });
         }

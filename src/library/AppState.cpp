@@ -3,6 +3,7 @@
 
 #include "BookmarkService.h"
 #include "FileNames.h"
+#include "PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,6 +65,10 @@ QString titleKey(AppAppearance a) { return QStringLiteral("appearance.") + rawVa
 
 namespace {
 
+// How long a result of the recent view stands before its window, which moves with the
+// clock, is applied again.
+constexpr qint64 kRecentRefreshMs = 60'000;
+
 // Off Qt's global pool, which paints and scales images for the window in parts; like it, it
 // is waited for when the application object ends, not when a state goes. Waiting only in its
 // own destructor is too late: the statics a job still reads (Qt's locale and collation data,
@@ -112,10 +117,13 @@ AppState::AppState(QObject *parent) : AppState(Services{}, parent) {}
 AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     setServices(std::move(services));
-    d->rebuildPool.setMaxThreadCount(1);
-    d->refreshPool.setMaxThreadCount(1);
-    d->releasePool.setMaxThreadCount(1);
-    d->mergePool.setMaxThreadCount(1);
+    // Each worker's thread is made now and stays: a thread made later, while a player opens
+    // its libraries on another thread, waits for the loader, and the window with it (at a
+    // scan's first thousands of videos, for about a tenth of a second).
+    for (QThreadPool *pool : {&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool, &indexWarmingPool()}) {
+        pool->setMaxThreadCount(1);
+        makePoolThreadsNow(*pool);
+    }
     d->scanRebuildTimer.setSingleShot(true);
     connect(&d->scanRebuildTimer, &QTimer::timeout, this, [this] { runScanRebuild(); });
     d->scanPublishTimer.setSingleShot(true);
@@ -252,7 +260,7 @@ AppState::~AppState()
     // The scan task's flag outlives the state: an event source that still delivers finds
     // it cancelled before it reaches the state.
     cancelConsumer();
-    d->writer->waitForIdle();
+    waitForCacheWrites();
     endAIIndexWorkers();
 }
 
@@ -391,9 +399,7 @@ void AppState::ensureLookup() const
     if (d->lookupValid)
         return;
     d->indexByID.clear();
-    d->indexByID.reserve(m_allVideos.size());
-    for (qsizetype i = 0; i < m_allVideos.size(); ++i)
-        d->indexByID.insert(m_allVideos[i].id, i); // a later position of an id replaces an earlier one
+    d->indexByID.append(m_allVideos, 0); // a later position of an id replaces an earlier one
     d->lookupValid = true;
 }
 
@@ -413,8 +419,7 @@ void AppState::appendVideos(const QList<VideoFile> &fresh, bool notify)
     grow(m_allVideos, fresh.size());
     m_allVideos.append(fresh);
     if (d->lookupValid)
-        for (qsizetype i = 0; i < fresh.size(); ++i)
-            d->indexByID.insert(fresh[i].id, start + i);
+        d->indexByID.append(fresh, start);
     // The filtered positions stay true of the list's prefix; the new videos that pass join
     // them, and the filtered list itself, so neither is made anew from the whole library.
     const bool filterGrows = d->filteredValid && !d->filteredByScore && !aiSearchActive() &&
@@ -514,8 +519,12 @@ void AppState::invalidate(unsigned derived)
 {
     if (derived & Derived::lookup) {
         d->lookupValid = false;
+        // A large library's lookup takes long to take apart.
+        if (!d->indexByID.isEmpty())
+            releaseOnWorker(std::make_shared<VideoLookup>(std::exchange(d->indexByID, {})));
         releaseIndex();
         d->positionsCurrent = false;
+        d->positionsInLibrary = false;
         d->smartCountsValid = false;
     }
     if (derived & (Derived::filtered | Derived::lookup))
@@ -685,12 +694,25 @@ void AppState::ensureFiltered() const
 {
     // The recent window moves with the clock; a cached result is refreshed once a minute.
     if (d->filteredValid && m_activeSmartFilter == SmartFilter::recent &&
-        d->filteredAt.secsTo(QDateTime::currentDateTimeUtc()) >= 60) {
+        d->filteredAt.msecsTo(QDateTime::currentDateTimeUtc()) >= kRecentRefreshMs) {
         d->filteredValid = false;
         d->filteredListValid = false;
     }
-    if (d->filteredValid)
+    if (d->filteredValid || d->refilterPending)
         return;
+    // While a large scan gathers, its next merge filters the library on a worker (filtering a
+    // million videos here, with an index made anew after every merge, held the window up for
+    // seconds); the last result stands until then.
+    if (d->consumer && d->consumer->gathering && !aiSearchActive()) {
+        if (d->filteredByScore || !d->positionsInLibrary)
+            d->filteredPositions.clear();
+        d->filteredByScore = false;
+        d->positionsInLibrary = true;
+        d->refilterPending = true;
+        if (!d->merge)
+            QMetaObject::invokeMethod(const_cast<AppState *>(this), &AppState::startScanMerge, Qt::QueuedConnection);
+        return;
+    }
     if (aiSearchActive()) {
         const FilterTest test = filterTest();
         QList<VideoFile> out;
@@ -706,6 +728,7 @@ void AppState::ensureFiltered() const
         d->filteredByScore = true;
         d->filteredPositions.clear();
         d->positionsCurrent = false;
+        d->positionsInLibrary = true;
     } else {
         const LibraryIndex::Criteria criteria = filterCriteria();
         // A query that only grew narrows the last result instead of the whole library.
@@ -714,6 +737,7 @@ void AppState::ensureFiltered() const
         d->filteredPositions = libraryIndex().filter(criteria, narrow ? &d->filteredPositions : nullptr);
         d->filteredCriteria = criteria;
         d->positionsCurrent = true;
+        d->positionsInLibrary = true;
         d->filteredByScore = false;
         d->filteredListValid = false;
     }
@@ -922,6 +946,7 @@ void AppState::rebuildTree(bool autoExpand)
     // This tree was not built from a list a later background build could grow from.
     releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
     d->treeSourceEpoch = 0;
+    releaseOnWorker(std::exchange(d->folderOrders, nullptr));
     // An expansion made automatically for an earlier tree is redone for this one: the first
     // batches of a scan show only part of the final tree, whose folders it may not name.
     if (expandByRule) {
@@ -956,9 +981,11 @@ void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
     const QList<VideoFile> list = filteredVideos();
     // While a scan runs its batches keep coming: a tree of a few thousand videos is already
     // built on a worker, so they are taken in meanwhile.
+    // A small tree of a large library is not built here either: it would be built from the
+    // library's index, whose keys are made of all its videos first.
     constexpr qsizetype kScanForegroundRebuildLimit = 1000;
     if (list.size() < (d->consumer ? kScanForegroundRebuildLimit : kBackgroundRebuildMinimum) &&
-        !LumenkiteBuilder::hasDeepFolders(list)) {
+        m_allVideos.size() < kBackgroundRebuildMinimum && !LumenkiteBuilder::hasDeepFolders(list)) {
         rebuildTree(autoExpand);
         return;
     }
@@ -984,10 +1011,12 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         // Or the library's index and the filtered positions in it.
         std::shared_ptr<const LibraryIndex> index;
         std::vector<int> positions;
+        // Each folder's order in the last tree, when its positions are this tree's.
+        std::shared_ptr<const FolderOrders> carried;
     };
     Input in{{}, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
              !trimmed(m_searchQuery).isEmpty(),
-             autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}};
+             autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
     // made anew since.
     const bool grown = d->filteredValid && list.constData() == d->filtered.constData()
@@ -997,9 +1026,14 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             d->index = std::make_shared<const LibraryIndex>(m_allVideos);
         in.index = d->index;
         in.positions = d->filteredPositions;
+        // The last tree's positions are the library's when nothing was filtered out (and its
+        // list, grown since, is the library's start).
+        if (d->treeSourceEpoch == d->filteredEpoch && in.positions.size() == size_t(m_allVideos.size()))
+            in.carried = d->folderOrders;
     } else if (grown) {
         in.base = d->treeSource;
         in.added = list.mid(d->treeSource.size());
+        in.carried = d->folderOrders;
     } else {
         in.base = list;
     }
@@ -1010,15 +1044,17 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         in.scores = m_aiSearchScores;
     const quint64 generation = ++d->rebuildGeneration;
     ++d->rebuildsInFlight;
-    d->rebuildPool.start(inBackground([this, in = std::move(in), generation, epoch]() mutable {
+    auto build = [this, in = std::move(in), generation, epoch]() mutable {
         struct Output {
             QList<VideoFile> list;
             QList<VideoFolderNodePtr> roots;
             QSet<QString> expanded;
             QList<TreeRow> rows;
+            std::shared_ptr<FolderOrders> orders = std::make_shared<FolderOrders>();
             qint64 ms = 0;
         };
         auto out = std::make_shared<Output>();
+        const CarriedOrders carried{in.carried.get(), out->orders.get()};
         QElapsedTimer clock;
         clock.start();
         // A build a newer one took the place of stops (the scan's last tree waited for the
@@ -1029,7 +1065,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             // (which later trees and sort orders use) are made once it is shown.
             out->roots = LumenkiteBuilder::buildTree(*in.index, in.positions, in.rootPath, in.compact, in.order,
                                                      in.scores, superseded,
-                                                     LumenkiteBuilder::Unranked::collateOwnNames);
+                                                     LumenkiteBuilder::Unranked::collateOwnNames, carried);
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, in.positions.size() <= size_t(kExpandAllLimit),
                                                    out->expanded);
@@ -1044,7 +1080,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->list.detach();
             in.added = {};
             out->roots =
-                LumenkiteBuilder::buildTree(out->list, in.rootPath, in.compact, in.order, in.scores, superseded);
+                LumenkiteBuilder::buildTree(out->list, in.rootPath, in.compact, in.order, in.scores, superseded, carried);
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, out->list.size() <= kExpandAllLimit,
                                                    out->expanded);
@@ -1053,6 +1089,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->rows = LumenkiteBuilder::flatten(out->roots, in.expandAll, out->expanded);
         }
         in.base = {};
+        in.carried.reset();
         out->ms = clock.elapsed();
         const bool autoExpand = in.autoExpand, expandAll = in.expandAll;
         QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll]() mutable {
@@ -1063,6 +1100,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 auto old = std::make_shared<std::tuple<QList<VideoFolderNodePtr>, QList<TreeRow>, QList<VideoFile>>>(
                     m_treeRoots, m_flattenedRows, std::exchange(d->treeSource, out->list));
                 d->treeSourceEpoch = epoch;
+                releaseOnWorker(std::exchange(d->folderOrders, std::move(out->orders)));
                 setTreeRoots(out->roots);
                 if (autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion)) {
                     setExpandedFolderIDs(out->expanded);
@@ -1086,13 +1124,23 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             }
         }, Qt::QueuedConnection);
         // The library's searchable names, ranks and this order's permutation, for the
-        // searches and trees after this one.
-        if (in.index && !superseded()) {
-            in.index->foldedNames();
-            in.index->nameRanks();
-            in.index->sortPermutation(in.order);
-        }
-    }));
+        // searches and trees after this one: nobody waits for them, so below the window's
+        // priority.
+        if (in.index && !superseded())
+            indexWarmingPool().start(inBackground(
+                [weak = std::weak_ptr<const LibraryIndex>(in.index), order = in.order] {
+                    if (const auto index = weak.lock())
+                        index->nameRanks();
+                    completeIndex(weak, {order});
+                }));
+    };
+    // The tree of the whole library a scan ends with is what its end waits for: built at the
+    // window's priority, on the merge worker (whose thread is never lowered, and idle once
+    // the scan's last videos have joined). The trees shown while it runs are lowered.
+    if (withIndex)
+        d->mergePool.start(std::move(build));
+    else
+        d->rebuildPool.start(inBackground(std::move(build)));
 }
 
 bool AppState::filtersOnWorker() const
@@ -1102,6 +1150,14 @@ bool AppState::filtersOnWorker() const
 
 void AppState::refreshTree()
 {
+    // While a large scan gathers, its merges filter the library and its trees are built on a
+    // worker: the tree of new filters follows the merge that takes them.
+    if (d->consumer && d->consumer->gathering) {
+        ensureFiltered();
+        if (!d->refilterPending)
+            rebuildForScan(false);
+        return;
+    }
     // A large library is filtered on the worker that builds its tree: filtering a million
     // videos here (on threads this one then waited for) held the window up while typing.
     const bool filterThere = !d->filteredValid && filtersOnWorker();
@@ -1207,9 +1263,10 @@ void AppState::refreshTree()
                 return;
             }
             const bool everyVideo = qsizetype(job->positions.size()) == job->index->size();
-            // The worker's filter is this library's filter when nothing changed since.
+            // The worker's filter is this library's filter when nothing changed since (the
+            // recent view's start moves with the clock: a result is refreshed once a minute).
             if (job->criteria && !d->filteredValid && d->index == job->index && filtersOnWorker() &&
-                filterCriteria() == *job->criteria) {
+                LibraryIndex::serves(*job->criteria, filterCriteria(), kRecentRefreshMs)) {
                 d->filteredPositions = std::exchange(job->positions, {});
                 d->filteredCriteria = *job->criteria;
                 d->positionsCurrent = true;
@@ -1239,6 +1296,7 @@ void AppState::refreshTree()
             // This tree was not built from a list a later scan build could grow from.
             releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
             d->treeSourceEpoch = 0;
+            releaseOnWorker(std::exchange(d->folderOrders, nullptr));
             d->lastRebuildMs = out->ms;
             emit treeRebuilt();
             // The replaced rows' storage is kept for the next large flatten.
@@ -1288,11 +1346,14 @@ void AppState::keepWholeTree(const std::shared_ptr<const LibraryIndex> &index, c
     d->wholeTree = std::move(kept);
 }
 
-void AppState::releaseOnWorker(std::shared_ptr<void> garbage)
+void AppState::releaseOnWorker(std::shared_ptr<const void> garbage)
 {
     // The last reference goes on the pool's thread (after the state is gone, the pool has
     // been waited for, so nothing is left behind).
-    d->releasePool.start(inBackground([garbage = std::move(garbage)]() mutable { garbage.reset(); }));
+    d->releasePool.start(inBackground([garbage = std::move(garbage)]() mutable {
+        const ReleasePace::Scope pace;
+        garbage.reset();
+    }));
 }
 
 void AppState::reflatten(bool expandAll)
@@ -1528,11 +1589,9 @@ std::vector<qsizetype> AppState::positionsOfIDs(const QList<QString> &ids) const
         return found;
     }
     ensureLookup();
-    for (const QString &id : ids) {
-        const auto it = d->indexByID.constFind(id);
-        if (it != d->indexByID.cend())
-            found.push_back(it.value());
-    }
+    for (const QString &id : ids)
+        if (const qsizetype at = d->indexByID.find(id); at >= 0 && at < m_allVideos.size())
+            found.push_back(at);
     return found;
 }
 
@@ -1543,10 +1602,8 @@ void AppState::makeLookupInBackground() const
     d->lookupInMaking = true;
     QPointer<AppState> self(const_cast<AppState *>(this));
     indexWarmingPool().start(inBackground([self, videos = m_allVideos] {
-        auto lookup = std::make_shared<QHash<QString, qsizetype>>();
-        lookup->reserve(videos.size());
-        for (qsizetype i = 0; i < videos.size(); ++i)
-            lookup->insert(videos[i].id, i); // the last position of an id, as ensureLookup() keeps
+        auto lookup = std::make_shared<VideoLookup>();
+        lookup->append(videos, 0); // the last position of an id, as ensureLookup() keeps
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, videos, lookup]() mutable {
             if (!self)
                 return;

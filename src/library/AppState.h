@@ -369,7 +369,7 @@ public:
     void saveScopeCache();
     // Applies one event of the running scan; ignored when no scan runs.
     void handle(const ScanEvent &event);
-    // Blocks until queued cache writes reached the disk (shutdown, tests).
+    // Blocks until queued and owed cache writes reached the disk (shutdown, tests).
     void waitForCacheWrites();
 
     // ---- filtering and derived lists ----
@@ -568,7 +568,7 @@ private:
     void rebuildForScan(bool autoExpand, std::function<void()> then = {});
     void startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex = false);
     void publishRows(const QList<TreeRow> &rows);
-    void releaseOnWorker(std::shared_ptr<void> garbage);
+    void releaseOnWorker(std::shared_ptr<const void> garbage);
     // Lets go of the library's index (it describes the list as it was), freed on a worker.
     void releaseIndex();
     // Keeps `roots`, a tree of every video of `index` in the layout asked for now, for the

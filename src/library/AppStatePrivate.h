@@ -5,6 +5,7 @@
 #include "AppState.h"
 #include "LibraryIndex.h"
 #include "LumenkiteBuilder.h"
+#include "ReleasePace.h"
 
 #include <QDateTime>
 #include <QSettings>
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace AppStateDetail {
 
@@ -129,24 +132,174 @@ struct AppendedCounts {
                                 int sceneEmbeddingDimension);
 };
 
-// The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
-// all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
-class ScanIDSet
+// A video id with its hash, computed once where it is first needed: the tables of ids below
+// take it as it is instead of hashing the path again.
+struct HashedID {
+    QString id;
+    size_t hash = 0;
+
+    static size_t of(const QString &id) { return qHash(id, size_t(0x9e3779b97f4a7c15ULL)); }
+    explicit HashedID(const QString &videoID) : id(videoID), hash(of(videoID)) {}
+    HashedID(const QString &videoID, size_t idHash) : id(videoID), hash(idHash) {}
+    bool operator==(const HashedID &other) const { return hash == other.hash && id == other.id; }
+    friend size_t qHash(const HashedID &key, size_t seed) noexcept { return key.hash ^ seed; }
+};
+
+// Where each video id sits in the library (the last position, when an id repeats). Made of
+// parts that never change once made, shared between copies, and one open part that grows:
+// a worker adds a large step's ids as a part of their own instead of copying the whole
+// table, and small parts are joined as they pile up (a lookup asks a few of them, newest
+// first, with the id hashed once).
+class VideoLookup
 {
 public:
-    // False when the id was there already.
-    bool insert(const QString &id)
+    using Part = QHash<HashedID, qsizetype>;
+
+    // The position of `id`, or -1.
+    qsizetype find(const QString &id) const
     {
-        // Its own seed: the part's own hashing stays spread over all its buckets.
-        QSet<QString> &part = m_parts[qHash(id, size_t(0x9e3779b97f4a7c15ULL)) % kParts];
-        const qsizetype before = part.size();
-        part.insert(id);
-        return part.size() != before;
+        const HashedID key(id);
+        if (const auto it = m_open.constFind(key); it != m_open.cend())
+            return *it;
+        for (auto part = m_parts.crbegin(); part != m_parts.crend(); ++part)
+            if (const auto it = (*part)->constFind(key); it != (*part)->cend())
+                return *it;
+        return -1;
+    }
+    bool contains(const QString &id) const { return find(id) >= 0; }
+    bool isEmpty() const { return m_parts.empty() && m_open.isEmpty(); }
+    void clear()
+    {
+        m_parts.clear();
+        m_open.clear();
+    }
+    // Adds the ids of `videos`, at the positions from `start` on, as one step; `hashes`, when
+    // given, holds each id's HashedID::of.
+    void append(const QList<VideoFile> &videos, qsizetype start, const std::vector<size_t> *hashes = nullptr)
+    {
+        const auto key = [&](qsizetype i) {
+            return hashes ? HashedID(videos.at(i).id, (*hashes)[size_t(i)]) : HashedID(videos.at(i).id);
+        };
+        constexpr qsizetype kPartMinimum = 4096; // fewer join the open part
+        if (videos.size() < kPartMinimum) {
+            for (qsizetype i = 0; i < videos.size(); ++i)
+                m_open.insert(key(i), start + i);
+            return;
+        }
+        seal();
+        auto part = std::make_shared<Part>();
+        part->reserve(videos.size());
+        for (qsizetype i = 0; i < videos.size(); ++i)
+            part->insert(key(i), start + i);
+        m_parts.push_back(std::move(part));
+        // Parts are joined up to a size that takes a worker a moment to copy, so that no step
+        // copies the whole table: a million videos end in a few parts.
+        constexpr qsizetype kJoinedPartMaximum = 1 << 18;
+        while (m_parts.size() >= 2 && m_parts.back()->size() * 2 > m_parts[m_parts.size() - 2]->size() &&
+               m_parts.back()->size() + m_parts[m_parts.size() - 2]->size() <= kJoinedPartMaximum) {
+            auto joined = std::make_shared<Part>(*m_parts[m_parts.size() - 2]);
+            const Part &newer = *m_parts.back();
+            joined->reserve(joined->size() + newer.size());
+            for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+                joined->insert(it.key(), it.value());
+            m_parts.pop_back();
+            m_parts.back() = std::move(joined);
+        }
     }
 
 private:
-    static constexpr size_t kParts = 64;
-    std::array<QSet<QString>, kParts> m_parts;
+    void seal()
+    {
+        if (!m_open.isEmpty())
+            m_parts.push_back(std::make_shared<const Part>(std::exchange(m_open, {})));
+    }
+    std::vector<std::shared_ptr<const Part>> m_parts; // oldest first
+    Part m_open;
+};
+
+// Lists of videos let go of on the release worker, a slice at a time when they are the last
+// holders of their videos (a library left behind frees several strings per video).
+struct VideoListsGarbage {
+    std::vector<QList<VideoFile>> lists;
+    ~VideoListsGarbage()
+    {
+        for (QList<VideoFile> &list : lists)
+            ReleasePace::shrink(list);
+    }
+};
+
+// The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
+// all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
+// The parts also let several threads take a large step's ids in, each its own parts: an
+// id's hash (HashedID::of) picks its part by its top bits.
+class ScanIDSet
+{
+public:
+    ScanIDSet() = default;
+    ScanIDSet(const ScanIDSet &) = delete;
+    ScanIDSet &operator=(const ScanIDSet &) = delete;
+    // On the release worker a part at a time (a scan's ids may hold the last share of them).
+    ~ScanIDSet()
+    {
+        for (QSet<HashedID> &part : m_parts) {
+            part = {};
+            if (ReleasePace::active())
+                ReleasePace::pause();
+        }
+    }
+
+    // False when the id was there already.
+    bool insert(const QString &id)
+    {
+        const HashedID key(id);
+        return insertInto(partOf(key.hash), key);
+    }
+
+    // Takes `ids` in as one step on `threads` threads: `added[i]` tells whether `ids[i]` was
+    // new (the first of equal ids in the step is) and passes `accept`, which is asked only of
+    // new ids; a new id that does not pass is still kept, as if it had come alone. `hashes`
+    // receives each id's hash.
+    template <typename Accept>
+    void insertAll(const std::vector<const QString *> &ids, std::vector<char> &added, std::vector<size_t> &hashes,
+                   int threads, Accept accept)
+    {
+        const size_t n = ids.size();
+        threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
+        hashes.assign(n, 0);
+        added.assign(n, 0);
+        const auto onThreads = [threads](const auto &work) {
+            std::vector<std::thread> helpers;
+            for (int t = 1; t < threads; ++t)
+                helpers.emplace_back(work, t);
+            work(0);
+            for (std::thread &helper : helpers)
+                helper.join();
+        };
+        onThreads([&](int t) {
+            for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i)
+                hashes[i] = HashedID::of(*ids[i]);
+        });
+        // Each thread its own parts: every id of a part is taken in order by one thread.
+        onThreads([&](int t) {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t part = partOf(hashes[i]);
+                if (part % size_t(threads) == size_t(t))
+                    added[i] = insertInto(part, HashedID(*ids[i], hashes[i])) && accept(*ids[i]);
+            }
+        });
+    }
+
+private:
+    static constexpr int kPartBits = 6;
+    static size_t partOf(size_t hash) { return hash >> (sizeof(size_t) * 8 - kPartBits); }
+    bool insertInto(size_t part, const HashedID &key)
+    {
+        QSet<HashedID> &set = m_parts[part];
+        const qsizetype before = set.size();
+        set.insert(key);
+        return set.size() != before;
+    }
+    std::array<QSet<HashedID>, size_t(1) << kPartBits> m_parts;
 };
 
 struct AppState::Private {
@@ -177,6 +330,8 @@ struct AppState::Private {
     bool indexTriggerWaiting = false;
     ScanStarter starter;
     std::unique_ptr<ScopeCacheWriter> writer;
+    // A completed scan's record is still to be written (once its tree is shown).
+    bool cacheWriteOwed = false;
 
     // The running scan's consumer.
     struct Consumer {
@@ -190,6 +345,9 @@ struct AppState::Private {
         // Its batches are gathered for a worker to join (the library became large); from
         // then on only that worker uses `ids`.
         bool gathering = false;
+        // Something besides this scan (a move, an undo, an edit) changed the library since it
+        // began.
+        bool libraryChangedBeside = false;
         ScanJob job;
     };
     std::optional<Consumer> consumer;
@@ -224,13 +382,30 @@ struct AppState::Private {
     // up (copying it, and the fresh memory it needs). One merge at a time, in order.
     struct ScanMerge {
         quint64 generation = 0;
-        // What it starts from: this thread's containers as they were.
+        // What it starts from: this thread's containers as they were. The library's list
+        // (its size and storage), and the list itself when the worker reads it.
+        qsizetype start = 0;
+        const VideoFile *startData = nullptr;
         QList<VideoFile> base;
-        QHash<QString, qsizetype> lookup; // made on the worker when this thread had none
+        // The library's storage has room: the videos join it on this thread, the worker makes
+        // no grown copy.
+        bool inPlace = false;
+        VideoLookup lookup; // made on the worker when this thread had none
         bool withLookup = false;
         std::function<bool(const VideoFile &)> test; // set when the filtered positions grow
-        QList<VideoFile> filtered;
         bool withFiltered = false;
+        const VideoFile *filteredData = nullptr;
+        qsizetype filteredSize = 0;
+        bool growFiltered = false; // the worker makes the grown filtered list from `filtered`
+        // The filtered positions are made anew, of the whole library with `test`, for the
+        // filters as they were at `filterChanges`.
+        bool refilter = false;
+        quint64 filterChanges = 0;
+        LibraryIndex::Criteria criteria;
+        // A query that only grew tests only the videos the last result holds (then all of
+        // the library's).
+        std::optional<std::vector<int>> narrowFrom;
+        QList<VideoFile> filtered;
         size_t positionsBefore = 0;
         quint64 filteredEpoch = 0;
         // The videos to join: batches as the scan sent them, and videos already told apart.
@@ -238,6 +413,9 @@ struct AppState::Private {
         QList<VideoFile> checked;
         qsizetype incoming = 0;
         std::shared_ptr<ScanIDSet> ids;
+        // Whether something besides the scan added to the library (then each video is also
+        // looked up in it).
+        bool checkLibrary = true;
         CountingContext counting;
         // What it makes.
         QList<VideoFile> fresh;
@@ -254,6 +432,11 @@ struct AppState::Private {
     std::shared_ptr<ScanMerge> merge; // the one under way
     std::future<void> mergeDone;
     quint64 mergeGeneration = 0;
+    // The next merge makes a grown copy of the library even when it has room (another
+    // holder of its storage kept the last one from joining in place).
+    bool scanGrowNext = false;
+    // A merge took new filters: their tree is wanted at once.
+    bool treeWantedNow = false;
     // The scan has completed; its end is applied once its last videos have joined.
     bool completeAfterMerge = false;
 
@@ -283,6 +466,8 @@ struct AppState::Private {
     // shared with a tree and grows on this thread without being copied.
     QList<VideoFile> treeSource;
     quint64 treeSourceEpoch = 0;
+    // Each folder's order in the newest tree, for the next tree of the same list grown.
+    std::shared_ptr<const FolderOrders> folderOrders;
     int rebuildsInFlight = 0;
     std::function<void()> afterRebuild;
 
@@ -298,7 +483,7 @@ struct AppState::Private {
 
     // ---- derived caches ----
     bool lookupValid = false;
-    QHash<QString, qsizetype> indexByID; // the (last) position of each id in allVideos
+    VideoLookup indexByID; // the (last) position of each id in allVideos
     bool lookupInMaking = false; // a worker makes it for a large library
 
     // The cache file is read on a worker at start-up; the index of the record the window
@@ -365,7 +550,17 @@ struct AppState::Private {
         filteredValid = false;
         filteredListValid = false;
         filteredBytesCount = -1;
+        ++filterChanges;
     }
+    // Counts the times the filtered result was to be made anew: a result made for an older
+    // count is not taken.
+    quint64 filterChanges = 0;
+    // While a large scan gathers, the filtered result is made anew by the next merge, on its
+    // worker, from the whole library; until it is taken the last result stands (the
+    // positions, of this library's videos, maybe fewer than it holds by now).
+    bool refilterPending = false;
+    // The filtered positions are of this library's videos (it may have grown since).
+    bool positionsInLibrary = false;
     std::vector<int> filteredPositions;
     LibraryIndex::Criteria filteredCriteria;
     // The positions still belong to allVideos as it is (a grown query may narrow them).

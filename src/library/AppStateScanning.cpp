@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kHeapTrimDelayMs = 3000;
+// The threads a large scan's merge tells its videos apart on.
+constexpr int kMergeThreads = 4;
 
 bool isAddableFolder(const QString &path)
 {
@@ -63,6 +65,10 @@ void AppState::cancelConsumer()
     d->scanBatches.clear();
     d->scanChecked = {};
     d->completeAfterMerge = false;
+    // A change of the filters still to be applied by a merge is applied by the next read.
+    if (std::exchange(d->refilterPending, false))
+        d->positionsCurrent = false;
+    d->treeWantedNow = false;
     if (d->merge) {
         ++d->mergeGeneration;
         d->merge.reset();
@@ -162,13 +168,14 @@ void AppState::startScan()
     }
     setDeniedFolders({});
     // The library and the tree left behind are taken apart on a worker: a large one takes long.
-    auto old = std::make_shared<std::tuple<QList<VideoFolderNodePtr>, QList<TreeRow>, QList<VideoFile>,
-                                           QList<VideoFile>, QList<VideoFile>>>(
-        m_treeRoots, m_flattenedRows, std::exchange(d->treeSource, {}), m_allVideos, std::exchange(d->filtered, {}));
+    auto old = std::make_shared<std::pair<QList<VideoFolderNodePtr>, QList<TreeRow>>>(m_treeRoots, m_flattenedRows);
+    auto oldVideos = std::make_shared<VideoListsGarbage>(VideoListsGarbage{
+        {std::exchange(d->treeSource, {}), m_allVideos, std::exchange(d->filtered, {})}});
     setLibrary({});
     setTreeRoots({});
     setFlattenedRows({});
     releaseOnWorker(std::move(old));
+    releaseOnWorker(std::move(oldVideos));
     setExpandedFolderIDs(keptExpansion);
     setSelectedVideoIDs({});
     setPrimarySelectedVideoID(std::nullopt);
@@ -278,7 +285,7 @@ void AppState::handle(const ScanEvent &event)
         if (d->rebuildsInFlight > 0)
             ++d->rebuildGeneration;
         // The last videos gathered join first, off this thread as the others did.
-        if (d->merge || d->hasScanPending()) {
+        if (d->merge || d->hasScanPending() || d->refilterPending) {
             d->completeAfterMerge = true;
             d->scanPublishTimer.stop();
             startScanMerge();
@@ -318,15 +325,19 @@ void AppState::completeScan()
     d->libraryComplete = true;
     ScopeCache cache = scopeCache();
     // The record replaced (a rescan's earlier scan) is taken apart on a worker.
-    auto replaced = std::make_shared<CachedScopeScan>(cache.take(key));
+    auto replaced = std::make_shared<VideoListsGarbage>(VideoListsGarbage{{cache.take(key).videos}});
     cache.insert(key, CachedScopeScan{key, m_allVideos, m_deniedFolders, now});
     setScopeCache(cache);
     releaseOnWorker(std::move(replaced));
-    writeScopeCache();
+    // Written once the tree is shown: the file is not what the user waits for, and its
+    // encoding would take cores from the tree.
+    d->cacheWriteOwed = true;
     // The whole tree, opened by the rule for the whole library, with a video selected:
     // the one selected before a rescan when it is still there, else the first one.
     const std::optional<QString> reselect = std::exchange(d->reselectAfterScan, std::nullopt);
     rebuildForScan(true, [this, reselect] {
+        if (d->cacheWriteOwed)
+            writeScopeCache();
         if (m_primarySelectedVideoID)
             return;
         if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt)
@@ -350,8 +361,11 @@ void AppState::scheduleScanRebuild()
         d->scanRebuildAgain = true;
         return;
     }
-    // Large trees take long to build: space rebuilds so the window stays responsive.
-    const qint64 interval = std::max<qint64>(kScanRebuildIntervalMs, 2 * d->lastRebuildMs);
+    // Large trees take long to build: space rebuilds so the window stays responsive, and so
+    // that a scan of a million videos does not spend its cores on trees shown for a moment
+    // (about a millisecond per thousand videos).
+    const qint64 interval = std::max<qint64>({qint64(kScanRebuildIntervalMs), 2 * d->lastRebuildMs,
+                                              qint64(m_allVideos.size() / 500)});
     const qint64 since = d->sinceScanRebuild.isValid() ? d->sinceScanRebuild.elapsed() : interval;
     if (since >= interval)
         runScanRebuild();
@@ -397,110 +411,181 @@ bool AppState::publishScanPending()
     return true;
 }
 
+namespace {
+
+// Room for the batches to come, so the next merges seldom have to move a list.
+qsizetype roomFor(qsizetype size, qsizetype more)
+{
+    return std::max<qsizetype>(size + size / 2, size + more) + 256;
+}
+
+bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
+
+// The positions of the videos that pass `test`, in order, tested on several threads; of
+// those at `within` only, when given.
+std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::function<bool(const VideoFile &)> &test,
+                                  const std::optional<std::vector<int>> &within = std::nullopt)
+{
+    const qsizetype count = within ? qsizetype(within->size()) : videos.size();
+    const int threads = std::clamp(int(count / 16384) + 1, 1, kMergeThreads);
+    std::vector<std::vector<int>> parts(static_cast<size_t>(threads));
+    const auto work = [&](int t) {
+        for (qsizetype j = count * t / threads; j < count * (t + 1) / threads; ++j) {
+            const int i = within ? (*within)[size_t(j)] : int(j);
+            if (test(videos.at(i)))
+                parts[size_t(t)].push_back(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    std::vector<int> positions;
+    for (const std::vector<int> &part : parts)
+        positions.insert(positions.end(), part.begin(), part.end());
+    return positions;
+}
+
+} // namespace
+
 void AppState::Private::ScanMerge::join()
 {
     ScanMerge &m = *this;
-    const qsizetype start = m.base.size();
-    // Room for the batches to come, so the next merges seldom have to move the list.
-    const auto room = [](qsizetype size, qsizetype more) {
-        return std::max<qsizetype>(size + size / 2, size + more) + 256;
-    };
-    const auto grown = [room](const QList<VideoFile> &from, qsizetype more) {
+    const auto grown = [](const QList<VideoFile> &from, qsizetype more) {
         QList<VideoFile> to;
-        to.reserve(room(from.size(), more));
+        to.reserve(roomFor(from.size(), more));
         to.append(from);
         return to;
     };
-    if (!m.withLookup) {
-        m.lookup.reserve(room(start, m.incoming));
-        for (qsizetype i = 0; i < start; ++i)
-            m.lookup.insert(m.base.at(i).id, i);
-    }
+    if (!m.withLookup)
+        m.lookup.append(m.base, 0);
     // A video the library already holds (put there by a move, an undo or an edit during the
-    // scan) is not added twice.
+    // scan) is not added twice; while nothing but this scan added to the library, every video
+    // it holds is one the scan sent before.
     QList<VideoFile> &fresh = m.fresh;
     fresh.reserve(m.incoming);
-    const QHash<QString, qsizetype> &lookup = m.lookup;
+    const VideoLookup &lookup = m.lookup;
     for (const VideoFile &v : std::as_const(m.checked))
-        if (!lookup.contains(v.id))
+        if (!m.checkLibrary || !lookup.contains(v.id))
             fresh.append(v);
-    for (const QList<VideoFile> &batch : m.batches)
-        for (const VideoFile &v : batch)
-            if (m.ids->insert(v.id) && !lookup.contains(v.id))
-                fresh.append(v);
     m.checked = {};
-    m.batches.clear();
-    if (fresh.isEmpty())
+    // Told apart on several threads: at a million videos this is most of a merge's work.
+    std::vector<const VideoFile *> incoming;
+    std::vector<const QString *> ids;
+    incoming.reserve(size_t(m.incoming));
+    ids.reserve(size_t(m.incoming));
+    for (const QList<VideoFile> &batch : m.batches)
+        for (const VideoFile &v : batch) {
+            incoming.push_back(&v);
+            ids.push_back(&v.id);
+        }
+    std::vector<char> added;
+    std::vector<size_t> hashes;
+    m.ids->insertAll(ids, added, hashes, kMergeThreads,
+                     [&m, &lookup](const QString &id) { return !m.checkLibrary || !lookup.contains(id); });
+    // The lookup's new part takes the hashes made for the id set.
+    std::vector<size_t> freshHashes;
+    freshHashes.reserve(size_t(m.incoming));
+    for (const VideoFile &v : std::as_const(fresh))
+        freshHashes.push_back(HashedID::of(v.id));
+    for (size_t i = 0; i < incoming.size(); ++i)
+        if (added[i]) {
+            fresh.append(*incoming[i]);
+            freshHashes.push_back(hashes[i]);
+        }
+    if (fresh.isEmpty()) {
+        if (m.refilter)
+            m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
         return;
-    m.counts = AppendedCounts::of(fresh, m.counting);
-    // The lookup and the filtered list are made beside the list: at a large library's size
-    // each takes a while, and the scan's last tree waits for all three.
-    std::thread lookupThread([&m, &fresh, room, start] {
-        m.lookup.reserve(room(m.lookup.size(), fresh.size()));
-        for (qsizetype i = 0; i < fresh.size(); ++i)
-            m.lookup.insert(fresh.at(i).id, start + i);
-    });
-    // Nothing filtered out yet: the filtered list is the whole list, shared rather than copied.
-    bool filteredIsAll = false;
+    }
+    // The counts, the lookup's new part and the filtered positions are made beside the list.
+    const qsizetype start = m.start;
+    std::thread countThread([&m, &fresh] { m.counts = AppendedCounts::of(fresh, m.counting); });
+    std::thread lookupThread([&m, &fresh, &freshHashes, start] { m.lookup.append(fresh, start, &freshHashes); });
     std::thread filterThread;
     if (m.test)
-        filterThread = std::thread([&m, &fresh, &filteredIsAll, grown, start] {
+        filterThread = std::thread([&m, &fresh, grown, start] {
+            if (m.refilter)
+                m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
-            if (!m.withFiltered)
-                return;
-            filteredIsAll = m.filtered.size() == start && m.positionsBefore == size_t(start) &&
-                            m.newPositions.size() == size_t(fresh.size());
-            if (filteredIsAll)
+            if (!m.growFiltered)
                 return;
             m.filteredOut = grown(m.filtered, qsizetype(m.newPositions.size()));
             for (int position : m.newPositions)
                 m.filteredOut.append(fresh.at(position - start));
         });
-    m.all = grown(m.base, fresh.size());
-    m.all.append(fresh);
+    if (!m.inPlace) {
+        m.all = grown(m.base, fresh.size());
+        m.all.append(fresh);
+    }
     lookupThread.join();
+    countThread.join();
     if (filterThread.joinable())
         filterThread.join();
-    if (filteredIsAll)
-        m.filteredOut = m.all;
 }
 
 void AppState::startScanMerge()
 {
     d->scanPublishTimer.stop();
-    if (d->merge || !d->hasScanPending())
+    if (d->merge || (!d->hasScanPending() && !d->refilterPending))
         return;
     // The index shares the list and describes it as it is: let go of it (on a worker).
     releaseIndex();
     auto merge = std::make_shared<Private::ScanMerge>();
     merge->generation = ++d->mergeGeneration;
-    merge->base = m_allVideos;
-    merge->withLookup = d->lookupValid;
-    if (d->lookupValid)
-        merge->lookup = d->indexByID;
     merge->batches = std::exchange(d->scanBatches, {});
     merge->checked = std::exchange(d->scanChecked, {});
     merge->incoming = merge->checked.size();
     for (const QList<VideoFile> &batch : merge->batches)
         merge->incoming += batch.size();
     merge->ids = d->consumer ? d->consumer->ids : std::make_shared<ScanIDSet>();
+    merge->checkLibrary = !d->consumer || d->consumer->libraryChangedBeside;
     merge->counting = countingContext();
+    // While the library's storage has room, the videos join it here (copying only them); a
+    // worker makes the grown copy when it has not. The worker reads the list only to make
+    // a lookup when there is none.
+    merge->start = m_allVideos.size();
+    merge->startData = m_allVideos.constData();
+    merge->inPlace = !std::exchange(d->scanGrowNext, false) && hasRoom(m_allVideos, merge->incoming);
+    merge->refilter = d->refilterPending;
+    if (!merge->inPlace || !d->lookupValid || merge->refilter)
+        merge->base = m_allVideos;
+    merge->withLookup = d->lookupValid;
+    if (d->lookupValid)
+        merge->lookup = d->indexByID;
     const bool filterGrows =
         d->filteredValid && !d->filteredByScore && !aiSearchActive() && m_activeSmartFilter != SmartFilter::recent;
-    if (filterGrows) {
+    if (merge->refilter) {
+        merge->test = filterTest();
+        merge->criteria = filterCriteria();
+        merge->filterChanges = d->filterChanges;
+        if (d->positionsCurrent && d->positionsInLibrary && !d->filteredByScore &&
+            LibraryIndex::narrows(d->filteredCriteria, merge->criteria))
+            merge->narrowFrom = d->filteredPositions;
+    } else if (filterGrows) {
         merge->test = filterTest();
         merge->positionsBefore = d->filteredPositions.size();
         merge->withFiltered = d->filteredListValid;
-        if (merge->withFiltered)
+        merge->filteredData = d->filtered.constData();
+        merge->filteredSize = d->filtered.size();
+        // A filtered list of its own (something is filtered out) without room is grown by
+        // the worker too; one that is the library's storage is let go of and shared again.
+        if (merge->withFiltered && d->filtered.constData() != m_allVideos.constData() &&
+            !hasRoom(d->filtered, merge->incoming)) {
+            merge->growFiltered = true;
             merge->filtered = d->filtered;
+        }
     }
     merge->filteredEpoch = d->filteredEpoch;
     d->merge = merge;
     auto done = std::make_shared<std::promise<void>>();
     d->mergeDone = done->get_future();
-    d->mergePool.start(inBackground([this, merge, done] {
+    // At the window's priority, as the walk is: the scan's end waits for its merges.
+    d->mergePool.start([this, merge, done] {
         merge->join();
         done->set_value();
         QMetaObject::invokeMethod(this, [this, generation = merge->generation] {
@@ -508,21 +593,30 @@ void AppState::startScanMerge()
                 return;
             const bool published = finishScanMerge();
             if (d->completeAfterMerge) {
-                if (d->hasScanPending())
+                if (d->hasScanPending() || d->refilterPending)
                     startScanMerge();
                 else
                     completeScan();
                 return;
             }
-            if (published && d->consumer)
+            if (std::exchange(d->treeWantedNow, false) && d->consumer) {
+                // The tree of the new filters goes first: one still being built (or waiting)
+                // for the old ones is superseded.
+                d->scanRebuildTimer.stop();
+                d->scanRebuildAgain = false;
+                ++d->rebuildGeneration;
+                runScanRebuild();
+            } else if (published && d->consumer) {
                 scheduleScanRebuild();
-            // Videos to join again (the library changed meanwhile) go at once.
-            if (!d->scanChecked.isEmpty())
+            }
+            // Videos to join again (the library changed meanwhile) and a change of the
+            // filters go at once.
+            if (!d->scanChecked.isEmpty() || d->refilterPending)
                 startScanMerge();
             else if (d->hasScanPending() && !d->scanPublishTimer.isActive())
                 d->scanPublishTimer.start();
         }, Qt::QueuedConnection);
-    }));
+    });
 }
 
 bool AppState::finishScanMerge()
@@ -531,39 +625,93 @@ bool AppState::finishScanMerge()
     if (!merge)
         return false;
     Private::ScanMerge &m = *merge;
-    if (m.fresh.isEmpty()) {
-        releaseOnWorker(std::move(merge));
-        return false;
-    }
-    const qsizetype start = m_allVideos.size();
-    // Taken as made only when the list it started from is still the library's (no file
+    // What the merge held of this thread's lists goes first, so that they are this thread's
+    // own again.
+    m.base = {};
+    m.filtered = {};
+    // Taken as made only when the library is still the list it started from (no file
     // operation or edit changed it meanwhile); otherwise its videos are joined again, to the
-    // library as it is now, before any gathered since.
-    if (m_allVideos.constData() != m.base.constData() || start != m.base.size()) {
+    // library as it is now, before any gathered since. Its filtered positions are taken
+    // when no change of the filters came after them.
+    const qsizetype start = m_allVideos.size();
+    const bool sameLibrary = m_allVideos.constData() == m.startData && start == m.start;
+    const bool refiltered = m.refilter && sameLibrary && d->refilterPending && d->filterChanges == m.filterChanges;
+    const auto takeRefilter = [&] {
+        releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->filtered, {})));
+        d->filteredPositions = std::move(m.newPositions);
+        d->filteredCriteria = m.criteria;
+        d->positionsCurrent = true;
+        d->positionsInLibrary = true;
+        d->filteredByScore = false;
+        d->filteredListValid = false;
+        d->filteredBytesCount = -1;
+        ++d->filteredEpoch;
+        d->filteredAt = QDateTime::currentDateTimeUtc();
+        d->filteredValid = true;
+        d->refilterPending = false;
+        d->treeWantedNow = true;
+        d->scanSignalsPending = true;
+    };
+    if (m.fresh.isEmpty()) {
+        if (refiltered) {
+            takeRefilter();
+            flushScanSignals();
+        }
+        releaseOnWorker(std::move(merge));
+        return refiltered;
+    }
+    const auto joinAgain = [&] {
         d->scanChecked = std::move(m.fresh) + d->scanChecked;
         releaseOnWorker(std::move(merge));
         return false;
-    }
-    const bool filteredSame = m.test && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
+    };
+    if (!sameLibrary)
+        return joinAgain();
+    const bool filteredSame = m.test && !m.refilter && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
                               d->filteredPositions.size() == m.positionsBefore && d->filteredListValid == m.withFiltered &&
-                              (!m.withFiltered || d->filtered.constData() == m.filtered.constData());
+                              (!m.withFiltered ||
+                               (d->filtered.constData() == m.filteredData && d->filtered.size() == m.filteredSize));
     // An index made meanwhile (the sidebar's counts, a sort) describes the list the merge
-    // started from: the filtered positions now reach past it.
+    // started from, and shares it.
     releaseIndex();
-    // The containers replaced are taken apart on a worker, with the copies the merge
-    // started from.
-    auto old = std::make_shared<std::tuple<QList<VideoFile>, QHash<QString, qsizetype>, QList<VideoFile>>>();
-    std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
+    // The filtered list that is the library's own storage lets go of it: shared again when
+    // it is next asked for.
+    if (d->filteredListValid && d->filtered.constData() == m_allVideos.constData()) {
+        releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->filtered, {})));
+        d->filteredListValid = false;
+    }
+    if (m.inPlace && (!m_allVideos.isDetached() || !hasRoom(m_allVideos, m.fresh.size()))) {
+        // Someone else holds the list (a tree being made from it): joined again on the
+        // worker, into a grown copy.
+        d->scanGrowNext = true;
+        return joinAgain();
+    }
+    // The containers replaced are taken apart on a worker.
+    auto old = std::make_shared<std::tuple<QList<VideoFile>, VideoLookup, QList<VideoFile>>>();
+    if (m.inPlace)
+        m_allVideos.append(m.fresh);
+    else
+        std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
     std::get<1>(*old) = std::exchange(d->indexByID, std::move(m.lookup));
     d->lookupValid = true;
-    if (filteredSame) {
+    if (refiltered) {
+        takeRefilter();
+    } else if (filteredSame) {
         d->filteredPositions.insert(d->filteredPositions.end(), m.newPositions.begin(), m.newPositions.end());
-        if (m.withFiltered)
-            std::get<2>(*old) = std::exchange(d->filtered, std::move(m.filteredOut));
+        if (d->filteredListValid) {
+            if (m.growFiltered) {
+                std::get<2>(*old) = std::exchange(d->filtered, std::move(m.filteredOut));
+            } else if (d->filtered.isDetached() && hasRoom(d->filtered, qsizetype(m.newPositions.size()))) {
+                for (int position : m.newPositions)
+                    d->filtered.append(m.fresh.at(position - start));
+            } else {
+                // Made again from the positions when next asked for.
+                std::get<2>(*old) = std::exchange(d->filtered, {});
+                d->filteredListValid = false;
+            }
+        }
     }
-    noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame);
-    m.base = {};
-    m.filtered = {};
+    noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame || refiltered);
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(merge));
     d->scanSignalsPending = true;
@@ -665,9 +813,18 @@ void AppState::commitLibraryChange(const LibraryChange &change)
     writeScopeCache();
 }
 
-void AppState::writeScopeCache() { d->writer->submit(scopeCache()); }
+void AppState::writeScopeCache()
+{
+    d->cacheWriteOwed = false;
+    d->writer->submit(scopeCache());
+}
 
-void AppState::waitForCacheWrites() { d->writer->waitForIdle(); }
+void AppState::waitForCacheWrites()
+{
+    if (d->cacheWriteOwed)
+        writeScopeCache();
+    d->writer->waitForIdle();
+}
 
 bool AppState::isInsideActiveScope(const QString &directoryPath) const
 {

@@ -1,5 +1,7 @@
 #include "LibraryIndex.h"
 
+#include "ReleasePace.h"
+
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QHash>
@@ -70,6 +72,12 @@ QCollator LibraryIndex::nameCollator()
 }
 
 LibraryIndex::LibraryIndex(QList<VideoFile> videos) : m_videos(std::move(videos)) {}
+
+LibraryIndex::~LibraryIndex()
+{
+    // The only strings of its own a large index holds: one per video.
+    ReleasePace::shrink(m_foldedNames);
+}
 
 const LibraryIndex::Keys &LibraryIndex::keys() const
 {
@@ -255,9 +263,18 @@ std::vector<int> LibraryIndex::filter(const Criteria &c, const std::vector<int> 
 
 bool LibraryIndex::narrows(const Criteria &previous, const Criteria &next)
 {
+    // The recent view's start only moves on: a later start keeps fewer videos.
     return previous.smart == next.smart && previous.extension == next.extension &&
-           previous.haveCutoff == next.haveCutoff && previous.cutoffMs == next.cutoffMs &&
+           previous.haveCutoff == next.haveCutoff && previous.cutoffMs <= next.cutoffMs &&
            next.foldedQuery.contains(previous.foldedQuery);
+}
+
+bool LibraryIndex::serves(const Criteria &made, const Criteria &now, qint64 driftMs)
+{
+    Criteria moved = made;
+    if (made.haveCutoff && now.haveCutoff && now.cutoffMs >= made.cutoffMs && now.cutoffMs - made.cutoffMs < driftMs)
+        moved.cutoffMs = now.cutoffMs;
+    return moved == now;
 }
 
 int LibraryIndex::SmartCounts::count(SmartFilter filter) const

@@ -27,6 +27,8 @@ class LibraryIndex
 {
 public:
     explicit LibraryIndex(QList<VideoFile> videos);
+    // Taken apart on a release worker, its searchable names go a slice at a time.
+    ~LibraryIndex();
 
     // "Large Files": from 250 MB on, in decimal units.
     static constexpr qint64 kLargeFileBytes = 250'000'000;
@@ -49,6 +51,9 @@ public:
     // Whether a search for `next` keeps only videos a search for `previous` kept: a longer
     // query that holds the shorter one finds a subset of its videos.
     static bool narrows(const Criteria &previous, const Criteria &next);
+    // Whether a result made for `made` still serves `now`: the same but for a recent view's
+    // start that moved on by less than `drift` milliseconds (the start moves with the clock).
+    static bool serves(const Criteria &made, const Criteria &now, qint64 driftMs);
 
     struct SmartCounts {
         int all = 0, recent = 0, largeFiles = 0, nativeFormats = 0, otherFormats = 0;

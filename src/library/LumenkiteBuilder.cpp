@@ -176,11 +176,21 @@ public:
     // ranks and sort orders instead of collating names anew.
     Build(const QList<VideoFile> &library, const std::vector<int> *subset, const LibraryIndex *index, bool useRanks,
           bool compact, VideoSortOrder order, const std::optional<QHash<QString, double>> &scores,
-          const LumenkiteBuilder::Superseded &superseded)
+          const LumenkiteBuilder::Superseded &superseded, CarriedOrders carried = {})
         : m_videos(library), m_subset(subset), m_index(index), m_superseded(superseded), m_compact(compact),
           m_order(order),
           m_useScores(scores && !scores->isEmpty()), m_collator(LibraryIndex::nameCollator())
     {
+        // Orders by score or made without the names' ranks are not carried.
+        if (!m_useScores && !useRanks) {
+            if (carried.from && carried.from->order == order)
+                m_carriedFrom = carried.from;
+            m_carriedInto = carried.into;
+            if (m_carriedInto) {
+                m_carriedInto->order = order;
+                m_carriedInto->byFolder.clear();
+            }
+        }
         m_distantPast = LumenkiteBuilder::distantPast();
         m_distantPastMs = m_distantPast.toMSecsSinceEpoch();
         const qsizetype count = inputCount();
@@ -263,8 +273,11 @@ public:
                 target = m_placement ? nodeOfPlaced(m_placement->nodeOfFolder[size_t(folder)]) : placer.place(rawDir);
                 previousFolder = folder;
                 folderTarget[size_t(folder)] = target;
-            } else if (previousDir && *previousDir == rawDir) {
-                // Scans deliver a folder's videos together: most videos share the previous one's folder.
+            } else if (previousDir && ((previousDir->constData() == rawDir.constData() &&
+                                        previousDir->size() == rawDir.size()) ||
+                                       *previousDir == rawDir)) {
+                // Scans deliver a folder's videos together: most videos share the previous one's
+                // folder, usually the very same string.
                 m_nodes[size_t(previousTarget)].videos.push_back(int(v));
                 continue;
             } else {
@@ -315,7 +328,7 @@ private:
             for (size_t i = next++; i < m_nodes.size(); i = next++) {
                 if (m_superseded && m_superseded())
                     return;
-                if (m_nodes[i].videos.size() > 1)
+                if (m_nodes[i].videos.size() > 1 && !takeCarriedOrder(i))
                     sortVideos(m_nodes[i].videos, collator);
             }
         };
@@ -353,6 +366,27 @@ private:
             parent = index;
         }
         return parent;
+    }
+
+    // Puts node `index`'s videos in the order the last build gave them, when that build had
+    // the same videos in the folder; false when it did not.
+    bool takeCarriedOrder(int index)
+    {
+        if (!m_carriedFrom)
+            return false;
+        std::vector<int> &videos = m_nodes[size_t(index)].videos;
+        const auto it = m_carriedFrom->byFolder.constFind(m_nodes[size_t(index)].path.toString());
+        if (it == m_carriedFrom->byFolder.cend() || it->size() != videos.size())
+            return false;
+        // The same positions, whatever their order (the folder's are in list order here).
+        std::vector<int> same = *it;
+        std::sort(same.begin(), same.end());
+        std::vector<int> listed = videos;
+        std::sort(listed.begin(), listed.end());
+        if (same != listed)
+            return false;
+        videos = *it;
+        return true;
     }
 
     // Sorts input indices of one folder's videos. Name keys live only while this folder is
@@ -481,9 +515,11 @@ private:
         if (placed && names.size() == 1 && placed->nameKey)
             made.nameKey = &*placed->nameKey;
         int latestVideo = -1;
+        if (!m_permutation && !m_videosSorted && !takeCarriedOrder(index))
+            sortVideos(n.videos, m_collator);
         std::vector<int> order = std::move(n.videos); // each node is made once
-        if (!m_permutation && !m_videosSorted)
-            sortVideos(order, m_collator);
+        if (m_carriedInto && !order.empty())
+            m_carriedInto->byFolder.insert(node->id(), order);
         for (int v : order) {
             node->totalSize += m_videos[v].fileSize;
             if (latestVideo < 0 || modifiedMs(v) > modifiedMs(latestVideo))
@@ -572,6 +608,8 @@ private:
     const LumenkiteBuilder::Superseded &m_superseded;
     bool m_stopped = false;
     bool m_videosSorted = false; // every node's videos are in order already
+    const FolderOrders *m_carriedFrom = nullptr;
+    FolderOrders *m_carriedInto = nullptr;
     std::shared_ptr<const LibraryIndex::FolderPlacement> m_placement;
     std::vector<int> m_nodeOfPlaced; // this build's node of each placed node, or -1
     const std::vector<int> *m_ranks = nullptr;
@@ -766,11 +804,11 @@ QList<VideoFolderNodePtr> LumenkiteBuilder::buildTree(const QList<VideoFile> &vi
                                                       const std::optional<QString> &rootPath,
                                                       bool compactFolders, VideoSortOrder sortOrder,
                                                       const std::optional<QHash<QString, double>> &scores,
-                                                      const Superseded &superseded)
+                                                      const Superseded &superseded, CarriedOrders carried)
 {
     if (videos.isEmpty())
         return {};
-    Build build(videos, nullptr, nullptr, false, compactFolders, sortOrder, scores, superseded);
+    Build build(videos, nullptr, nullptr, false, compactFolders, sortOrder, scores, superseded, carried);
     return build.run(rootPath);
 }
 
@@ -778,7 +816,8 @@ QList<VideoFolderNodePtr> LumenkiteBuilder::buildTree(const LibraryIndex &librar
                                                       const std::optional<QString> &rootPath,
                                                       bool compactFolders, VideoSortOrder sortOrder,
                                                       const std::optional<QHash<QString, double>> &scores,
-                                                      const Superseded &superseded, Unranked unranked)
+                                                      const Superseded &superseded, Unranked unranked,
+                                                      CarriedOrders carried)
 {
     if (subset.empty())
         return {};
@@ -787,7 +826,8 @@ QList<VideoFolderNodePtr> LumenkiteBuilder::buildTree(const LibraryIndex &librar
     // ranks of all of them would be ready.
     const bool ownNames = !library.nameRanksReady() && (unranked == Unranked::collateOwnNames ||
                                                         qsizetype(subset.size()) * 8 <= library.size());
-    Build build(library.videos(), &subset, &library, !ownNames, compactFolders, sortOrder, scores, superseded);
+    Build build(library.videos(), &subset, &library, !ownNames, compactFolders, sortOrder, scores, superseded,
+                carried);
     return build.run(rootPath);
 }
 

@@ -138,6 +138,19 @@ struct TreeRow {
     const VideoFile &video() const { return *videoFile; }
 };
 
+// Each folder's videos in the order a tree build sorted them, by folder id. A later build of
+// the same list grown (positions kept, as while a scan appends to it) takes the order of
+// every folder that gained no video instead of collating its names again.
+struct FolderOrders {
+    VideoSortOrder order = VideoSortOrder::nameAsc;
+    QHash<QString, std::vector<int>> byFolder;
+};
+// What a build takes from the last one and hands to the next; either may be null.
+struct CarriedOrders {
+    const FolderOrders *from = nullptr;
+    FolderOrders *into = nullptr;
+};
+
 // Turns the filtered videos into the folder tree and the expanded part of the tree into
 // rows. Pure computation: no state, no files.
 class LumenkiteBuilder {
@@ -164,7 +177,7 @@ public:
                                                const std::optional<QString> &rootPath,
                                                bool compactFolders, VideoSortOrder sortOrder,
                                                const std::optional<QHash<QString, double>> &scores = std::nullopt,
-                                               const Superseded &superseded = {});
+                                               const Superseded &superseded = {}, CarriedOrders carried = {});
     // The same tree for the videos of `library` at `subset` (ascending positions), taken
     // in place: no video is copied and names are ordered by the index's ranks.
     static QList<VideoFolderNodePtr> buildTree(const LibraryIndex &library, const std::vector<int> &subset,
@@ -172,7 +185,7 @@ public:
                                                bool compactFolders, VideoSortOrder sortOrder,
                                                const std::optional<QHash<QString, double>> &scores = std::nullopt,
                                                const Superseded &superseded = {},
-                                               Unranked unranked = Unranked::rankAll);
+                                               Unranked unranked = Unranked::rankAll, CarriedOrders carried = {});
 
     // Whether a folder of `videos` lies so deep (its path longer than the system's own limit
     // for a path) that its tree takes long to build, however few videos there are.

@@ -82,6 +82,15 @@ bool ChunkedWriter::flushIfFull() { return chunk.size() < kChunk ? m_ok : flush(
 
 bool ChunkedWriter::finish() { return flush(); }
 
+bool ChunkedWriter::write(const QByteArray &text)
+{
+    if (!flush())
+        return false;
+    if (!text.isEmpty())
+        m_ok = m_sink(text.constData(), text.size());
+    return m_ok;
+}
+
 QByteArray text(const std::function<bool(ChunkedWriter &)> &write)
 {
     QByteArray all;

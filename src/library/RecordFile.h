@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace RecordFile {
@@ -140,12 +141,66 @@ public:
     bool flushIfFull();
     // Hands over the rest; false when this or any earlier hand-over failed.
     bool finish();
+    // Hands over what was written so far and then `text` (made apart, already JSON).
+    bool write(const QByteArray &text);
 
 private:
     bool flush();
     AtomicFileSave::Sink m_sink;
     bool m_ok = true;
 };
+
+// Writes `count` values separated by commas, value `i` made by `encode(writer, i)`. A long
+// run is made in blocks on several threads, each block into its own buffer, and written in
+// order while the next blocks are made: the text is the same as one thread makes, in a
+// fraction of the time (a million videos' cache took a second of encoding on one).
+// `encode` must only read what it is given.
+template <typename Encode> bool writeValues(ChunkedWriter &out, qsizetype count, Encode &&encode)
+{
+    constexpr qsizetype kBlock = 16384;
+    const int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    if (count < 2 * kBlock || threads == 1) {
+        for (qsizetype i = 0; i < count; ++i) {
+            if (i)
+                out.raw(',');
+            encode(out, i);
+            if (!out.flushIfFull())
+                return false;
+        }
+        return true;
+    }
+    const auto makeBlock = [&encode, count](qsizetype block, QByteArray &into) {
+        JsonStream::Writer writer(into);
+        const qsizetype from = block * kBlock, to = std::min(count, from + kBlock);
+        for (qsizetype i = from; i < to; ++i) {
+            if (i)
+                writer.raw(',');
+            encode(writer, i);
+        }
+    };
+    const qsizetype blocks = (count + kBlock - 1) / kBlock;
+    // One round of blocks is made while the round before is written.
+    std::vector<QByteArray> made(static_cast<size_t>(threads)), making(static_cast<size_t>(threads));
+    qsizetype madeCount = 0;
+    bool ok = true;
+    for (qsizetype first = 0; first < blocks || madeCount > 0; first += threads) {
+        const qsizetype round = std::clamp<qsizetype>(blocks - first, 0, threads);
+        std::vector<std::thread> workers;
+        for (qsizetype b = 0; b < round; ++b) {
+            making[size_t(b)].resize(0);
+            workers.emplace_back(makeBlock, first + b, std::ref(making[size_t(b)]));
+        }
+        for (qsizetype b = 0; b < madeCount && ok; ++b)
+            ok = out.write(made[size_t(b)]);
+        for (std::thread &worker : workers)
+            worker.join();
+        std::swap(made, making);
+        madeCount = round;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
 
 // Writes `records` as the top-level object, in key order, through `out`;
 // `writeRecord(out, record)` writes one value and may flush inside a large one.

@@ -43,12 +43,9 @@ bool writeCache(RecordFile::ChunkedWriter &out, const ScopeCache &cache)
     return RecordFile::writeObject(out, cache, [&](RecordFile::ChunkedWriter &out, const CachedScopeScan &record) {
         out.member("{\"scopeKey\":", record.scopeKey);
         out.raw(",\"videos\":[");
-        for (qsizetype i = 0; i < record.videos.size() && ok; ++i) {
-            if (i)
-                out.raw(',');
-            writeVideo(out, record.videos[i]);
-            ok = out.flushIfFull();
-        }
+        ok = ok && RecordFile::writeValues(out, record.videos.size(), [&record](JsonStream::Writer &to, qsizetype i) {
+                 writeVideo(to, record.videos.at(i));
+             });
         out.raw("],\"deniedFolders\":[");
         for (qsizetype i = 0; i < record.deniedFolders.size(); ++i) {
             if (i)

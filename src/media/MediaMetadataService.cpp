@@ -2,6 +2,7 @@
 
 #include "library/BackgroundPriority.h"
 #include "library/HiddenTools.h"
+#include "library/PoolThreads.h"
 
 #include "ExternalTools.h"
 #include "FFmpegMedia.h"
@@ -582,6 +583,10 @@ MediaMetadataService::MediaMetadataService(Options options) : d(std::make_shared
     d->pools[int(Lane::work)].setMaxThreadCount(d->opt.workerThreads > 0 ? d->opt.workerThreads : cores);
     d->pools[int(Lane::programs)].setMaxThreadCount(d->opt.programThreads > 0 ? d->opt.programThreads
                                                                               : std::max(1, cores / 2));
+    // Made with the window, before a player opens its libraries: the first rows' thumbnails
+    // otherwise made them while libmpv was being opened, and the window waited for the loader.
+    for (QThreadPool &pool : d->pools)
+        makePoolThreadsNow(pool);
 }
 
 MediaMetadataService::~MediaMetadataService()

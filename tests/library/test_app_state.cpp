@@ -890,6 +890,77 @@ TEST_F(AppStateTest, LargeScanStoppedOrFailedKeepsEveryVideoReceived)
     }
 }
 
+// While a large scan's videos join through a worker, a change of the filters (typing, a
+// smart view, a format) is applied by the next merge, which filters the whole library there:
+// the last result stands until then, and every result taken is exact for the library it was
+// made of. A first scan and a rescan that starts with a search typed end with exactly the
+// videos the search finds, in the library's order, and a tree of exactly those.
+TEST_F(AppStateTest, FiltersChangedDuringALargeScanShowWhatTheyFind)
+{
+    QList<VideoFile> videos;
+    for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 4; ++i)
+        videos.append(mem(QString("%1/g%2/f%3/v%4.%5").arg(root).arg(i % 5).arg(i % 97).arg(i).arg(i % 3 ? "mp4" : "mkv"),
+                          1000 + i));
+    const auto passing = [&](const QList<VideoFile> &library, const std::function<bool(const VideoFile &)> &test) {
+        QStringList out;
+        for (const VideoFile &v : library)
+            if (test(v))
+                out << v.id;
+        return out;
+    };
+    const auto shownVideos = [](AppState &s) {
+        s.expandAll();
+        QStringList out = videoRowIDs(s);
+        out.sort();
+        return out;
+    };
+    const auto deliver = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = from; at < to; at += 40)
+            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
+    };
+    for (const bool rescan : {false, true}) {
+        SCOPED_TRACE(rescan);
+        QDir(dataFolder()).removeRecursively();
+        auto s = makeState();
+        s->selectScope(custom());
+        if (rescan) {
+            deliver(0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->primarySelectedVideoID().has_value(); }, 30000));
+            s->setSearchQuery("v1");
+            s->startScan();
+        }
+        const qsizetype quarter = videos.size() / 4;
+        deliver(0, 2 * quarter);
+        // Typed while the scan runs: the result follows once a merge has taken it.
+        const std::pair<QString, std::function<bool(const VideoFile &)>> queries[] = {
+            {"v1", [](const VideoFile &v) { return v.name.contains("v1"); }},
+            {"v12", [](const VideoFile &v) { return v.name.contains("v12"); }},
+            {"", [](const VideoFile &) { return true; }},
+            {"/G2", [](const VideoFile &v) { return v.directoryPath.contains("/g2"); }},
+        };
+        for (const auto &[query, test] : queries) {
+            SCOPED_TRACE(query.toStdString());
+            s->setSearchQuery(query);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ids(s->filteredVideos()) == passing(s->allVideos(), test); }, 20000));
+        }
+        s->setActiveExtensionFilter("MKV");
+        s->refreshTree();
+        deliver(2 * quarter, 3 * quarter);
+        s->setSearchQuery("v1");
+        deliver(3 * quarter, videos.size());
+        scanner.complete();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID().has_value(); }, 30000));
+        ASSERT_EQ(ids(s->allVideos()), ids(videos));
+        const QStringList expected =
+            passing(videos, [](const VideoFile &v) { return v.name.contains("v1") && v.fileExtension == "MKV"; });
+        EXPECT_EQ(ids(s->filteredVideos()), expected);
+        QStringList sorted = expected;
+        sorted.sort();
+        EXPECT_EQ(shownVideos(*s), sorted);
+    }
+}
+
 TEST_F(AppStateTest, RealScanOfACustomFolder)
 {
     disk("one/a.mp4");

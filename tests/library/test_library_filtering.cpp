@@ -108,6 +108,7 @@ TEST(LibraryFiltering, StepByStepFilteringEqualsAFreshFilter)
         {{SmartFilter::all, {}, "beach w"}, &fewer},      // grows while the library shrinks
         {{SmartFilter::recent, {}, "beach w"}, &more},
         {{SmartFilter::recent, {}, "beach"}, nullptr},
+        {{SmartFilter::recent, {}, "beach wa"}, nullptr}, // grows; the view's start moved on
         {{SmartFilter::largeFiles, {}, "beach"}, nullptr},
         {{SmartFilter::largeFiles, {}, "beach d"}, nullptr},
         {{SmartFilter::nativeFormats, {}, "p"}, nullptr},
@@ -564,6 +565,8 @@ TEST(LibraryFiltering, TreeBuiltOnAWorkerEqualsThePlainBuild)
         {"cl", SmartFilter::all, {}, VideoSortOrder::extensionAsc, false},
         {"", SmartFilter::all, {}, VideoSortOrder::nameAsc, false},
         {"", SmartFilter::nativeFormats, {}, VideoSortOrder::nameAsc, true},
+        {"", SmartFilter::recent, {}, VideoSortOrder::nameAsc, true},
+        {"c", SmartFilter::recent, {}, VideoSortOrder::nameAsc, true}, // narrows; the view's start moved on
         {"", SmartFilter::all, QString("MP4"), VideoSortOrder::dateDesc, true}, // exact case only
         {"lib", SmartFilter::all, {}, VideoSortOrder::extensionAsc, true}, // the folder matches all
         {"LIB/", SmartFilter::all, {}, VideoSortOrder::dateDesc, false},

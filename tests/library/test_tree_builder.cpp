@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include <sys/resource.h>
@@ -417,6 +418,70 @@ TEST(TreeBuilder, NodesShareTheVideosTheyWereBuiltFrom)
     EXPECT_EQ(videos[0].fileSize, 6);
     EXPECT_EQ(videos.toList().size(), 2);
     EXPECT_EQ(std::distance(videos.begin(), videos.end()), 2);
+}
+
+// A build of a list grown since the last build (as while a scan appends) takes each folder's
+// order from that build where the folder gained no video: whatever it takes, the tree is the
+// one built without it, in every sort order, from the list or from an index of it, small (each
+// folder sorted as it is made) or large (folders sorted on several threads first). Orders
+// made for another sort order are not taken.
+TEST(TreeBuilder, OrdersCarriedFromTheLastBuildGiveTheSameTree)
+{
+    std::mt19937 random(7);
+    const auto grownList = [&](int folders, int perFolder) {
+        QList<VideoFile> list;
+        const auto add = [&](int f, int i) {
+            const QString name = QString("%1clip%2.%3").arg(i % 3 ? "" : "Z").arg(random() % 1000).arg(i % 2 ? "mp4" : "mkv");
+            list.append(video(QString("/r/g%1/f%2/%3").arg(f % 7).arg(f).arg(name), qint64(random() % 5000) + 1,
+                              int(random() % 500)));
+        };
+        for (int f = 0; f < folders; ++f)
+            for (int i = 0; i < perFolder; ++i)
+                add(f, i);
+        const qsizetype first = list.size();
+        for (int i = 0; i < perFolder; ++i) {
+            add(folders / 2, perFolder + i); // a folder of the first part gains videos
+            add(folders + 1, i);             // and a new folder arrives
+        }
+        return std::pair{list, first};
+    };
+    for (const auto &[folders, perFolder] : {std::pair{12, 9}, std::pair{250, 180}}) {
+        const auto [list, first] = grownList(folders, perFolder);
+        const QList<VideoFile> part = list.mid(0, first);
+        SCOPED_TRACE(list.size());
+        for (const VideoSortOrder order : VideoSortOrderInfo::allCases()) {
+            SCOPED_TRACE(VideoSortOrderInfo::rawValue(order).toStdString());
+            FolderOrders made;
+            LumenkiteBuilder::buildTree(part, QString("/r"), true, order, std::nullopt, {}, {nullptr, &made});
+            ASSERT_EQ(made.byFolder.size(), folders);
+            const QStringList expected = describe(LumenkiteBuilder::buildTree(list, QString("/r"), true, order));
+            FolderOrders next;
+            EXPECT_EQ(describe(LumenkiteBuilder::buildTree(list, QString("/r"), true, order, std::nullopt, {},
+                                                           {&made, &next})),
+                      expected);
+            EXPECT_EQ(next.byFolder.size(), folders + 1);
+            const LibraryIndex index(list);
+            std::vector<int> all(size_t(list.size()));
+            std::iota(all.begin(), all.end(), 0);
+            EXPECT_EQ(describe(LumenkiteBuilder::buildTree(index, all, QString("/r"), true, order, std::nullopt, {},
+                                                           LumenkiteBuilder::Unranked::collateOwnNames, {&made, nullptr})),
+                      expected);
+            // Orders are taken as given: reversed ones show in every folder that gained nothing.
+            FolderOrders reversed = made;
+            for (auto it = reversed.byFolder.begin(); it != reversed.byFolder.end(); ++it)
+                std::reverse(it->begin(), it->end());
+            const auto roots = LumenkiteBuilder::buildTree(list, QString("/r"), true, order, std::nullopt, {},
+                                                           {&reversed, nullptr});
+            int reversedFolders = 0;
+            for (const QString &line : describe(roots))
+                reversedFolders += !expected.contains(line);
+            EXPECT_EQ(reversedFolders, folders - 1);
+            reversed.order = order == VideoSortOrder::nameAsc ? VideoSortOrder::sizeDesc : VideoSortOrder::nameAsc;
+            EXPECT_EQ(describe(LumenkiteBuilder::buildTree(list, QString("/r"), true, order, std::nullopt, {},
+                                                           {&reversed, nullptr})),
+                      expected);
+        }
+    }
 }
 
 TEST(TreeBuilder, CollectFolderIDsAndAllFolders)

@@ -161,3 +161,28 @@ TEST(StoredFiles, IdsThatAreNotUtf8RoundTripAndTheTextFollowsTheKeys)
         EXPECT_EQ(c.idsRead(text), sorted);
     }
 }
+
+// A long list of values is written in blocks made side by side: the text must be the list in
+// its order, each value once, whatever block a value falls in (odd names at the blocks' edges
+// too), and a short list of the same videos must read the same as its part of the long one.
+TEST(StoredFiles, ALongScopeCacheIsWrittenWholeAndInOrder)
+{
+    ScopeCache cache = scopeCache(40000);
+    QList<VideoFile> &videos = cache.begin()->videos;
+    for (const int at : {0, 16383, 16384, 32767, 32768, 39999})
+        videos[at] = *VideoFile::make(FileNames::decode(QByteArray("/home/u/Videos/caf\xe9 \"") +
+                                                        QByteArray::number(at) + "\".mkv"),
+                                      5, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), std::nullopt);
+    const QByteArray text = ScopeCacheCodec::encode(cache);
+    const std::optional<ScopeCache> read = ScopeCacheCodec::decode(text);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), 1);
+    EXPECT_TRUE(read->cbegin()->videos == videos);
+
+    ScopeCache head = cache;
+    head.begin()->videos = videos.mid(0, 100);
+    const QByteArray headText = ScopeCacheCodec::encode(head);
+    const qsizetype cut = headText.indexOf(QByteArray::number(100 + 1000 - 1) + ",\"modifiedDate\"");
+    ASSERT_GT(cut, 0);
+    EXPECT_EQ(text.left(cut), headText.left(cut));
+}

@@ -7,6 +7,7 @@
 #include "ui/window/Notifications.h"
 #include "library/AppState.h"
 #include "library/L10n.h"
+#include "library/PoolThreads.h"
 #include "editing/FFmpegProcess.h"
 #include "media/LibMPVLibrary.h"
 #include "media/MediaMetadataService.h"
@@ -26,6 +27,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+
 
 namespace {
 // Keys whose menu title stays as written in every language.
@@ -303,9 +305,10 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // Closing the last window ends the program.
     QApplication::setQuitOnLastWindowClosed(true);
     // Qt paints large areas in parts on its global thread pool and waits for them. Its threads
-    // stay once made: made again in the middle of a paint (after half a minute of quiet),
-    // they waited for the loader while a player opened its libraries, and the window with them.
-    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+    // are all made before the first paint and stay: made in the middle of a paint (the first
+    // ones, or again after half a minute of quiet), they waited for the loader while a player
+    // opened its libraries, and the window with them.
+    makePoolThreadsNow(*QThreadPool::globalInstance());
     LinearTheme::initialize();
     AppState::Services services;
     services.folderChooser = std::make_shared<FileDialogFolderChooser>();

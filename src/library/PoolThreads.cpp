@@ -1,0 +1,24 @@
+#include "PoolThreads.h"
+
+#include <QThreadPool>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+void makePoolThreadsNow(QThreadPool &pool)
+{
+    pool.setExpiryTimeout(-1);
+    // Each job waits (a moment at most) until all have started, so that each has a thread of
+    // its own; the pool's threads that are busy already count as made.
+    const int threads = pool.maxThreadCount() - pool.activeThreadCount();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i)
+        pool.start([started, threads] {
+            ++*started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (started->load() < threads && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+}

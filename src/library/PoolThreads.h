@@ -1,0 +1,8 @@
+#pragma once
+
+class QThreadPool;
+
+// Makes every thread `pool` may run now, and keeps them: a thread made later, while another
+// thread opens a library (libmpv and its hundreds of dependencies), waits for the loader, and
+// so does the window's thread that started the work.
+void makePoolThreadsNow(QThreadPool &pool);
