@@ -1,6 +1,7 @@
 #include "BatchCompressionService.h"
 
 #include "editing/FFmpegProcess.h"
+#include "editing/SafeReplace.h"
 #include "editing/OutputValidation.h"
 #include "editing/PartialOutputs.h"
 #include "media/MediaMetadataService.h"
@@ -44,29 +45,25 @@ double CompressionPresetInfo::expectedSizeFactor(CompressionPreset preset)
 
 namespace BatchCompressionService {
 
-QString temporaryFileName()
-{
-    return QStringLiteral(".Lumenkite-Comp-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-           QStringLiteral(".mp4");
-}
+QString temporaryFileName() { return SafeReplace::hiddenTemporaryName(QStringLiteral(".Lumenkite-Comp-")); }
 
 QString saveAsNewTarget(const QString &folder, const QString &base)
 {
-    const QDir dir(folder);
-    QString candidate = dir.filePath(base + QStringLiteral("_compressed.mp4"));
-    for (qint64 n = 2; QFileInfo::exists(candidate); ++n)
-        candidate = dir.filePath(base + QStringLiteral("_compressed_") + QString::number(n) + QStringLiteral(".mp4"));
-    return candidate;
+    return SafeReplace::firstFreeName(folder, [&base](qint64 n) {
+        return n == 1 ? base + QStringLiteral("_compressed.mp4")
+                      : base + QStringLiteral("_compressed_") + QString::number(n) + QStringLiteral(".mp4");
+    });
 }
 
 QString replaceTarget(const QString &folder, const QString &base, const QString &sourcePath)
 {
-    const QDir dir(folder);
-    const QString source = standardizedPath(sourcePath);
-    QString candidate = dir.filePath(base + QStringLiteral(".mp4"));
-    for (qint64 n = 2; QFileInfo::exists(candidate) && standardizedPath(candidate) != source; ++n)
-        candidate = dir.filePath(base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".mp4"));
-    return candidate;
+    return SafeReplace::firstFreeName(
+        folder,
+        [&base](qint64 n) {
+            return n == 1 ? base + QStringLiteral(".mp4")
+                          : base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".mp4");
+        },
+        sourcePath);
 }
 
 bool mp4TakesAudio(const QString &codecName)

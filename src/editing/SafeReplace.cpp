@@ -257,4 +257,19 @@ Outcome replaceIfUnchanged(const QString &finished, const QString &original, con
     return out;
 }
 
+QString hiddenTemporaryName(const QString &prefix)
+{
+    return prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4");
+}
+
+QString firstFreeName(const QString &folder, const std::function<QString(qint64 n)> &nameFor, const QString &ownPath)
+{
+    const QDir dir(folder);
+    const QString own = ownPath.isEmpty() ? QString() : standardizedPath(ownPath);
+    QString candidate = dir.filePath(nameFor(1));
+    for (qint64 n = 2; QFileInfo::exists(candidate) && (own.isEmpty() || standardizedPath(candidate) != own); ++n)
+        candidate = dir.filePath(nameFor(n));
+    return candidate;
+}
+
 } // namespace SafeReplace

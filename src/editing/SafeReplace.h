@@ -71,4 +71,13 @@ Outcome replaceIfUnchanged(const QString &finished, const QString &original, con
                            const FileIdentity &probed, const std::function<QString()> &newName, FileSteps &steps,
                            const std::function<void(const QString &backupFolder)> &settingAside = {});
 
+// A hidden name for a result being written beside its source: `prefix`, a fresh UUID, ".mp4".
+QString hiddenTemporaryName(const QString &prefix);
+
+// The first free name in `folder` of `nameFor(1)`, `nameFor(2)`, ... (1 being the plain
+// name); a name that is `ownPath`'s own counts as free, so a result may take its source's
+// place.
+QString firstFreeName(const QString &folder, const std::function<QString(qint64 n)> &nameFor,
+                      const QString &ownPath = {});
+
 } // namespace SafeReplace

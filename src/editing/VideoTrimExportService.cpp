@@ -1,6 +1,7 @@
 #include "VideoTrimExportService.h"
 
 #include "editing/FFmpegProcess.h"
+#include "editing/SafeReplace.h"
 #include "editing/OutputValidation.h"
 #include "editing/PartialOutputs.h"
 #include "library/FileNames.h"
@@ -138,31 +139,27 @@ QStringList copyArguments(const QString &input, const VideoClipSegment &segment,
     return args;
 }
 
-QString temporaryFileName()
-{
-    return QStringLiteral(".Lumenkite-Trim-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-           QStringLiteral(".mp4");
-}
+QString temporaryFileName() { return SafeReplace::hiddenTemporaryName(QStringLiteral(".Lumenkite-Trim-")); }
 
 QString saveAsNewTarget(const QString &folder, const QString &base)
 {
-    const QDir dir(folder);
-    QString candidate = dir.filePath(base + QStringLiteral("_trimmed.mp4"));
-    for (qint64 n = 2; QFileInfo::exists(candidate); ++n)
-        candidate = dir.filePath(base + QStringLiteral("_trimmed (") + QString::number(n) + QStringLiteral(").mp4"));
-    return candidate;
+    return SafeReplace::firstFreeName(folder, [&base](qint64 n) {
+        return n == 1 ? base + QStringLiteral("_trimmed.mp4")
+                      : base + QStringLiteral("_trimmed (") + QString::number(n) + QStringLiteral(").mp4");
+    });
 }
 
 QString replaceTarget(const QString &folder, const QString &base, const QString &sourcePath)
 {
     const QString ext = QFileInfo(sourcePath).suffix().toLower() == QLatin1String("mov") ? QStringLiteral("mov")
                                                                                         : QStringLiteral("mp4");
-    const QDir dir(folder);
-    const QString source = standardizedPath(sourcePath);
-    QString candidate = dir.filePath(base + QLatin1Char('.') + ext);
-    for (qint64 n = 2; QFileInfo::exists(candidate) && standardizedPath(candidate) != source; ++n)
-        candidate = dir.filePath(base + QStringLiteral(" (") + QString::number(n) + QStringLiteral(").") + ext);
-    return candidate;
+    return SafeReplace::firstFreeName(
+        folder,
+        [&base, &ext](qint64 n) {
+            return n == 1 ? base + QLatin1Char('.') + ext
+                          : base + QStringLiteral(" (") + QString::number(n) + QStringLiteral(").") + ext;
+        },
+        sourcePath);
 }
 
 double expectedDuration(const QList<VideoClipSegment> &segments, double sourceDuration)
