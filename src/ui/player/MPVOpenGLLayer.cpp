@@ -280,6 +280,16 @@ bool MPVPlayerLayerView::openGLAvailable()
     return available;
 }
 
+void MPVPlayerLayerView::loadOpenGLDriver()
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") ||
+        !QOpenGLContext::supportsThreadedOpenGL())
+        return;
+    QOpenGLContext ctx;
+    ctx.create();
+}
+
 void MPVPlayerLayerView::setForceSoftwareRendering(bool force) { g_forceSoftware = force; }
 
 bool MPVPlayerLayerView::usesSoftwareRendering() { return g_forceSoftware || !openGLAvailable(); }

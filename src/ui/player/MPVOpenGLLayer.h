@@ -113,6 +113,9 @@ public:
 
     // Checked once with a QOpenGLContext, before any GL surface exists.
     static bool openGLAvailable();
+    // Opens the GL driver on the calling thread, a worker: the check above then does not load
+    // it on the window's thread (tens of milliseconds, more on a busy machine).
+    static void loadOpenGLDriver();
     // For tests: use the software renderer for engines made from now on.
     static void setForceSoftwareRendering(bool force);
     static bool usesSoftwareRendering();

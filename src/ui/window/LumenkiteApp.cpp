@@ -5,6 +5,7 @@
 #include "ui/DesktopActions.h"
 
 #include "ui/window/Notifications.h"
+#include "ui/player/MPVOpenGLLayer.h"
 #include "library/AppState.h"
 #include "library/L10n.h"
 #include "library/PoolThreads.h"
@@ -383,10 +384,14 @@ void LumenkiteApp::show()
         // drawn: the first video that needed them opened them on this thread, holding the
         // window up for a tenth of a second and more. GStreamer is made ready beside it: its
         // first start in a home surveys every plugin, which held the first native video's
-        // click for a quarter to a whole second.
+        // click for a quarter to a whole second. The GL driver the player's first check opens is
+        // loaded there too.
         afterFirstPaint(m_window, [] {
             NativePlayerBackend::prepare(); // first: it writes the environment before starting
-            QThreadPool::globalInstance()->start([] { LibMPVLibrary::shared(); });
+            QThreadPool::globalInstance()->start([] {
+                LibMPVLibrary::shared();
+                MPVPlayerLayerView::loadOpenGLDriver();
+            });
         });
     }
     m_window->show();
