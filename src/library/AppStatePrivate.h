@@ -67,6 +67,15 @@ inline QString deniedFolderName(const QString &entry) { return entry.section(QLa
 
 inline QString joinedFailures(const QStringList &lines) { return lines.mid(0, 3).join('\n'); }
 
+// How long a result of the recent view stands before its window, which moves with the
+// clock, is applied again.
+constexpr qint64 kRecentRefreshMs = 60'000;
+
+// The pool that makes a large library's search names and sort orders ahead of their use.
+QThreadPool &indexWarmingPool();
+void completeIndex(const std::weak_ptr<const LibraryIndex> &weak, const QList<VideoSortOrder> &orders);
+void warmIndexInBackground(const std::shared_ptr<const LibraryIndex> &index);
+
 
 } // namespace AppStateDetail
 
