@@ -432,6 +432,7 @@ struct AppState::Private {
         QList<VideoFile> all;
         QList<VideoFile> filteredOut;
         std::vector<int> newPositions;
+        QList<VideoFile> filteredFresh; // the videos at `newPositions`, when they grow the list
 
         // On the worker: tells the videos apart from what the scan sent before and what the
         // library holds, counts them, and makes the grown list, lookup and filtered list.
@@ -475,6 +476,47 @@ struct AppState::Private {
     // shared with a tree and grows on this thread without being copied.
     QList<VideoFile> treeSource;
     quint64 treeSourceEpoch = 0;
+    // What merges appended to the filtered list in `chunksEpoch`, each part with its first
+    // position there, made on their worker: the next tree takes the parts that follow its
+    // source instead of a copy of the list's end made here (a quarter of a million videos
+    // late in a large scan, a tenth of a second).
+    struct AddedPart {
+        qsizetype start = 0;
+        QList<VideoFile> videos;
+    };
+    std::vector<AddedPart> addedParts;
+    quint64 addedPartsEpoch = 0;
+    // The parts that make the filtered list's positions [from, to), when every one is held.
+    std::optional<std::vector<QList<VideoFile>>> addedBetween(qsizetype from, qsizetype to) const
+    {
+        std::vector<QList<VideoFile>> parts;
+        qsizetype at = from;
+        if (addedPartsEpoch == filteredEpoch)
+            for (const AddedPart &part : addedParts) {
+                if (part.start + part.videos.size() <= at)
+                    continue;
+                if (part.start != at)
+                    break;
+                parts.push_back(part.videos);
+                at += part.videos.size();
+            }
+        if (at != to)
+            return std::nullopt;
+        return parts;
+    }
+    // Takes out the parts below `end` (all of them when they are of an earlier list), for a
+    // worker to let go of.
+    std::shared_ptr<std::vector<AddedPart>> takeAddedPartsBelow(qsizetype end)
+    {
+        auto taken = std::make_shared<std::vector<AddedPart>>();
+        const bool stale = addedPartsEpoch != filteredEpoch;
+        auto it = addedParts.begin();
+        while (it != addedParts.end() && (stale || it->start + it->videos.size() <= end))
+            ++it;
+        taken->assign(std::make_move_iterator(addedParts.begin()), std::make_move_iterator(it));
+        addedParts.erase(addedParts.begin(), it);
+        return taken;
+    }
     // Each folder's order in the newest tree, for the next tree of the same list grown.
     std::shared_ptr<const FolderOrders> folderOrders;
     int rebuildsInFlight = 0;

@@ -176,6 +176,7 @@ void AppState::startScan()
     setFlattenedRows({});
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(oldVideos));
+    releaseOnWorker(d->takeAddedPartsBelow(std::numeric_limits<qsizetype>::max()));
     setExpandedFolderIDs(keptExpansion);
     setSelectedVideoIDs({});
     setPrimarySelectedVideoID(std::nullopt);
@@ -329,6 +330,7 @@ void AppState::completeScan()
     cache.insert(key, CachedScopeScan{key, m_allVideos, m_deniedFolders, now});
     setScopeCache(cache);
     releaseOnWorker(std::move(replaced));
+    releaseOnWorker(d->takeAddedPartsBelow(std::numeric_limits<qsizetype>::max()));
     // Written once the tree is shown: the file is not what the user waits for, and its
     // encoding would take cores from the tree.
     d->cacheWriteOwed = true;
@@ -509,9 +511,19 @@ void AppState::Private::ScanMerge::join()
         filterThread = std::thread([&m, &fresh, grown, start] {
             if (m.refilter)
                 m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
+            const size_t before = m.newPositions.size();
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
+            if (!m.refilter) {
+                if (m.newPositions.size() == size_t(fresh.size())) {
+                    m.filteredFresh = fresh;
+                } else {
+                    m.filteredFresh.reserve(qsizetype(m.newPositions.size() - before));
+                    for (size_t i = before; i < m.newPositions.size(); ++i)
+                        m.filteredFresh.append(fresh.at(m.newPositions[i] - start));
+                }
+            }
             if (!m.growFiltered)
                 return;
             m.filteredOut = grown(m.filtered, qsizetype(m.newPositions.size()));
@@ -697,6 +709,12 @@ bool AppState::finishScanMerge()
     if (refiltered) {
         takeRefilter();
     } else if (filteredSame) {
+        if (d->addedPartsEpoch != d->filteredEpoch) {
+            d->addedParts.clear();
+            d->addedPartsEpoch = d->filteredEpoch;
+        }
+        if (!m.filteredFresh.isEmpty())
+            d->addedParts.push_back({qsizetype(d->filteredPositions.size()), std::move(m.filteredFresh)});
         d->filteredPositions.insert(d->filteredPositions.end(), m.newPositions.begin(), m.newPositions.end());
         if (d->filteredListValid) {
             if (m.growFiltered) {

@@ -94,10 +94,12 @@ void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
 void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex)
 {
     struct Input {
-        // The tree's list is `base` followed by `added`. The worker makes the copy, so the
-        // filtered list stays this thread's own and later batches append to it in place.
+        // The tree's list is `base` followed by `added`, or by the parts merges added. The
+        // worker makes the copy, so the filtered list stays this thread's own and later
+        // batches append to it in place.
         QList<VideoFile> base;
         QList<VideoFile> added;
+        std::vector<QList<VideoFile>> addedParts;
         std::optional<QString> rootPath;
         bool compact;
         VideoSortOrder order;
@@ -111,7 +113,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         // Each folder's order in the last tree, when its positions are this tree's.
         std::shared_ptr<const FolderOrders> carried;
     };
-    Input in{{}, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
+    Input in{{}, {}, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
              !trimmed(m_searchQuery).isEmpty(),
              autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
@@ -129,7 +131,10 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             in.carried = d->folderOrders;
     } else if (grown) {
         in.base = d->treeSource;
-        in.added = list.mid(d->treeSource.size());
+        if (auto parts = d->addedBetween(d->treeSource.size(), list.size()))
+            in.addedParts = std::move(*parts);
+        else
+            in.added = list.mid(d->treeSource.size());
         in.carried = d->folderOrders;
     } else {
         in.base = list;
@@ -171,7 +176,15 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->rows = LumenkiteBuilder::flatten(out->roots, in.expandAll, out->expanded);
         } else if (generation == d->rebuildGeneration.load()) {
             out->list = std::move(in.base);
+            if (!in.addedParts.empty()) {
+                qsizetype more = in.added.size();
+                for (const QList<VideoFile> &part : in.addedParts)
+                    more += part.size();
+                out->list.reserve(out->list.size() + more);
+            }
             out->list.append(in.added);
+            for (const QList<VideoFile> &part : in.addedParts)
+                out->list.append(part);
             // The tree's list is its own (the filtered list grows in place on the GUI thread
             // and would otherwise have to copy itself there).
             out->list.detach();
@@ -186,6 +199,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->rows = LumenkiteBuilder::flatten(out->roots, in.expandAll, out->expanded);
         }
         in.base = {};
+        in.addedParts.clear();
         in.carried.reset();
         out->ms = clock.elapsed();
         const bool autoExpand = in.autoExpand, expandAll = in.expandAll;
@@ -197,6 +211,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 auto old = std::make_shared<std::tuple<QList<VideoFolderNodePtr>, QList<TreeRow>, QList<VideoFile>>>(
                     m_treeRoots, m_flattenedRows, std::exchange(d->treeSource, out->list));
                 d->treeSourceEpoch = epoch;
+                releaseOnWorker(d->takeAddedPartsBelow(d->treeSource.size()));
                 releaseOnWorker(std::exchange(d->folderOrders, std::move(out->orders)));
                 setTreeRoots(out->roots);
                 if (autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion)) {

@@ -641,17 +641,28 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
         for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 2; ++i)
             videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
         QSignalSpy rebuilt(s.get(), &AppState::treeRebuilt);
-        // Three steps, each ending once its tree is shown; every step repeats a video of the
+        // Four steps, each ending once its tree is shown; every step repeats a video of the
         // one before.
-        const qsizetype steps[] = {0, AppState::kBackgroundRebuildMinimum + 100, videos.size() - 700, videos.size()};
-        for (int step = 0; step < 3; ++step) {
+        const qsizetype steps[] = {0, AppState::kBackgroundRebuildMinimum + 100, AppState::kBackgroundRebuildMinimum + 900,
+                                   videos.size() - 700, videos.size()};
+        for (int step = 0; step < 4; ++step) {
             for (qsizetype at = steps[step]; at < steps[step + 1]; at += 40)
                 scanner.batch(videos.mid(at, std::min<qsizetype>(40, steps[step + 1] - at)) +
                               QList<VideoFile>{videos.at(std::max<qsizetype>(0, steps[step] - 1))});
-            if (step == 2)
+            if (step == 3)
                 break;
             const int before = rebuilt.count();
             ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() > before && s->allVideos().size() == steps[step + 1]; }, 20000));
+            // A tree grown from the last one's list while the scan runs holds exactly the
+            // videos received so far that pass the filters.
+            if (step > 0)
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    s->expandAll();
+                    QStringList shown = videoRowIDs(*s), expected = ids(s->filteredVideos());
+                    std::sort(shown.begin(), shown.end());
+                    std::sort(expected.begin(), expected.end());
+                    return shown == expected;
+                }, 20000)) << "step " << step;
             if (searchDuringScan && step == 0)
                 s->setSearchQuery("/f1");
         }
