@@ -399,6 +399,11 @@ struct AppState::Private {
         // The library's storage has room: the videos join it on this thread, the worker makes
         // no grown copy.
         bool inPlace = false;
+        // The room the videos will take in the library's storage when they join in place
+        // (and the filtered list's, likewise): its pages are made present on the worker, so
+        // the window's thread does not spend the join faulting them in (tens of megabytes
+        // late in a million-video scan).
+        std::pair<const void *, size_t> libraryRoom{nullptr, 0};
         VideoLookup lookup; // made on the worker when this thread had none
         bool withLookup = false;
         std::function<bool(const VideoFile &)> test; // set when the filtered positions grow

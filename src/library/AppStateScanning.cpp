@@ -19,7 +19,9 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 
 
@@ -423,6 +425,22 @@ qsizetype roomFor(qsizetype size, qsizetype more)
 
 bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
 
+// The room after a list's end that `more` videos appended in place will take.
+std::pair<const void *, size_t> roomAfter(const QList<VideoFile> &list, qsizetype more)
+{
+    return {list.constData() + list.size(), size_t(more) * sizeof(VideoFile)};
+}
+
+// Makes the whole pages of a range present and writable, without changing what they hold.
+void prepareRoom(const std::pair<const void *, size_t> &room)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(room.first) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(room.first) + room.second) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // The positions of the videos that pass `test`, in order, tested on several threads; of
 // those at `within` only, when given.
 std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::function<bool(const VideoFile &)> &test,
@@ -455,6 +473,10 @@ std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::fun
 void AppState::Private::ScanMerge::join()
 {
     ScanMerge &m = *this;
+    std::jthread prepareThread([&m] {
+        if (m.libraryRoom.second)
+            prepareRoom(m.libraryRoom);
+    });
     const auto grown = [](const QList<VideoFile> &from, qsizetype more) {
         QList<VideoFile> to;
         to.reserve(roomFor(from.size(), more));
@@ -524,6 +546,8 @@ void AppState::Private::ScanMerge::join()
                         m.filteredFresh.append(fresh.at(m.newPositions[i] - start));
                 }
             }
+            if (m.withFiltered && !m.growFiltered && !m.refilter)
+                prepareRoom({m.filteredData + m.filteredSize, (m.newPositions.size() - before) * sizeof(VideoFile)});
             if (!m.growFiltered)
                 return;
             m.filteredOut = grown(m.filtered, qsizetype(m.newPositions.size()));
@@ -563,6 +587,8 @@ void AppState::startScanMerge()
     merge->start = m_allVideos.size();
     merge->startData = m_allVideos.constData();
     merge->inPlace = !std::exchange(d->scanGrowNext, false) && hasRoom(m_allVideos, merge->incoming);
+    if (merge->inPlace)
+        merge->libraryRoom = roomAfter(m_allVideos, merge->incoming);
     merge->refilter = d->refilterPending;
     if (!merge->inPlace || !d->lookupValid || merge->refilter)
         merge->base = m_allVideos;
