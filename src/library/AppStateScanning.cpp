@@ -425,6 +425,9 @@ qsizetype roomFor(qsizetype size, qsizetype more)
 
 bool hasRoom(const QList<VideoFile> &list, qsizetype more) { return list.capacity() - list.size() >= more; }
 
+// Otherwise QList copies where a merge's videos are moved into the library.
+static_assert(std::is_nothrow_move_constructible_v<VideoFile>);
+
 // The room after a list's end that `more` videos appended in place will take.
 std::pair<const void *, size_t> roomAfter(const QList<VideoFile> &list, qsizetype more)
 {
@@ -537,14 +540,12 @@ void AppState::Private::ScanMerge::join()
             for (qsizetype i = 0; i < fresh.size(); ++i)
                 if (m.test(fresh.at(i)))
                     m.newPositions.push_back(int(start + i));
+            // A copy of its own, so the fresh list stays unshared and joins the library by
+            // moving.
             if (!m.refilter) {
-                if (m.newPositions.size() == size_t(fresh.size())) {
-                    m.filteredFresh = fresh;
-                } else {
-                    m.filteredFresh.reserve(qsizetype(m.newPositions.size() - before));
-                    for (size_t i = before; i < m.newPositions.size(); ++i)
-                        m.filteredFresh.append(fresh.at(m.newPositions[i] - start));
-                }
+                m.filteredFresh.reserve(qsizetype(m.newPositions.size() - before));
+                for (size_t i = before; i < m.newPositions.size(); ++i)
+                    m.filteredFresh.append(fresh.at(m.newPositions[i] - start));
             }
             if (m.withFiltered && !m.growFiltered && !m.refilter)
                 prepareRoom({m.filteredData + m.filteredSize, (m.newPositions.size() - before) * sizeof(VideoFile)});
@@ -726,19 +727,15 @@ bool AppState::finishScanMerge()
     }
     // The containers replaced are taken apart on a worker.
     auto old = std::make_shared<std::tuple<QList<VideoFile>, VideoLookup, QList<VideoFile>>>();
-    if (m.inPlace)
-        m_allVideos.append(m.fresh);
-    else
+    if (!m.inPlace)
         std::get<0>(*old) = std::exchange(m_allVideos, std::move(m.all));
     std::get<1>(*old) = std::exchange(d->indexByID, std::move(m.lookup));
     d->lookupValid = true;
     if (refiltered) {
         takeRefilter();
     } else if (filteredSame) {
-        if (d->addedPartsEpoch != d->filteredEpoch) {
-            d->addedParts.clear();
-            d->addedPartsEpoch = d->filteredEpoch;
-        }
+        releaseOnWorker(d->takeAddedPartsBelow(0)); // those of a list made anew since
+        d->addedPartsEpoch = d->filteredEpoch;
         if (!m.filteredFresh.isEmpty())
             d->addedParts.push_back({qsizetype(d->filteredPositions.size()), std::move(m.filteredFresh)});
         d->filteredPositions.insert(d->filteredPositions.end(), m.newPositions.begin(), m.newPositions.end());
@@ -756,6 +753,10 @@ bool AppState::finishScanMerge()
         }
     }
     noteVideosAppended(m.fresh, m.counts, m.counting, filteredSame || refiltered);
+    // Moved, not copied: the merge's list is its own, and a copy here touched the reference
+    // counts of every name of a hundred thousand videos.
+    if (m.inPlace)
+        m_allVideos.append(std::move(m.fresh));
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(merge));
     d->scanSignalsPending = true;
