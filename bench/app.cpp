@@ -671,6 +671,9 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
     qapp.afterPaint = {};
     if (keyAt >= 0 && paintedAt >= 0)
         run.keystrokeMs = double(paintedAt - keyAt) / 1e6;
+    if (keyAt >= 0 && qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
+        std::fprintf(stderr, "rescan keystroke at %.3f s, rows painted %.0f ms later (monotonic %.3f s at the key)\n",
+                     keyAt / 1e9, run.keystrokeMs, monotonicSeconds() - double(clock.nsecsElapsed() - keyAt) / 1e9);
     // Every video of the search, and only those, in the tree.
     state->expandAll();
     qsizetype shown = 0;

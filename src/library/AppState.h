@@ -566,7 +566,10 @@ private:
     void runScanRebuild();
     // The rebuilds of a scan: on a worker for a large list; `then` runs once the tree is in place.
     void rebuildForScan(bool autoExpand, std::function<void()> then = {});
-    void startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex = false);
+    // `keep`, when given, narrows `list` on the worker (a longer query answered from the
+    // tree shown while a scan's merges have yet to filter the library).
+    void startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex = false,
+                                FilterTest keep = {});
     void publishRows(const QList<TreeRow> &rows);
     void releaseOnWorker(std::shared_ptr<const void> garbage);
     // Lets go of the library's index (it describes the list as it was), freed on a worker.

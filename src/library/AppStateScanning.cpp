@@ -379,7 +379,9 @@ void AppState::scheduleScanRebuild()
 
 void AppState::runScanRebuild()
 {
-    if (!d->consumer)
+    // New filters wait for the merge that applies them, which asks for their tree: one made
+    // of the last filtered list meanwhile would show the old results again.
+    if (!d->consumer || d->refilterPending)
         return;
     flushScanSignals();
     rebuildForScan(true);

@@ -91,7 +91,7 @@ void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
     startBackgroundRebuild(list, autoExpand, !d->consumer);
 }
 
-void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex)
+void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex, FilterTest keep)
 {
     struct Input {
         // The tree's list is `base` followed by `added`, or by the parts merges added. The
@@ -100,6 +100,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         QList<VideoFile> base;
         QList<VideoFile> added;
         std::vector<QList<VideoFile>> addedParts;
+        FilterTest keep;
         std::optional<QString> rootPath;
         bool compact;
         VideoSortOrder order;
@@ -113,7 +114,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         // Each folder's order in the last tree, when its positions are this tree's.
         std::shared_ptr<const FolderOrders> carried;
     };
-    Input in{{}, {}, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
+    Input in{{}, {}, {}, std::move(keep), std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
              !trimmed(m_searchQuery).isEmpty(),
              autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
@@ -139,7 +140,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
     } else {
         in.base = list;
     }
-    const quint64 epoch = d->filteredEpoch;
+    // A narrowed list is no start of the filtered list: no tree grows from it.
+    const quint64 epoch = in.keep ? 0 : d->filteredEpoch;
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         in.rootPath = standardizedPath(root->toLocalFile());
     if (aiSearchActive())
@@ -185,6 +187,13 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->list.append(in.added);
             for (const QList<VideoFile> &part : in.addedParts)
                 out->list.append(part);
+            if (in.keep) {
+                QList<VideoFile> kept;
+                for (const VideoFile &v : std::as_const(out->list))
+                    if (in.keep(v))
+                        kept.append(v);
+                out->list = std::move(kept);
+            }
             // The tree's list is its own (the filtered list grows in place on the GUI thread
             // and would otherwise have to copy itself there).
             out->list.detach();
@@ -265,9 +274,17 @@ void AppState::refreshTree()
     // While a large scan gathers, its merges filter the library and its trees are built on a
     // worker: the tree of new filters follows the merge that takes them.
     if (d->consumer && d->consumer->gathering) {
+        // The tree shown is of these criteria while its epoch holds.
+        const bool shownCurrent = !d->treeSource.isEmpty() && d->treeSourceEpoch == d->filteredEpoch &&
+                                  d->positionsCurrent && !d->filteredByScore && !aiSearchActive();
+        const LibraryIndex::Criteria shown = d->filteredCriteria;
         ensureFiltered();
         if (!d->refilterPending)
             rebuildForScan(false);
+        else if (shownCurrent && LibraryIndex::narrows(shown, filterCriteria()))
+            // A longer query is answered at once from the tree shown; the merge that filters
+            // the whole library (it may first wait for one under way) brings the rest.
+            startBackgroundRebuild(d->treeSource, false, false, filterTest());
         return;
     }
     // A large library is filtered on the worker that builds its tree: filtering a million

@@ -901,6 +901,55 @@ TEST_F(AppStateTest, LargeScanStoppedOrFailedKeepsEveryVideoReceived)
     }
 }
 
+// A longer query typed while a large scan's videos join is answered from the tree shown, and
+// no tree shown after it holds a video the query leaves out, whatever merges come between;
+// the rest follows once a merge has filtered the whole library.
+TEST_F(AppStateTest, ALongerQueryDuringALargeScanNeverShowsTheOldResultsAgain)
+{
+    QList<VideoFile> videos;
+    for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 4; ++i)
+        videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
+    const auto deliver = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = from; at < to; at += 40)
+            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
+    };
+    auto s = makeState();
+    s->selectScope(custom());
+    s->setSearchQuery("v1");
+    const qsizetype half = videos.size() / 2;
+    deliver(0, half);
+    const auto shownNames = [&] {
+        QStringList names;
+        for (const TreeRow &row : s->flattenedRows())
+            if (row.isVideo())
+                names << row.video().name;
+        return names;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->allVideos().size() == half && !shownNames().isEmpty(); }, 20000));
+    QStringList strays;
+    QObject::connect(s.get(), &AppState::treeRebuilt, s.get(), [&] {
+        for (const QString &name : shownNames())
+            if (!name.contains("v12"))
+                strays << name;
+    });
+    s->setSearchQuery("v12");
+    deliver(half, videos.size());
+    QStringList expected;
+    for (const VideoFile &v : std::as_const(videos))
+        if (v.name.contains("v12"))
+            expected << v.name;
+    expected.sort();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QStringList names = shownNames();
+        names.sort();
+        return names == expected;
+    }, 20000));
+    EXPECT_TRUE(strays.isEmpty()) << strays.mid(0, 5).join(", ").toStdString();
+    scanner.complete();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 20000));
+    EXPECT_TRUE(strays.isEmpty());
+}
+
 // While a large scan's videos join through a worker, a change of the filters (typing, a
 // smart view, a format) is applied by the next merge, which filters the whole library there:
 // the last result stands until then, and every result taken is exact for the library it was
