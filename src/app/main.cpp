@@ -3,7 +3,7 @@
 #include "library/AppState.h"
 #include "search/MobileCLIPModelManager.h"
 #include "platform/DesktopServices.h"
-#include "platform/FontWarmUp.h"
+#include "platform/StartupWarmUp.h"
 #include "platform/LeakCheckSupport.h"
 #include "platform/MemoryTuning.h"
 #include "ui/inspector/InspectorPane.h"
@@ -129,7 +129,7 @@ static bool answeredInformationOption(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (answeredInformationOption(argc, argv)) return 0;
-    startFontConfigurationLoad();
+    startStartupWarmUp();
     tuneMemoryForLargeLibraries();
     // A global menu bar is looked up on the session bus; with no bus there is none to find,
     // and the look-up would first start a bus of its own while the window waits.

@@ -1,5 +1,7 @@
 #include "NativePlayerBackend.h"
 
+#include "PlatformPlayer.h"
+
 #include <QCoreApplication>
 #include <QList>
 #include <QPointer>
@@ -70,6 +72,8 @@ void NativePlayerBackend::prepare()
             if (hold)
                 hold();
             initialiseGStreamer();
+            // The platform player's module, with Qt Multimedia and the sound libraries it links.
+            platformPlayers();
             ready = true;
             if (QCoreApplication *app = QCoreApplication::instance())
                 QMetaObject::invokeMethod(app, &runWaiters, Qt::QueuedConnection);

@@ -4,11 +4,12 @@
 
 #include <functional>
 
-// GStreamer, under the platform player, made ready on a worker. Its first initialisation in a
-// home surveys every installed plugin (a quarter to a whole second, more on a busy machine);
-// made by the platform player itself, that ran on the GUI thread at the first native video.
-// The platform player is made only once this is ready, so that its own initialisation of
-// GStreamer finds the work done; until then a native file shows its still.
+// GStreamer, under the platform player, made ready on a worker, and the player's module loaded
+// there. GStreamer's first initialisation in a home surveys every installed plugin (a quarter
+// to a whole second, more on a busy machine); made by the platform player itself, that ran on
+// the GUI thread at the first native video. The platform player is made only once this is
+// ready, so that its own initialisation of GStreamer finds the work done; until then a native
+// file shows its still.
 class NativePlayerBackend {
 public:
     // Starts the preparation on the global thread pool, once per process; later calls do

@@ -9,10 +9,7 @@
 #include "library/Models.h"
 #include "platform/MemoryTuning.h"
 
-#include <QAudioOutput>
 #include <QFileInfo>
-#include <QMediaPlayer>
-#include <QVideoSink>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QFutureWatcher>
 #include <QTransform>
@@ -33,46 +30,10 @@ constexpr int kVideoStreamGracePolls = 10;
 constexpr int kMPVPollMs = 100;
 constexpr int kReleaseMemoryDelayMs = 1000;
 
-// The frame as a picture, converted on the CPU. QVideoFrame::toImage() converts through
-// the GPU layer on this thread; with a software renderer its first use compiles shaders for
-// longer than the platform player waits for this thread, and the file then fails.
-QImage frameImage(const QVideoFrame &source)
+// The planes of a platform player's frame as a picture.
+QImage planesImage(const PlatformVideoFrame::Planes &p)
 {
-    QVideoFrame frame = source;
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    bool swapChroma = false;
-    switch (frame.pixelFormat()) {
-    case QVideoFrameFormat::Format_YUV420P: format = AV_PIX_FMT_YUV420P; break;
-    case QVideoFrameFormat::Format_YV12: format = AV_PIX_FMT_YUV420P; swapChroma = true; break;
-    case QVideoFrameFormat::Format_YUV422P: format = AV_PIX_FMT_YUV422P; break;
-    case QVideoFrameFormat::Format_NV12: format = AV_PIX_FMT_NV12; break;
-    case QVideoFrameFormat::Format_NV21: format = AV_PIX_FMT_NV21; break;
-    case QVideoFrameFormat::Format_UYVY: format = AV_PIX_FMT_UYVY422; break;
-    case QVideoFrameFormat::Format_YUYV: format = AV_PIX_FMT_YUYV422; break;
-    case QVideoFrameFormat::Format_BGRA8888: format = AV_PIX_FMT_BGRA; break;
-    case QVideoFrameFormat::Format_BGRX8888: format = AV_PIX_FMT_BGR0; break;
-    case QVideoFrameFormat::Format_RGBA8888: format = AV_PIX_FMT_RGBA; break;
-    case QVideoFrameFormat::Format_RGBX8888: format = AV_PIX_FMT_RGB0; break;
-    case QVideoFrameFormat::Format_ARGB8888: format = AV_PIX_FMT_ARGB; break;
-    case QVideoFrameFormat::Format_XRGB8888: format = AV_PIX_FMT_0RGB; break;
-    default: break;
-    }
-    if (format == AV_PIX_FMT_NONE || !frame.map(QVideoFrame::ReadOnly))
-        return source.toImage();
-    const uint8_t *planes[4] = {};
-    int strides[4] = {};
-    for (int i = 0; i < std::min(frame.planeCount(), 4); ++i) {
-        planes[i] = frame.bits(i);
-        strides[i] = frame.bytesPerLine(i);
-    }
-    if (swapChroma) {
-        std::swap(planes[1], planes[2]);
-        std::swap(strides[1], strides[2]);
-    }
-    const QImage image = lkmedia::scaledToImage(format, frame.width(), frame.height(), planes, strides, frame.width(),
-                                                frame.height());
-    frame.unmap();
-    return image.isNull() ? source.toImage() : image;
+    return lkmedia::scaledToImage(AVPixelFormat(p.pixelFormat), p.width, p.height, p.data, p.strides, p.width, p.height);
 }
 } // namespace
 
@@ -99,49 +60,43 @@ VideoPlayerController::VideoPlayerController(QObject *parent) : QObject(parent)
     connect(&m_mpvPoll, &QTimer::timeout, this, &VideoPlayerController::pollMPV);
 }
 
-VideoPlayerController::~VideoPlayerController() { teardown(); }
+VideoPlayerController::~VideoPlayerController()
+{
+    teardown();
+    if (m_player)
+        std::exchange(m_player, nullptr)->release(false);
+}
 
-QMediaPlayer *VideoPlayerController::nativePlayer()
+PlatformPlayer *VideoPlayerController::nativePlayer()
 {
     if (m_player)
         return m_player;
     NativePlayerBackend::prepare(); // done by now; it also chooses Qt's GStreamer backend
-    m_player = new QMediaPlayer(this);
-    // Each player has outputs of its own: their elements belong to one pipeline at a time,
-    // and a failed player's may not be gone yet.
-    m_audio = new QAudioOutput(m_player);
-    m_audio->setVolume(m_isMuted ? 0.0f : m_volume);
-    m_player->setAudioOutput(m_audio);
-    m_sink = new QVideoSink(m_player);
-    m_player->setVideoSink(m_sink);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-        if (m_isUsingMPV || !frame.isValid())
+    const PlatformPlayers *players = platformPlayers();
+    if (!players)
+        return nullptr;
+    PlatformPlayer::Handlers handlers;
+    handlers.frame = [this](const PlatformVideoFrame &frame) {
+        if (m_isUsingMPV)
             return;
         m_lastFrame = frame;
         m_still = QImage();
         ++m_stillGeneration; // the player's own frames win over a still being decoded
         emit videoFrameChanged();
-    });
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia)
-            onNativeEnd();
-    });
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this] { onNativeError(); });
+    };
+    handlers.ended = [this] { onNativeEnd(); };
+    handlers.failed = [this] { onNativeError(); };
+    m_player = players->create(std::move(handlers));
+    m_player->setVolume(m_isMuted ? 0.0f : m_volume);
     m_player->setPlaybackRate(m_playbackRate);
     return m_player;
 }
 
 void VideoPlayerController::releaseNativePlayer()
 {
-    if (!m_player)
-        return;
-    // (Deleted later: this may run inside the player's own signal.)
-    m_sink->disconnect(this);
-    m_player->disconnect(this);
-    m_player->deleteLater();
-    m_player = nullptr;
-    m_audio = nullptr;
-    m_sink = nullptr;
+    // (Let go of later: this may run inside the player's own signal.)
+    if (m_player)
+        std::exchange(m_player, nullptr)->release(true);
 }
 
 // --- published fields: written only on real changes ---
@@ -235,7 +190,7 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
     setCurrentTime(std::max(0.0, start));
     setDuration(0);
     m_currentURL = url;
-    m_lastFrame = QVideoFrame();
+    m_lastFrame = PlatformVideoFrame();
     // The previous file's decoders and frames are gone a moment after the switch; their
     // pages go back to the system then instead of staying with the heap.
     m_releaseMemory.start();
@@ -280,8 +235,8 @@ void VideoPlayerController::load(const QUrl &url, bool forceMPV, bool autoplay, 
 
 void VideoPlayerController::applyNativeVolume()
 {
-    if (m_audio)
-        m_audio->setVolume(m_isMuted ? 0.0f : m_volume);
+    if (m_player)
+        m_player->setVolume(m_isMuted ? 0.0f : m_volume);
 }
 
 void VideoPlayerController::loadNative(const QUrl &url, bool autoplay, double start)
@@ -315,7 +270,12 @@ void VideoPlayerController::loadNative(const QUrl &url, bool autoplay, double st
 
 void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double start, bool wantStill)
 {
-    nativePlayer()->setSource(url);
+    if (!nativePlayer()) {
+        // Without the platform player's module libmpv plays the file, as after a native failure.
+        fallBackToMPV();
+        return;
+    }
+    m_player->setSource(url);
     applyNativeVolume();
     bumpSurfaceToken();
     startDecodeCheck(start);
@@ -329,7 +289,7 @@ QImage VideoPlayerController::nativePicture() const
 {
     if (!m_lastFrame.isValid())
         return m_still;
-    QImage image = frameImage(m_lastFrame);
+    QImage image = m_lastFrame.toImage(&planesImage);
     int turns = m_lastFrame.rotationAngle() / 90;
     if (turns == 0) {
         turns = m_nativeTurns;
@@ -363,9 +323,9 @@ void VideoPlayerController::requestStill(double seconds)
         m_stillBusy = false;
         const QImage image = watcher->result();
         const bool wanted = generation == m_stillGeneration && !m_isUsingMPV && !m_tornDown
-                            && (!m_player || m_player->playbackState() == QMediaPlayer::StoppedState);
+                            && (!m_player || m_player->playbackState() == PlatformPlayer::State::stopped);
         if (wanted && !image.isNull()) {
-            m_lastFrame = QVideoFrame();
+            m_lastFrame = PlatformVideoFrame();
             m_still = image;
             emit videoFrameChanged();
         }
@@ -410,14 +370,14 @@ void VideoPlayerController::decodeCheckStep()
         return;
     }
     ++m_decodePolls;
-    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    if (status == QMediaPlayer::InvalidMedia || m_player->error() != QMediaPlayer::NoError) {
+    const PlatformPlayer::Status status = m_player->mediaStatus();
+    if (status == PlatformPlayer::Status::invalid || m_player->hasError()) {
         m_decodeCheck.stop();
         fallBackToMPV();
         return;
     }
-    const bool ready = status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferingMedia
-                       || status == QMediaPlayer::BufferedMedia || status == QMediaPlayer::EndOfMedia;
+    const bool ready = status == PlatformPlayer::Status::loaded || status == PlatformPlayer::Status::buffering
+                       || status == PlatformPlayer::Status::buffered || status == PlatformPlayer::Status::endOfMedia;
     if (ready) {
         // The player can report the media loaded a moment before it reports the video stream
         // (seen on a busy machine): a file whose header holds a decodable video track gets a
@@ -451,13 +411,13 @@ void VideoPlayerController::onNativeTick()
 {
     if (m_isUsingMPV || m_currentURL.isEmpty() || !m_player)
         return;
-    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+    const PlatformPlayer::Status status = m_player->mediaStatus();
     // Before the item is ready its position reads 0; keep the requested start shown.
-    if (status != QMediaPlayer::LoadingMedia && status != QMediaPlayer::NoMedia && !m_decodeCheck.isActive())
+    if (status != PlatformPlayer::Status::loading && status != PlatformPlayer::Status::noMedia && !m_decodeCheck.isActive())
         setCurrentTime(m_player->position() / 1000.0);
     if (m_player->duration() > 0)
         setDuration(m_player->duration() / 1000.0);
-    setPlaying(m_player->playbackState() == QMediaPlayer::PlayingState);
+    setPlaying(m_player->playbackState() == PlatformPlayer::State::playing);
 }
 
 void VideoPlayerController::onNativeEnd()
@@ -611,7 +571,9 @@ void VideoPlayerController::play()
     }
     if (m_duration > 0 && m_currentTime >= m_duration - 0.15)
         seek(0);
-    nativePlayer()->setPlaybackRate(m_playbackRate);
+    if (!nativePlayer())
+        return;
+    m_player->setPlaybackRate(m_playbackRate);
     m_player->play();
     setPlaying(true);
 }
@@ -650,7 +612,7 @@ void VideoPlayerController::seek(double seconds)
         requestStill(t);
     } else {
         m_player->setPosition(qint64(std::llround(t * 1000.0)));
-        if (m_player->playbackState() == QMediaPlayer::StoppedState)
+        if (m_player->playbackState() == PlatformPlayer::State::stopped)
             requestStill(t);
     }
     setCurrentTime(t);
@@ -697,7 +659,7 @@ void VideoPlayerController::fallBackToMPV()
 {
     if (m_currentURL.isEmpty() || m_isUsingMPV || !LibMPVLibrary::shared() || m_tornDown)
         return;
-    const bool wasPlaying = m_isPlaying || (m_player && m_player->playbackState() == QMediaPlayer::PlayingState);
+    const bool wasPlaying = m_isPlaying || (m_player && m_player->playbackState() == PlatformPlayer::State::playing);
     const double position = m_currentTime;
     load(m_currentURL, true, wasPlaying, false, position);
 }

@@ -5,19 +5,16 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <QVideoFrame>
+
+#include "media/PlatformPlayer.h"
 
 #include <memory>
 #include <optional>
 
 class MPVPlayerEngine;
-class QAudioOutput;
-class QMediaPlayer;
-class QVideoSink;
 
 // The observable player state and operations shared by every player surface. The eight
-// native extensions play through QMediaPlayer (frames arrive in `videoSink()`), the rest
-// through libmpv; a native file that does not decode moves to libmpv at the same
+// native extensions play through the platform player (Qt Multimedia), the rest through libmpv; a native file that does not decode moves to libmpv at the same
 // position and play state. GUI thread only.
 class VideoPlayerController : public QObject {
     Q_OBJECT
@@ -69,10 +66,9 @@ public:
     QUrl currentURL() const { return m_currentURL; }
     MPVPlayerEngine *mpvEngine() const { return m_mpvEngine.get(); }
     // The platform player of the current native file; null before one needs it.
-    QMediaPlayer *mediaPlayer() const { return m_player; }
-    // Frames of the native player; surfaces paint `lastVideoFrame()`.
-    QVideoSink *videoSink() const { return m_sink; } // null until the platform player is made
-    QVideoFrame lastVideoFrame() const { return m_lastFrame; }
+    QMediaPlayer *mediaPlayer() const { return m_player ? m_player->mediaPlayer() : nullptr; }
+    // The native player's latest frame; surfaces paint `nativePicture()`.
+    PlatformVideoFrame lastVideoFrame() const { return m_lastFrame; }
     // The picture at the position of a native file that has not played yet (the player
     // shows none until then); null once the player delivers frames itself.
     QImage stillImage() const { return m_still; }
@@ -114,8 +110,8 @@ private:
     void loadMPV(const QUrl &url, bool autoplay, double start);
     void pushStateToEngine();
     void applyNativeVolume();
-    // The platform player, made on first use.
-    QMediaPlayer *nativePlayer();
+    // The platform player, made on first use; null without its module.
+    PlatformPlayer *nativePlayer();
     // Lets go of the platform player with its outputs; the next native file makes a new one.
     void releaseNativePlayer();
     void startDecodeCheck(double start);
@@ -131,10 +127,8 @@ private:
     void requestStill(double seconds);
     bool mpvPathIsCurrent(const QString &path) const;
 
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_audio = nullptr;
-    QVideoSink *m_sink = nullptr;
-    QVideoFrame m_lastFrame;
+    PlatformPlayer *m_player = nullptr;
+    PlatformVideoFrame m_lastFrame;
     QImage m_still;
     quint64 m_stillGeneration = 0;
     std::optional<double> m_stillTarget;

@@ -3,13 +3,11 @@
 #include "library/L10n.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
+#include "search/NetworkTransfers.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QThread>
@@ -78,9 +76,12 @@ public:
     // Runs in the fetcher's thread.
     void start()
     {
-        m_network = new QNetworkAccessManager(this);
-        m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-        m_network->setTransferTimeout(60'000);
+        const NetworkTransfers *network = networkTransfers();
+        if (!network) {
+            fail(QStringLiteral("the network module is missing"));
+            return;
+        }
+        m_network.reset(network->createSession());
         m_sinceReport.start();
         fetchNext();
     }
@@ -105,12 +106,8 @@ private:
             fail(QStringLiteral("cannot write %1").arg(m_file->fileName()));
             return;
         }
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(MobileCLIPModelDownload::kUserAgent));
-        m_reply = m_network->get(request);
-        m_reply->setReadBufferSize(MobileCLIPModelDownload::kReadBufferBytes);
-        connect(m_reply, &QNetworkReply::readyRead, this, &ModelFetcher::onReadyRead);
-        connect(m_reply, &QNetworkReply::finished, this, &ModelFetcher::onFinished);
+        m_reply.reset(m_network->get(url, MobileCLIPModelDownload::kUserAgent, MobileCLIPModelDownload::kReadBufferBytes,
+                                     60'000, [this] { onReadyRead(); }, [this] { onFinished(); }));
     }
 
     // Writes all of `data`. The rest of a short write is tried again, so that a failure ends
@@ -130,9 +127,9 @@ private:
     {
         if (!m_reply || m_cancelled->load()) return;
         // An error page is not the file; a reply without a status (a file:// address) has none.
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) return;
-        const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const int status = m_reply->status();
+        if (status != 0 && (status < 200 || status > 299)) return;
+        const qint64 length = m_reply->contentLength();
         if (length > 0) m_expected[m_index] = length;
         const QByteArray chunk = m_reply->readAll();
         if (chunk.isEmpty()) return;
@@ -163,10 +160,8 @@ private:
         if (!m_reply || m_cancelled->load()) return;
         onReadyRead(); // what is still buffered
         if (m_failed || !m_reply) return;
-        QNetworkReply *reply = m_reply;
-        m_reply = nullptr;
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const std::unique_ptr<HttpReply> reply = std::move(m_reply);
+        const int status = reply->status();
         const QString name = m_file->fileName().section('/', -1);
         // What is still buffered can fail too (a disk that filled up meanwhile).
         if (!m_file->flush()) {
@@ -178,13 +173,13 @@ private:
             fail(L10n::text(QStringLiteral("ai.serverAnswer")) + QStringLiteral(" HTTP ") + QString::number(status));
             return;
         }
-        if (reply->error() != QNetworkReply::NoError) {
+        if (reply->failed()) {
             fail(QStringLiteral("%1: %2").arg(name, reply->errorString()));
             return;
         }
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() != m_received[m_index]) {
-            fail(QStringLiteral("%1: received %2 of %3 bytes").arg(name).arg(m_received[m_index]).arg(length.toLongLong()));
+        const qint64 length = reply->contentLength();
+        if (length >= 0 && length != m_received[m_index]) {
+            fail(QStringLiteral("%1: received %2 of %3 bytes").arg(name).arg(m_received[m_index]).arg(length));
             return;
         }
         if (m_received[m_index] == 0) {
@@ -208,13 +203,7 @@ private:
 
     void stop()
     {
-        if (m_reply) {
-            QNetworkReply *reply = m_reply;
-            m_reply = nullptr;
-            reply->disconnect(this);
-            reply->abort();
-            delete reply;
-        }
+        m_reply.reset(); // aborted, and no handler of it runs after
         if (m_file) m_file->close();
     }
 
@@ -222,8 +211,8 @@ private:
     QString m_staging;
     std::shared_ptr<std::atomic_bool> m_cancelled;
     Sink m_sink;
-    QNetworkAccessManager *m_network = nullptr;
-    QPointer<QNetworkReply> m_reply;
+    std::unique_ptr<HttpSession> m_network;
+    std::unique_ptr<HttpReply> m_reply;
     std::unique_ptr<QFile> m_file;
     std::vector<qint64> m_expected; // per file: Content-Length, else the table's estimate
     std::vector<qint64> m_received;

@@ -4,7 +4,7 @@
 #include "library/HiddenTools.h"
 #include "search/CLIPHelperProtocol.h"
 #include "search/CLIPImagePreprocessing.h"
-#include "search/CompanionFiles.h"
+#include "platform/CompanionFiles.h"
 #include "search/MobileCLIPModelManager.h"
 
 #include <QCoreApplication>

@@ -169,6 +169,15 @@ void ensureIconTheme()
 
 void initialize() { ensureIconTheme(); }
 
+QIcon appIcon()
+{
+    static const QIcon icon = [] {
+        ensureIconTheme();
+        return QIcon(QStringLiteral(":/lumenkite/icons/app.svg"));
+    }();
+    return icon;
+}
+
 bool hasSymbol(const QString &name) { return !symbol(name).isNull(); }
 
 QIcon symbol(const QString &name)

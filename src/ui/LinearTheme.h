@@ -73,6 +73,9 @@ void initialize();
 enum class Design { standard, monospaced, rounded };
 QFont font(qreal size, QFont::Weight weight = QFont::Normal, Design design = Design::standard);
 
+// The application's own icon (the window's, the sidebar's and the welcome sheet's).
+QIcon appIcon();
+
 // Symbol icons by their symbol name ("folder.fill", "xmark", ...): a freedesktop theme
 // icon where the theme has a fitting one, otherwise one of our own drawings.
 QIcon symbol(const QString &name);

@@ -433,6 +433,23 @@ TEST(WelcomeSheet, TheIconAndEveryTextFitInEveryLanguage)
     }
 }
 
+// The app icon is given to the window system only once the main window is drawn: the welcome
+// sheet of a first start draws it all the same, and the windows have it from then on.
+TEST(WelcomeSheet, ShowsTheAppIconAndTheWindowsGetItOnceDrawn)
+{
+    settings().clear();
+    LumenkiteApp app(realParts(), makeSettingsView);
+    OnboardingView *sheet = showWelcome(app);
+    ASSERT_NE(sheet, nullptr);
+    auto *icon = sheet->findChild<QLabel *>("onboardingIcon");
+    ASSERT_NE(icon, nullptr);
+    const QImage drawn = icon->pixmap().toImage();
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_GT(qAlpha(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), 0) << "the icon's middle is empty";
+    EXPECT_TRUE(waitFor([] { return !QApplication::windowIcon().isNull(); }));
+    EXPECT_FALSE(app.mainWindow()->windowIcon().isNull());
+}
+
 // A chooser that answers as the user would in the folder panel.
 struct CancelledChooser : FolderChooser {
     int asked = 0;

@@ -1,5 +1,7 @@
-// The program opens its media, digest, language and analysis libraries, libmpv and GStreamer, when
-// it first needs them: none of them may be loaded by the time its first window is mapped.
+// The program opens its media, digest, language and analysis libraries, libmpv and GStreamer, the
+// platform player (Qt Multimedia) and the model download's transfers (Qt Network) when it first
+// needs them: none of them, nor the sound and Kerberos libraries those link, may be loaded by the
+// time its first window is mapped.
 
 #include "../../bench/StartupWindow.h"
 
@@ -22,7 +24,9 @@ TEST(StartupLibraries, WhatLoadsWhenFirstNeededIsNotLoadedAtTheFirstWindow)
     ASSERT_FALSE(start->libraries.filter("/libQt6Widgets.so").isEmpty()) << "the map was not read";
 
     const QStringList later{"libavformat", "libavcodec", "libavutil", "libswscale", "libswresample", "libmpv",
-                            "libcrypto", "libcld2", "libopencv_", "libtesseract", "libpocketsphinx", "libgstreamer-1.0"};
+                            "libcrypto", "libcld2", "libopencv_", "libtesseract", "libpocketsphinx", "libgstreamer-1.0",
+                            "libQt6Multimedia", "libQt6Network", "libQt6OpenGL.", "libpulse", "libsndfile", "libkrb5",
+                            "libgssapi_krb5", "lumenkite-platform-player", "lumenkite-network"};
     QStringList loaded;
     for (const QString &name : later)
         if (!start->libraries.filter("/" + name).isEmpty()) loaded << name;

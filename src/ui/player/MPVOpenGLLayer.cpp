@@ -6,7 +6,6 @@
 #include <QMutexLocker>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QPainter>
 #include <QResizeEvent>
@@ -21,6 +20,8 @@
 
 namespace {
 bool g_forceSoftware = false;
+// Desktop GL reads B, G, R, A bytes straight into a little-endian ARGB32 picture.
+constexpr GLenum kGLBGRA = 0x80E1;
 
 void *getProcAddress(void *, const char *name)
 {
@@ -156,7 +157,7 @@ MPVOpenGLLayer::~MPVOpenGLLayer()
 {
     tearDown();
     if (m_gl && m_surface && m_gl->makeCurrent(m_surface.get())) {
-        m_fbo.reset();
+        deleteFramebuffer();
         m_gl->doneCurrent();
     }
 }
@@ -191,13 +192,71 @@ bool MPVOpenGLLayer::createContext()
     return true;
 }
 
+void MPVOpenGLLayer::deleteFramebuffer()
+{
+    QOpenGLFunctions *f = m_gl->functions();
+    if (m_fbo)
+        f->glDeleteFramebuffers(1, &m_fbo);
+    if (m_fboTexture)
+        f->glDeleteTextures(1, &m_fboTexture);
+    m_fbo = m_fboTexture = 0;
+    m_fboSize = QSize();
+}
+
+// A framebuffer with one colour texture of the target size. Written with Qt GUI's own GL
+// functions: Qt's framebuffer class would link Qt OpenGL, and load it at start.
+bool MPVOpenGLLayer::makeFramebuffer()
+{
+    deleteFramebuffer();
+    QOpenGLFunctions *f = m_gl->functions();
+    f->glGenTextures(1, &m_fboTexture);
+    f->glBindTexture(GL_TEXTURE_2D, m_fboTexture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    f->glTexImage2D(GL_TEXTURE_2D, 0, m_gl->isOpenGLES() ? GL_RGBA : GL_RGBA8, m_targetSize.width(),
+                    m_targetSize.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    f->glGenFramebuffers(1, &m_fbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_fbo);
+    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_fboTexture, 0);
+    const bool complete = f->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gl->defaultFramebufferObject());
+    if (!complete) {
+        deleteFramebuffer();
+        return false;
+    }
+    m_fboSize = m_targetSize;
+    return true;
+}
+
+// The framebuffer's pixels in the order GL keeps its rows, unflipped.
+QImage MPVOpenGLLayer::readFramebuffer()
+{
+    QOpenGLFunctions *f = m_gl->functions();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_fbo);
+    QImage image;
+    if (!m_gl->isOpenGLES()) {
+        image = QImage(m_fboSize, QImage::Format_ARGB32_Premultiplied);
+        f->glReadPixels(0, 0, m_fboSize.width(), m_fboSize.height(), kGLBGRA, GL_UNSIGNED_BYTE, image.bits());
+    } else {
+        image = QImage(m_fboSize, QImage::Format_RGBA8888_Premultiplied);
+        f->glReadPixels(0, 0, m_fboSize.width(), m_fboSize.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+    }
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gl->defaultFramebufferObject());
+    return image;
+}
+
 bool MPVOpenGLLayer::render(QImage &into)
 {
     if (!m_gl->makeCurrent(m_surface.get()))
         return false;
-    if (!m_fbo || m_fbo->size() != m_targetSize)
-        m_fbo = std::make_unique<QOpenGLFramebufferObject>(m_targetSize);
-    mpv_opengl_fbo fbo{int(m_fbo->handle()), m_targetSize.width(), m_targetSize.height(), 0};
+    if ((!m_fbo || m_fboSize != m_targetSize) && !makeFramebuffer()) {
+        m_gl->doneCurrent();
+        return false;
+    }
+    mpv_opengl_fbo fbo{int(m_fbo), m_targetSize.width(), m_targetSize.height(), 0};
     // Into a framebuffer object libmpv draws the picture's top row first, the order a
     // QImage keeps its rows in: neither side may flip, or the picture shows upside down.
     int flipY = 0;
@@ -205,7 +264,7 @@ bool MPVOpenGLLayer::render(QImage &into)
                                  {MPV_RENDER_PARAM_FLIP_Y, &flipY},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     m_engine->lib()->mpvRenderContextRender(m_renderContext, params);
-    into = m_fbo->toImage(false);
+    into = readFramebuffer();
     m_gl->doneCurrent();
     return true;
 }

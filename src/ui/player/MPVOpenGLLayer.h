@@ -14,7 +14,6 @@
 struct mpv_render_context;
 class QOffscreenSurface;
 class QOpenGLContext;
-class QOpenGLFramebufferObject;
 
 // The one render context of an engine, kept for the engine's whole life so that moving
 // the picture between views (inspector, full screen) never frees it: freeing it would
@@ -79,9 +78,14 @@ protected:
     void freeGLResources() override;
 
 private:
+    bool makeFramebuffer();
+    void deleteFramebuffer();
+    QImage readFramebuffer();
+
     std::unique_ptr<QOpenGLContext> m_gl;
     std::unique_ptr<QOffscreenSurface> m_surface;
-    std::unique_ptr<QOpenGLFramebufferObject> m_fbo;
+    unsigned m_fbo = 0, m_fboTexture = 0; // GL names
+    QSize m_fboSize;
 };
 
 // Software: libmpv's own renderer straight into the image.

@@ -320,7 +320,6 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { FFmpegProcess::stopAllAndWait(3000); });
     // The installed models as the real services see them.
     m_state->refreshAIModelStatus();
-    if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(QIcon(":/lumenkite/icons/app.svg"));
     connect(m_state, &AppState::appearanceChanged, this, [this] {
         if (m_settings && m_window)
             LinearTheme::applyColorScheme(m_settings, m_window->contentView()->preferredScheme());
@@ -392,6 +391,9 @@ void LumenkiteApp::show()
                 LibMPVLibrary::shared();
                 MPVPlayerLayerView::loadOpenGLDriver();
             });
+            // The icon the desktop shows for the windows, drawn at each of its sizes for the
+            // window system: set before the window was made, that held its first appearance up.
+            setApplicationIcon();
         });
     }
     m_window->show();
@@ -399,8 +401,14 @@ void LumenkiteApp::show()
     m_window->activateWindow();
 }
 
+void LumenkiteApp::setApplicationIcon()
+{
+    if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(LinearTheme::appIcon());
+}
+
 void LumenkiteApp::showSettings()
 {
+    setApplicationIcon();
     if (!m_settings) {
         QWidget *content = m_settingsFactory ? m_settingsFactory(m_state) : nullptr;
         auto *w = new QWidget(nullptr, Qt::Window);

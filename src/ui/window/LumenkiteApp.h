@@ -82,6 +82,9 @@ public:
     static constexpr int kReleaseMemoryWhenIdleMs = 2000;
 
 private:
+    // The application's icon for the window system (see LinearTheme::appIcon), unless one is set.
+    static void setApplicationIcon();
+
     AppState *m_state;
     ContentViewParts m_parts;
     SettingsFactory m_settingsFactory;

@@ -259,8 +259,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QIcon icon = QApplication::windowIcon();
-        if (!icon.isNull()) icon.paint(&p, rect());
+        LinearTheme::appIcon().paint(&p, rect());
     }
 };
 

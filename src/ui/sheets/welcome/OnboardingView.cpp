@@ -101,7 +101,7 @@ void OnboardingView::build()
     header->setSpacing(12);
     auto *icon = new QLabel(this);
     icon->setObjectName("onboardingIcon");
-    icon->setPixmap(QApplication::windowIcon().pixmap(78, 78));
+    icon->setPixmap(LinearTheme::appIcon().pixmap(78, 78));
     if (icon->pixmap().isNull()) icon->setPixmap(QIcon(":/lumenkite/icons/app.svg").pixmap(78, 78));
     icon->setAlignment(Qt::AlignCenter);
     // Never squeezed: a label's pixmap is cut, not scaled, when it gets less room.

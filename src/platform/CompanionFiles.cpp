@@ -1,8 +1,11 @@
-#include "search/CompanionFiles.h"
+#include "platform/CompanionFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -34,4 +37,24 @@ QString findCompanionFile(const QString &name, const QString &buildCopy, bool ex
     if (inBuildTree && !buildCopy.isEmpty() && usable(buildCopy, executable)) return buildCopy;
 #endif
     return {};
+}
+
+const void *loadCompanionModule(const QString &fileName, const QString &buildCopy, const char *entry, int version,
+                                const char *withoutIt)
+{
+    const QString path = findCompanionFile(fileName, buildCopy, false);
+    if (path.isEmpty()) {
+        qWarning("the module %s was not found: %s", qUtf8Printable(fileName), withoutIt);
+        return nullptr;
+    }
+    void *module = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        qWarning("cannot load %s: %s", qUtf8Printable(path), dlerror());
+        return nullptr;
+    }
+    using Entry = const void *(*)(int);
+    const auto open = reinterpret_cast<Entry>(dlsym(module, entry));
+    const void *table = open ? open(version) : nullptr;
+    if (!table) qWarning("%s is not this program's module: %s", qUtf8Printable(path), withoutIt);
+    return table;
 }

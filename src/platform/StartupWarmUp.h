@@ -1,0 +1,10 @@
+#pragma once
+
+// Work the first window waits for, started on threads of their own from the first line of
+// main() so that it is done, or under way, by the time the window's thread gets to it:
+// - the font configuration and its caches, which the first window's first text reads;
+// - Qt's plugins the first window loads (the display platform, the SVG icon engine, the image
+//   formats the menu bar's icon is read through), opened and linked by the loader while the
+//   window's thread sets up the application. Qt then finds them loaded.
+// Call once, first thing in main(), before the application object.
+void startStartupWarmUp();
