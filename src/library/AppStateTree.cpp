@@ -492,15 +492,16 @@ void AppState::reflattenSoon(bool expandAll)
     });
 }
 
-void AppState::replaceRows(const QList<TreeRow> &rows)
+void AppState::replaceRows(QList<TreeRow> rows)
 {
     // The rows replaced are let go of on a worker once the window has taken the new ones (the
     // last of a large list took long to take apart here), and their storage kept for the
-    // next large flatten.
+    // next large flatten. New rows equal to the shown ones are not taken: they go the same way.
     QList<TreeRow> old = m_flattenedRows;
     setFlattenedRows(rows);
-    if (old.size() >= kBackgroundRebuildMinimum && !old.isSharedWith(m_flattenedRows))
-        recycleRows(std::move(old));
+    QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
+    if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
+        recycleRows(std::move(unused));
 }
 
 void AppState::recycleRows(QList<TreeRow> rows)
