@@ -33,13 +33,15 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
     m_chevronAnimation = new QVariantAnimation(this);
     m_chevronAnimation->setDuration(kChevronTurnMs);
     m_chevronAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    // Only a chevron in view is drawn anew: rows that came while it turned (a million, after
+    // opening every folder) are not indexed here for it, 60 times a second.
     connect(m_chevronAnimation, &QVariantAnimation::valueChanged, this, [this] {
-        if (const qsizetype i = indexOfRow(m_turningFolderID); i >= 0)
+        if (const qsizetype i = findRow(m_turningFolderID, true); i >= 0)
             updateRow(i);
     });
     connect(m_chevronAnimation, &QVariantAnimation::finished, this, [this] {
         const QString id = std::exchange(m_turningFolderID, {});
-        if (const qsizetype i = indexOfRow(id); i >= 0)
+        if (const qsizetype i = findRow(id, true); i >= 0)
             updateRow(i);
     });
     m_scrollAnimation = new QVariantAnimation(this);
@@ -207,7 +209,9 @@ void TreeListView::buildIndex() const
     m_indexValid = true;
 }
 
-qsizetype TreeListView::indexOfRow(const QString &rowID) const
+qsizetype TreeListView::indexOfRow(const QString &rowID) const { return findRow(rowID, false); }
+
+qsizetype TreeListView::findRow(const QString &rowID, bool inViewOnly) const
 {
     static const QString videoPrefix = QStringLiteral("video:");
     static const QString folderPrefix = QStringLiteral("folder:");
@@ -231,12 +235,20 @@ qsizetype TreeListView::indexOfRow(const QString &rowID) const
             if (rowHasID(m_rows.at(i), folder, id))
                 return i;
         }
+        if (inViewOnly)
+            return -1;
         buildIndex();
     }
     const size_t mask = m_idSlots.size() - 1;
     for (size_t slot = rowKeyHash(folder, id) & mask; m_idSlots[slot] >= 0; slot = (slot + 1) & mask) {
-        if (rowHasID(m_rows.at(m_idSlots[slot]), folder, id))
-            return m_idSlots[slot];
+        if (rowHasID(m_rows.at(m_idSlots[slot]), folder, id)) {
+            const qsizetype i = m_idSlots[slot];
+            if (inViewOnly) {
+                const auto [first, last] = visibleRange();
+                return i >= first && i <= last ? i : -1;
+            }
+            return i;
+        }
     }
     return -1;
 }

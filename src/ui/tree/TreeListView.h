@@ -121,6 +121,9 @@ private:
     mutable std::vector<qint32> m_idSlots;
     mutable bool m_indexValid = false;
     void buildIndex() const;
+    // indexOfRow(); with `inViewOnly`, -1 for a row out of view, and no index is made to
+    // find it.
+    qsizetype findRow(const QString &rowID, bool inViewOnly) const;
     QHash<QString, Load> m_loads; // by video id
     quint64 m_nextGeneration = 1;
     Target m_hover;
