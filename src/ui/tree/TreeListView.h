@@ -100,6 +100,9 @@ private:
     };
 
     void rebuildOffsets();
+    // The first index in [from, to) whose row top lies below `y` (or at it, with `orAt`);
+    // `to` when none does.
+    qsizetype firstRowBelow(qsizetype from, qsizetype to, qint64 y, bool orAt) const;
     void updateScrollRange();
     void syncLoads();
     void startLoad(const QString &videoID, Load &load);
@@ -115,7 +118,6 @@ private:
     AppState *m_state;
     MediaMetadataService *m_service = nullptr;
     QList<TreeRow> m_rows;
-    std::vector<qint64> m_offsets; // m_offsets[i]: top of row i; the last entry ends the rows
     // Row-id index: open addressing over row numbers, keyed by the hash of the row's id;
     // built on the first look-up after the rows changed.
     mutable std::vector<qint32> m_idSlots;
