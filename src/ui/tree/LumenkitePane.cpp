@@ -844,22 +844,34 @@ void LumenkitePane::fitHeader()
 
 void LumenkitePane::rebuildMenus()
 {
+    // The items are made once; each refresh names and checks them anew (made anew at every
+    // change of the state, they were a part of each keystroke's work on the window's thread).
     const AppLanguage lang = m_state->language();
-    m_sortMenu->clear();
-    for (VideoSortOrder order : VideoSortOrderInfo::allCases()) {
-        QAction *a = m_sortMenu->addAction(L10n::text(sortItemKey(order), lang));
-        a->setObjectName(VideoSortOrderInfo::rawValue(order));
-        a->setCheckable(true);
-        a->setChecked(order == m_state->sortOrder());
-        connect(a, &QAction::triggered, this, [this, order] { m_state->setSortOrder(order); });
+    if (m_sortMenu->actions().isEmpty()) {
+        for (VideoSortOrder order : VideoSortOrderInfo::allCases()) {
+            QAction *a = m_sortMenu->addAction(QString());
+            a->setObjectName(VideoSortOrderInfo::rawValue(order));
+            a->setCheckable(true);
+            connect(a, &QAction::triggered, this, [this, order] { m_state->setSortOrder(order); });
+        }
+        for (AppAppearance appearance : AppAppearanceInfo::allCases()) {
+            QAction *a = m_appearanceMenu->addAction(QString());
+            a->setObjectName(AppAppearanceInfo::rawValue(appearance));
+            a->setCheckable(true);
+            connect(a, &QAction::triggered, this, [this, appearance] { m_state->setAppearance(appearance); });
+        }
     }
-    m_appearanceMenu->clear();
-    for (AppAppearance appearance : AppAppearanceInfo::allCases()) {
-        QAction *a = m_appearanceMenu->addAction(L10n::text(AppAppearanceInfo::titleKey(appearance), lang));
-        a->setObjectName(AppAppearanceInfo::rawValue(appearance));
-        a->setCheckable(true);
-        a->setChecked(appearance == m_state->appearance());
-        connect(a, &QAction::triggered, this, [this, appearance] { m_state->setAppearance(appearance); });
+    const QList<QAction *> sorts = m_sortMenu->actions();
+    for (qsizetype i = 0; i < sorts.size(); ++i) {
+        const VideoSortOrder order = VideoSortOrderInfo::allCases().at(i);
+        sorts[i]->setText(L10n::text(sortItemKey(order), lang));
+        sorts[i]->setChecked(order == m_state->sortOrder());
+    }
+    const QList<QAction *> appearances = m_appearanceMenu->actions();
+    for (qsizetype i = 0; i < appearances.size(); ++i) {
+        const AppAppearance appearance = AppAppearanceInfo::allCases().at(i);
+        appearances[i]->setText(L10n::text(AppAppearanceInfo::titleKey(appearance), lang));
+        appearances[i]->setChecked(appearance == m_state->appearance());
     }
 }
 
