@@ -299,15 +299,22 @@ void AppState::refreshTree()
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;
+    const auto copyPositions = [this, &job] {
+        {
+            const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
+            job->positions = std::exchange(d->sparePositions, {});
+        }
+        job->positions.assign(d->filteredPositions.cbegin(), d->filteredPositions.cend());
+    };
     if (filterThere) {
         job->criteria = filterCriteria();
         everyVideo = *job->criteria == LibraryIndex::Criteria{};
         job->narrow = d->positionsCurrent && !d->filteredByScore && LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
         if (job->narrow && !everyVideo)
-            job->positions = d->filteredPositions;
+            copyPositions();
     } else {
         everyVideo = qsizetype(d->filteredPositions.size()) == d->index->size();
-        job->positions = d->filteredPositions;
+        copyPositions();
     }
     if (everyVideo)
         job->whole = d->wholeTreeFor(job->index, job->rootPath, job->compact, job->order);
@@ -355,6 +362,7 @@ void AppState::refreshTree()
         QMetaObject::invokeMethod(this, [this, out, job, generation]() mutable {
             // What the job held is freed on the worker too, whichever reference is the last.
             if (generation != d->rebuildGeneration.load()) {
+                recyclePositions(std::move(job->positions));
                 releaseOnWorker(std::move(job));
                 releaseOnWorker(std::move(out));
                 return;
@@ -364,7 +372,8 @@ void AppState::refreshTree()
             // recent view's start moves with the clock: a result is refreshed once a minute).
             if (job->criteria && !d->filteredValid && d->index == job->index && filtersOnWorker() &&
                 LibraryIndex::serves(*job->criteria, filterCriteria(), kRecentRefreshMs)) {
-                d->filteredPositions = std::exchange(job->positions, {});
+                // The positions replaced are let go of (and their storage kept) on a worker.
+                std::swap(d->filteredPositions, job->positions);
                 d->filteredCriteria = *job->criteria;
                 d->positionsCurrent = true;
                 d->filteredByScore = false;
@@ -389,6 +398,7 @@ void AppState::refreshTree()
                 publishRows(out->rows);
             else
                 reflatten(!trimmed(m_searchQuery).isEmpty());
+            recyclePositions(std::move(job->positions));
             releaseOnWorker(std::move(job));
             // This tree was not built from a list a later scan build could grow from.
             releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
@@ -502,6 +512,19 @@ void AppState::replaceRows(QList<TreeRow> rows)
     QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
     if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
         recycleRows(std::move(unused));
+}
+
+void AppState::recyclePositions(std::vector<int> positions)
+{
+    if (positions.capacity() < size_t(kBackgroundRebuildMinimum))
+        return;
+    d->releasePool.start(inBackground([this, positions = std::move(positions)]() mutable {
+        positions.clear();
+        const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
+        if (positions.capacity() > d->sparePositions.capacity())
+            std::swap(d->sparePositions, positions);
+        // The smaller one goes here, on the worker.
+    }));
 }
 
 void AppState::recycleRows(QList<TreeRow> rows)
