@@ -302,7 +302,10 @@ void AppState::refreshTree()
     const auto copyPositions = [this, &job] {
         {
             const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
-            job->positions = std::exchange(d->sparePositions, {});
+            if (!d->sparePositions.empty()) {
+                job->positions = std::move(d->sparePositions.back());
+                d->sparePositions.pop_back();
+            }
         }
         job->positions.assign(d->filteredPositions.cbegin(), d->filteredPositions.cend());
     };
@@ -338,8 +341,9 @@ void AppState::refreshTree()
                 std::iota(job->positions.begin(), job->positions.end(), 0);
                 out->bytes = job->index->totals().bytes;
             } else {
-                job->positions =
-                    job->index->filter(*job->criteria, job->narrow ? &job->positions : nullptr, &out->bytes);
+                std::vector<int> from = std::move(job->positions);
+                job->positions = job->index->filter(*job->criteria, job->narrow ? &from : nullptr, &out->bytes);
+                recyclePositions(std::move(from));
             }
         }
         // A request superseded before its turn is not built at all, and one superseded while
@@ -521,9 +525,21 @@ void AppState::recyclePositions(std::vector<int> positions)
     d->releasePool.start(inBackground([this, positions = std::move(positions)]() mutable {
         positions.clear();
         const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
-        if (positions.capacity() > d->sparePositions.capacity())
-            std::swap(d->sparePositions, positions);
-        // The smaller one goes here, on the worker.
+        // The largest are kept (a copy of the whole library's fits in them); a smaller one
+        // goes here, on the worker.
+        auto &spares = d->sparePositions;
+        if (spares.size() < Private::kSparePositionLists) {
+            spares.push_back(std::move(positions));
+        } else {
+            auto smallest = std::min_element(spares.begin(), spares.end(), [](const auto &a, const auto &b) {
+                return a.capacity() < b.capacity();
+            });
+            if (positions.capacity() > smallest->capacity())
+                std::swap(*smallest, positions);
+        }
+        // Largest last, where the next request takes from.
+        std::sort(spares.begin(), spares.end(),
+                  [](const auto &a, const auto &b) { return a.capacity() < b.capacity(); });
     }));
 }
 
