@@ -291,6 +291,8 @@ void AppState::refreshTree()
         bool narrow = false;
         // The kept tree of the whole library, when that is what is asked for.
         QList<VideoFolderNodePtr> whole;
+        // Every video's position is what the worker builds from (made there, not copied here).
+        bool allPositions = false;
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
@@ -309,15 +311,22 @@ void AppState::refreshTree()
         }
         job->positions.assign(d->filteredPositions.cbegin(), d->filteredPositions.cend());
     };
+    // Ascending positions as many as the library's videos are every one of them: those are
+    // not copied (narrowing from every video is filtering them all).
+    const bool positionsAreAll = qsizetype(d->filteredPositions.size()) == d->index->size();
     if (filterThere) {
         job->criteria = filterCriteria();
         everyVideo = *job->criteria == LibraryIndex::Criteria{};
-        job->narrow = d->positionsCurrent && !d->filteredByScore && LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
+        job->narrow = d->positionsCurrent && !d->filteredByScore && !positionsAreAll &&
+                      LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
         if (job->narrow && !everyVideo)
             copyPositions();
     } else {
-        everyVideo = qsizetype(d->filteredPositions.size()) == d->index->size();
-        copyPositions();
+        everyVideo = positionsAreAll;
+        if (everyVideo)
+            job->allPositions = true;
+        else
+            copyPositions();
     }
     if (everyVideo)
         job->whole = d->wholeTreeFor(job->index, job->rootPath, job->compact, job->order);
@@ -334,6 +343,10 @@ void AppState::refreshTree()
         auto out = std::make_shared<Output>();
         QElapsedTimer clock;
         clock.start();
+        if (job->allPositions) {
+            job->positions.resize(size_t(job->index->size()));
+            std::iota(job->positions.begin(), job->positions.end(), 0);
+        }
         if (job->criteria && generation == d->rebuildGeneration.load()) {
             if (!job->whole.isEmpty()) {
                 // Every video: nothing to look at.
