@@ -18,8 +18,9 @@ class QMenu;
 class QVariantAnimation;
 
 // The scrolling list of the folder tree. It paints only the rows inside the viewport, finds
-// rows by binary search over prefix sums of the row heights and addresses them through a
-// row-id index, so a list of a million rows costs no more per frame than one of a hundred.
+// rows by binary search over their tops (each follows from the folder rows before it, which
+// the rows carry) and addresses them through a row-id index, so a list of a million rows
+// costs no more per frame, nor per change of the rows, than one of a hundred.
 // Thumbnails and media facts are asked for only while a video row is visible; a row that
 // leaves the view withdraws its requests.
 class TreeListView : public QAbstractScrollArea {
