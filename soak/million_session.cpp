@@ -23,6 +23,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QHash>
+#include <QPointer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -52,6 +54,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -194,10 +197,17 @@ void key(QWidget *w, int code, const QString &text = {})
     QApplication::sendEvent(w, &release);
 }
 
+// Found once and kept while the widget lives: a search through every widget of the window
+// at each step was the check's own time, counted as the program's stall.
 template <typename T>
 T *named(QWidget *root, const QString &name)
 {
-    return root->findChild<T *>(name);
+    static QHash<QString, QPointer<QObject>> found;
+    if (T *known = qobject_cast<T *>(found.value(name).data()); known && root->isAncestorOf(known))
+        return known;
+    T *w = root->findChild<T *>(name);
+    found.insert(name, w);
+    return w;
 }
 
 } // namespace
@@ -287,8 +297,15 @@ int main(int argc, char **argv)
         (inUse ? longestStallUse : longestStallScan) = std::max(inUse ? longestStallUse : longestStallScan, gap);
         if (inUse)
             worstByAction[lastAction] = std::max(worstByAction[lastAction], gap);
-        if (gap > 500 && qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE"))
-            std::fprintf(stderr, "stall %lld ms%s\n", (long long)gap, inUse ? " in use" : " in scan");
+        // With monotonic stamps of its start and end, to find the stall in a profile
+        // (perf record -k CLOCK_MONOTONIC).
+        if (gap > 100 && qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE")) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const double end = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+            std::fprintf(stderr, "stall %lld ms%s (%s), monotonic %.3f to %.3f\n", (long long)gap,
+                         inUse ? " in use" : " in scan", inUse ? lastAction : "scan", end - gap / 1000.0, end);
+        }
     });
 
     // Start to the end of the first scan, with a generous limit.

@@ -30,7 +30,11 @@ bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
                a.folderNode == b.folderNode &&
                (a.videoFile == b.videoFile || (a.videoFile && b.videoFile && *a.videoFile == *b.videoFile));
     };
-    if (field.size() == value.size() && std::equal(field.begin(), field.end(), value.begin(), same))
+    // Read through a const view: the list shares its rows with the window's, and a non-const
+    // begin() copied every one of them here (a million rows when a reflatten changed nothing).
+    const QList<TreeRow> &shown = field;
+    if (shown.isSharedWith(value) ||
+        (shown.size() == value.size() && std::equal(shown.cbegin(), shown.cend(), value.cbegin(), same)))
         return false;
     field = value;
     return true;

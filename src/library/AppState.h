@@ -617,9 +617,11 @@ private:
     void reflattenSoon(bool expandAll);
     // Every folder opened, its rows made here.
     void expandAllNow();
-    void replaceRows(const QList<TreeRow> &rows);
+    void replaceRows(QList<TreeRow> rows);
     // Lets go of replaced rows on a worker, keeping their storage for the next large flatten.
     void recycleRows(QList<TreeRow> rows);
+    // The same for filtered positions a tree request copied.
+    void recyclePositions(std::vector<int> positions);
     // A smart or extension filter that leaves few videos (no more than the first view opens
     // whole) opens the folders holding them. True when it opened any.
     bool openFoldersOfFewResults();

@@ -475,6 +475,12 @@ struct AppState::Private {
     // The storage of replaced rows, emptied, for the next large flatten to fill.
     std::mutex spareRowsMutex;
     QList<TreeRow> spareRows;
+    // The same for the filtered positions a tree request copies (under the same lock): a copy
+    // of a million positions into memory the system has not handed out yet took 40-60 ms on
+    // the window's thread, against a few in storage used before. A few are kept, as requests
+    // follow each other faster than their results come back while the user types.
+    static constexpr size_t kSparePositionLists = 4;
+    std::vector<std::vector<int>> sparePositions;
     // The list the newest tree was built from, a copy made on the worker, and the filtered
     // list's epoch then. While the epoch holds (the filtered list only grew since), the next
     // tree is built from it plus the videos added since, so the filtered list itself is never

@@ -323,6 +323,8 @@ void AppState::refreshTree()
         bool narrow = false;
         // The kept tree of the whole library, when that is what is asked for.
         QList<VideoFolderNodePtr> whole;
+        // Every video's position is what the worker builds from (made there, not copied here).
+        bool allPositions = false;
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
@@ -331,15 +333,32 @@ void AppState::refreshTree()
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;
+    const auto copyPositions = [this, &job] {
+        {
+            const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
+            if (!d->sparePositions.empty()) {
+                job->positions = std::move(d->sparePositions.back());
+                d->sparePositions.pop_back();
+            }
+        }
+        job->positions.assign(d->filteredPositions.cbegin(), d->filteredPositions.cend());
+    };
+    // Ascending positions as many as the library's videos are every one of them: those are
+    // not copied (narrowing from every video is filtering them all).
+    const bool positionsAreAll = qsizetype(d->filteredPositions.size()) == d->index->size();
     if (filterThere) {
         job->criteria = filterCriteria();
         everyVideo = *job->criteria == LibraryIndex::Criteria{};
-        job->narrow = d->positionsCurrent && !d->filteredByScore && LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
+        job->narrow = d->positionsCurrent && !d->filteredByScore && !positionsAreAll &&
+                      LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
         if (job->narrow && !everyVideo)
-            job->positions = d->filteredPositions;
+            copyPositions();
     } else {
-        everyVideo = qsizetype(d->filteredPositions.size()) == d->index->size();
-        job->positions = d->filteredPositions;
+        everyVideo = positionsAreAll;
+        if (everyVideo)
+            job->allPositions = true;
+        else
+            copyPositions();
     }
     if (everyVideo)
         job->whole = d->wholeTreeFor(job->index, job->rootPath, job->compact, job->order);
@@ -356,6 +375,10 @@ void AppState::refreshTree()
         auto out = std::make_shared<Output>();
         QElapsedTimer clock;
         clock.start();
+        if (job->allPositions) {
+            job->positions.resize(size_t(job->index->size()));
+            std::iota(job->positions.begin(), job->positions.end(), 0);
+        }
         if (job->criteria && generation == d->rebuildGeneration.load()) {
             if (!job->whole.isEmpty()) {
                 // Every video: nothing to look at.
@@ -363,8 +386,9 @@ void AppState::refreshTree()
                 std::iota(job->positions.begin(), job->positions.end(), 0);
                 out->bytes = job->index->totals().bytes;
             } else {
-                job->positions =
-                    job->index->filter(*job->criteria, job->narrow ? &job->positions : nullptr, &out->bytes);
+                std::vector<int> from = std::move(job->positions);
+                job->positions = job->index->filter(*job->criteria, job->narrow ? &from : nullptr, &out->bytes);
+                recyclePositions(std::move(from));
             }
         }
         // A request superseded before its turn is not built at all, and one superseded while
@@ -387,6 +411,7 @@ void AppState::refreshTree()
         QMetaObject::invokeMethod(this, [this, out, job, generation]() mutable {
             // What the job held is freed on the worker too, whichever reference is the last.
             if (generation != d->rebuildGeneration.load()) {
+                recyclePositions(std::move(job->positions));
                 releaseOnWorker(std::move(job));
                 releaseOnWorker(std::move(out));
                 return;
@@ -396,7 +421,8 @@ void AppState::refreshTree()
             // recent view's start moves with the clock: a result is refreshed once a minute).
             if (job->criteria && !d->filteredValid && d->index == job->index && filtersOnWorker() &&
                 LibraryIndex::serves(*job->criteria, filterCriteria(), kRecentRefreshMs)) {
-                d->filteredPositions = std::exchange(job->positions, {});
+                // The positions replaced are let go of (and their storage kept) on a worker.
+                std::swap(d->filteredPositions, job->positions);
                 d->filteredCriteria = *job->criteria;
                 d->positionsCurrent = true;
                 d->filteredByScore = false;
@@ -421,6 +447,7 @@ void AppState::refreshTree()
                 publishRows(out->rows);
             else
                 reflatten(!trimmed(m_searchQuery).isEmpty());
+            recyclePositions(std::move(job->positions));
             releaseOnWorker(std::move(job));
             // This tree was not built from a list a later scan build could grow from.
             releaseOnWorker(std::make_shared<QList<VideoFile>>(std::exchange(d->treeSource, {})));
@@ -524,15 +551,41 @@ void AppState::reflattenSoon(bool expandAll)
     });
 }
 
-void AppState::replaceRows(const QList<TreeRow> &rows)
+void AppState::replaceRows(QList<TreeRow> rows)
 {
     // The rows replaced are let go of on a worker once the window has taken the new ones (the
     // last of a large list took long to take apart here), and their storage kept for the
-    // next large flatten.
+    // next large flatten. New rows equal to the shown ones are not taken: they go the same way.
     QList<TreeRow> old = m_flattenedRows;
     setFlattenedRows(rows);
-    if (old.size() >= kBackgroundRebuildMinimum && !old.isSharedWith(m_flattenedRows))
-        recycleRows(std::move(old));
+    QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
+    if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
+        recycleRows(std::move(unused));
+}
+
+void AppState::recyclePositions(std::vector<int> positions)
+{
+    if (positions.capacity() < size_t(kBackgroundRebuildMinimum))
+        return;
+    d->releasePool.start(inBackground([this, positions = std::move(positions)]() mutable {
+        positions.clear();
+        const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
+        // The largest are kept (a copy of the whole library's fits in them); a smaller one
+        // goes here, on the worker.
+        auto &spares = d->sparePositions;
+        if (spares.size() < Private::kSparePositionLists) {
+            spares.push_back(std::move(positions));
+        } else {
+            auto smallest = std::min_element(spares.begin(), spares.end(), [](const auto &a, const auto &b) {
+                return a.capacity() < b.capacity();
+            });
+            if (positions.capacity() > smallest->capacity())
+                std::swap(*smallest, positions);
+        }
+        // Largest last, where the next request takes from.
+        std::sort(spares.begin(), spares.end(),
+                  [](const auto &a, const auto &b) { return a.capacity() < b.capacity(); });
+    }));
 }
 
 void AppState::recycleRows(QList<TreeRow> rows)

@@ -636,6 +636,12 @@ private:
     std::vector<bool> m_hasScore;
 };
 
+// The folder rows in `rows`, counted from its last.
+int foldersBeforeEnd(const QList<TreeRow> &rows)
+{
+    return rows.isEmpty() ? 0 : rows.constLast().foldersBefore + int(rows.constLast().isFolder());
+}
+
 // The rows of `videos`, which follow `foldersBefore` folder rows in their parent.
 template <typename Videos>
 void appendVideoRows(const std::shared_ptr<const void> &owner, const Videos &videos, qsizetype foldersBefore,
@@ -649,6 +655,7 @@ void appendVideoRows(const std::shared_ptr<const void> &owner, const Videos &vid
         row.isLastInParent = foldersBefore + j == n - 1;
         row.kind = TreeRowKind::video;
         row.videoFile = std::shared_ptr<const VideoFile>(owner, &videos[j]);
+        row.foldersBefore = foldersBeforeEnd(into);
         into.append(std::move(row));
     }
 }
@@ -689,6 +696,7 @@ void appendFolderRows(const QList<VideoFolderNodePtr> &folders, qsizetype videos
         row.kind = TreeRowKind::folder;
         row.isExpanded = expanded;
         row.folderNode = folder;
+        row.foldersBefore = foldersBeforeEnd(into);
         into.append(std::move(row));
         if (expanded) {
             QList<bool> inner = level.guides;

@@ -118,6 +118,9 @@ enum class TreeRowKind { folder, video };
 // it copies neither.
 struct TreeRow {
     int depth = 0;                      // 0 for top-level folders
+    // Folder rows before this one in its list: with the two row heights it places the row,
+    // so the list's view needs no pass over a million rows to lay them out.
+    int foldersBefore = 0;
     QList<bool> ancestorHasNextSibling; // one entry per enclosing level, outermost first
     bool isLastInParent = false;        // last of the parent's folders-then-videos list
     TreeRowKind kind = TreeRowKind::folder;

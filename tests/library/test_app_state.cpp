@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -1338,6 +1339,28 @@ TEST_F(AppStateTest, ExpansionSurvivesLaterBatchesAndToggles)
     EXPECT_EQ(videoRowIDs(*s).size(), 3);
     s->collapseAll();
     EXPECT_TRUE(videoRowIDs(*s).isEmpty());
+}
+
+TEST_F(AppStateTest, RowsMadeAgainUnchangedLeaveTheShownRowsShared)
+{
+    // The window holds the shown rows too: comparing them with equal new ones must not copy
+    // them, nor replace them, nor notify.
+    auto s = makeState();
+    s->setCompactSingleChildFolders(false);
+    scanIn(*s, {mem(root + "/a/v.mp4"), mem(root + "/b/w.mp4"), mem(root + "/b/c/x.mp4")});
+    for (const auto &[name, change] : std::vector<std::pair<const char *, std::function<void()>>>{
+             {"collapse all", [&] { s->collapseAll(); }},
+             {"expand all", [&] { s->expandAll(); }},
+         }) {
+        SCOPED_TRACE(name);
+        change();
+        const QList<TreeRow> held = s->flattenedRows();
+        ASSERT_FALSE(held.isEmpty());
+        QSignalSpy changed(s.get(), &AppState::flattenedRowsChanged);
+        change();
+        EXPECT_EQ(changed.count(), 0);
+        EXPECT_TRUE(held.isSharedWith(s->flattenedRows()));
+    }
 }
 
 TEST_F(AppStateTest, SelectAdjacentWalksVisibleRows)

@@ -336,6 +336,12 @@ TEST(TreeFlatten, RowsFollowExpansion)
             if (r.isFolder())
                 flags << r.isExpanded;
         EXPECT_EQ(flags, c.expandedFlags) << c.what;
+        // The list's view places each row by the folder rows before it.
+        int folders = 0;
+        for (const TreeRow &r : rows) {
+            EXPECT_EQ(r.foldersBefore, folders) << c.what << " " << r.id().toStdString();
+            folders += int(r.isFolder());
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -273,6 +274,33 @@ TEST(PaneStatusStrip, ScanningShowsPathCountSizeAndStop)
     EXPECT_EQ(f.label("scanSummary"), "5 videos · 1.16 GB");
     EXPECT_TRUE(f.label("scanPath").endsWith("Trips"));
     EXPECT_EQ(f.child<PaneButton>("scanStop")->fullText(), "Stop");
+}
+
+TEST(PaneFilterChips, ChipsAndEmptyStateAreMadeAnewOnlyWhenTheyChange)
+{
+    // The pane refreshes several times for one change: what would be made the same stays,
+    // and what changed is made anew.
+    PaneFixture f;
+    f.state->setActiveExtensionFilter(QString("MKV"));
+    f.state->rebuildTree(false);
+    QPointer<QWidget> strip = f.pane->statusStripContent();
+    ASSERT_TRUE(strip);
+    f.state->setSortOrder(VideoSortOrder::sizeDesc);
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->statusStripContent(), strip.data());
+    f.state->setSearchQuery("nothing like this");
+    f.state->rebuildTree(false);
+    EXPECT_NE(f.pane->statusStripContent(), strip.data());
+    EXPECT_EQ(f.chipTitles(), (QStringList{".mkv", "\"nothing like this\""}));
+
+    QPointer<QWidget> empty = f.pane->emptyStateWidget();
+    ASSERT_TRUE(empty);
+    f.state->setSortOrder(VideoSortOrder::nameAsc);
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->emptyStateWidget(), empty.data());
+    // Another language makes both anew.
+    f.state->setLanguage(AppLanguage::de);
+    EXPECT_NE(f.pane->emptyStateWidget(), empty.data());
 }
 
 TEST(PaneFilterChips, ChipsResultsAndRemoval)

@@ -844,22 +844,34 @@ void LumenkitePane::fitHeader()
 
 void LumenkitePane::rebuildMenus()
 {
+    // The items are made once; each refresh names and checks them anew (made anew at every
+    // change of the state, they were a part of each keystroke's work on the window's thread).
     const AppLanguage lang = m_state->language();
-    m_sortMenu->clear();
-    for (VideoSortOrder order : VideoSortOrderInfo::allCases()) {
-        QAction *a = m_sortMenu->addAction(L10n::text(sortItemKey(order), lang));
-        a->setObjectName(VideoSortOrderInfo::rawValue(order));
-        a->setCheckable(true);
-        a->setChecked(order == m_state->sortOrder());
-        connect(a, &QAction::triggered, this, [this, order] { m_state->setSortOrder(order); });
+    if (m_sortMenu->actions().isEmpty()) {
+        for (VideoSortOrder order : VideoSortOrderInfo::allCases()) {
+            QAction *a = m_sortMenu->addAction(QString());
+            a->setObjectName(VideoSortOrderInfo::rawValue(order));
+            a->setCheckable(true);
+            connect(a, &QAction::triggered, this, [this, order] { m_state->setSortOrder(order); });
+        }
+        for (AppAppearance appearance : AppAppearanceInfo::allCases()) {
+            QAction *a = m_appearanceMenu->addAction(QString());
+            a->setObjectName(AppAppearanceInfo::rawValue(appearance));
+            a->setCheckable(true);
+            connect(a, &QAction::triggered, this, [this, appearance] { m_state->setAppearance(appearance); });
+        }
     }
-    m_appearanceMenu->clear();
-    for (AppAppearance appearance : AppAppearanceInfo::allCases()) {
-        QAction *a = m_appearanceMenu->addAction(L10n::text(AppAppearanceInfo::titleKey(appearance), lang));
-        a->setObjectName(AppAppearanceInfo::rawValue(appearance));
-        a->setCheckable(true);
-        a->setChecked(appearance == m_state->appearance());
-        connect(a, &QAction::triggered, this, [this, appearance] { m_state->setAppearance(appearance); });
+    const QList<QAction *> sorts = m_sortMenu->actions();
+    for (qsizetype i = 0; i < sorts.size(); ++i) {
+        const VideoSortOrder order = VideoSortOrderInfo::allCases().at(i);
+        sorts[i]->setText(L10n::text(sortItemKey(order), lang));
+        sorts[i]->setChecked(order == m_state->sortOrder());
+    }
+    const QList<QAction *> appearances = m_appearanceMenu->actions();
+    for (qsizetype i = 0; i < appearances.size(); ++i) {
+        const AppAppearance appearance = AppAppearanceInfo::allCases().at(i);
+        appearances[i]->setText(L10n::text(AppAppearanceInfo::titleKey(appearance), lang));
+        appearances[i]->setChecked(appearance == m_state->appearance());
     }
 }
 
@@ -938,7 +950,21 @@ void LumenkitePane::refreshStatusStrip()
     switch (statusStripKind(*m_state)) {
     case StatusStrip::scanning: content = makeScanningStatus(); break;
     case StatusStrip::visualSearch: content = makeVisualSearchSection(); break;
-    case StatusStrip::filterChips: content = makeFilterChips(); break;
+    case StatusStrip::filterChips: {
+        // The chips shown stay when they would be made the same: the pane refreshes several
+        // times for one change, and each new strip cost the window's thread its widgets.
+        QString key = QStringLiteral("chips|") + lookKey() + QLatin1Char('|') +
+                      resultsText(m_state->language(), m_state->shownVideoCount(), m_state->shownVideoBytes());
+        for (const FilterChip &chip : filterChips(*m_state))
+            key += QLatin1Char('|') + QString::number(int(chip.kind)) + chip.title;
+        if (m_stripContent && m_stripContent->property("contentKey").toString() == key) {
+            m_stripDivider->setVisible(true);
+            return;
+        }
+        content = makeFilterChips();
+        content->setProperty("contentKey", key);
+        break;
+    }
     case StatusStrip::none: break;
     }
     const int position = m_column->indexOf(m_stripDivider);
@@ -958,8 +984,25 @@ void LumenkitePane::refreshContent()
         replace(m_emptyContent, nullptr, m_emptyHost, 0);
         return;
     }
-    replace(m_emptyContent, makeEmptyState(), m_emptyHost, 0);
+    // The same empty state stays (see refreshStatusStrip()).
+    const EmptyState e = emptyStateContent(*m_state);
+    const QString key = lookKey() + QLatin1Char('|') + e.glyph + QLatin1Char('|') + e.titleKey + QLatin1Char('|') +
+                        e.subtitleKey + QLatin1Char('|') + e.actionKeys.join(QLatin1Char(','));
+    if (!m_emptyContent || m_emptyContent->property("contentKey").toString() != key) {
+        replace(m_emptyContent, makeEmptyState(), m_emptyHost, 0);
+        m_emptyContent->setProperty("contentKey", key);
+    }
     m_content->setCurrentIndex(1);
+}
+
+QString LumenkitePane::lookKey() const
+{
+    const PaneColors c = PaneColors::forWidget(this);
+    QString key = QString::number(int(m_state->language()));
+    for (const QColor &colour : {c.accent, c.label, c.secondaryLabel, c.tertiaryLabel, c.separator,
+                                 c.windowBackground, c.controlBackground, c.orange, c.red})
+        key += QLatin1Char(',') + QString::number(colour.rgba(), 16);
+    return key;
 }
 
 QWidget *LumenkitePane::makeScanningStatus()

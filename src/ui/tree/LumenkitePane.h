@@ -135,6 +135,8 @@ private:
     void buildHeader(QVBoxLayout *column);
     void buildSearchRow(QVBoxLayout *column);
     void refreshAll();
+    // The language and colours shown, as text: content made for another look is made anew.
+    QString lookKey() const;
     // While a scan runs, the library's growth updates only the counts, the scan's progress
     // and the content, at most once per kProgressIntervalMs.
     void libraryChanged();

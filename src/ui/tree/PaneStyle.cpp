@@ -403,7 +403,16 @@ void drawGlyph(QPainter &painter, const QString &name, const QRectF &rect, const
 
 QIcon glyphIcon(const QString &name, const QColor &color, int size)
 {
-    QIcon icon;
+    // Kept: the pane asks for its icons again at every change of the state, and drawing them
+    // anew each time was a good part of a keystroke's work on the window's thread.
+    static QHash<QString, QIcon> made;
+    const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|') +
+                        QString::number(size);
+    if (const auto it = made.constFind(key); it != made.cend())
+        return *it;
+    if (made.size() >= 512)
+        made.clear(); // only a few colours and sizes are in use at a time
+    QIcon &icon = made[key];
     for (const qreal dpr : {1.0, 2.0}) {
         QPixmap pm(QSize(size, size) * dpr);
         pm.setDevicePixelRatio(dpr);

@@ -33,13 +33,15 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
     m_chevronAnimation = new QVariantAnimation(this);
     m_chevronAnimation->setDuration(kChevronTurnMs);
     m_chevronAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    // Only a chevron in view is drawn anew: rows that came while it turned (a million, after
+    // opening every folder) are not indexed here for it, 60 times a second.
     connect(m_chevronAnimation, &QVariantAnimation::valueChanged, this, [this] {
-        if (const qsizetype i = indexOfRow(m_turningFolderID); i >= 0)
+        if (const qsizetype i = findRow(m_turningFolderID, true); i >= 0)
             updateRow(i);
     });
     connect(m_chevronAnimation, &QVariantAnimation::finished, this, [this] {
         const QString id = std::exchange(m_turningFolderID, {});
-        if (const qsizetype i = indexOfRow(id); i >= 0)
+        if (const qsizetype i = findRow(id, true); i >= 0)
             updateRow(i);
     });
     m_scrollAnimation = new QVariantAnimation(this);
@@ -105,29 +107,46 @@ double TreeListView::rowHeight(const TreeRow &row)
 
 void TreeListView::rebuildOffsets()
 {
-    const qsizetype n = m_rows.size();
-    m_offsets.resize(size_t(n) + 1);
-    const qint64 folderStep = qint64(FolderRowPainter::kHeight + TreeRowPainting::kRowSpacing);
-    const qint64 videoStep = qint64(LumenkiteRowView::kHeight + TreeRowPainting::kRowSpacing);
-    qint64 y = kTopPadding;
-    const TreeRow *rows = m_rows.constData();
-    for (qsizetype i = 0; i < n; ++i) {
-        m_offsets[size_t(i)] = y;
-        y += rows[i].kind == TreeRowKind::folder ? folderStep : videoStep;
-    }
-    // The last row has no spacing after it.
-    m_offsets[size_t(n)] = n > 0 ? y - qint64(TreeRowPainting::kRowSpacing) : y;
+    // Each row's top follows from its place and the folder rows before it (counted when the
+    // rows were made): nothing here walks the rows, which for a million of them held the
+    // window up for a tenth of a second and more at every change.
     updateScrollRange();
 }
 
-qint64 TreeListView::rowTop(qsizetype index) const { return m_offsets[size_t(index)]; }
+qint64 TreeListView::rowTop(qsizetype index) const
+{
+    constexpr qint64 folderStep = qint64(FolderRowPainter::kHeight + TreeRowPainting::kRowSpacing);
+    constexpr qint64 videoStep = qint64(LumenkiteRowView::kHeight + TreeRowPainting::kRowSpacing);
+    const qsizetype n = m_rows.size();
+    if (n == 0)
+        return kTopPadding;
+    if (index < n)
+        return kTopPadding + qint64(index) * videoStep + qint64(m_rows.at(index).foldersBefore) * (folderStep - videoStep);
+    // The end of the last row, which has no spacing after it.
+    const TreeRow &last = m_rows.at(n - 1);
+    return rowTop(n - 1) + (last.isFolder() ? folderStep : videoStep) - qint64(TreeRowPainting::kRowSpacing);
+}
+
+qsizetype TreeListView::firstRowBelow(qsizetype from, qsizetype to, qint64 y, bool orAt) const
+{
+    // Tops grow with the index: a binary search over [from, to).
+    while (from < to) {
+        const qsizetype mid = from + (to - from) / 2;
+        const qint64 top = rowTop(mid);
+        if (top > y || (orAt && top == y))
+            to = mid;
+        else
+            from = mid + 1;
+    }
+    return from;
+}
 
 int TreeListView::bottomPadding() const
 {
     return m_state && m_state->selectedVideoIDs().size() >= 2 ? kMultiSelectionBottomPadding : kBottomPadding;
 }
 
-qint64 TreeListView::contentHeight() const { return m_offsets.back() + bottomPadding(); }
+qint64 TreeListView::contentHeight() const { return rowTop(m_rows.size()) + bottomPadding(); }
 
 void TreeListView::updateScrollRange()
 {
@@ -140,11 +159,10 @@ void TreeListView::updateScrollRange()
 qsizetype TreeListView::rowAt(const QPoint &pos) const
 {
     const qint64 y = qint64(pos.y()) + scrollOffset();
-    if (m_rows.isEmpty() || y < m_offsets.front() || y >= m_offsets.back())
+    if (m_rows.isEmpty() || y < rowTop(0) || y >= rowTop(m_rows.size()))
         return -1;
-    const auto it = std::upper_bound(m_offsets.begin(), m_offsets.end() - 1, y);
-    const qsizetype index = qsizetype(it - m_offsets.begin()) - 1;
-    if (index < 0 || y >= m_offsets[size_t(index)] + qint64(rowHeight(m_rows.at(index))))
+    const qsizetype index = firstRowBelow(0, m_rows.size(), y, false) - 1;
+    if (index < 0 || y >= rowTop(index) + qint64(rowHeight(m_rows.at(index))))
         return -1; // in the spacing between two rows
     return index;
 }
@@ -153,7 +171,7 @@ QRect TreeListView::rowRect(qsizetype index) const
 {
     if (index < 0 || index >= m_rows.size())
         return {};
-    return QRect(0, int(m_offsets[size_t(index)] - scrollOffset()), viewport()->width(),
+    return QRect(0, int(rowTop(index) - scrollOffset()), viewport()->width(),
                  int(rowHeight(m_rows.at(index))));
 }
 
@@ -164,8 +182,8 @@ std::pair<qsizetype, qsizetype> TreeListView::visibleRange() const
     const qint64 top = scrollOffset();
     const qint64 bottom = top + viewport()->height();
     // First row whose bottom lies below the top edge, last row whose top lies above the bottom.
-    auto first = std::upper_bound(m_offsets.begin() + 1, m_offsets.end(), top) - m_offsets.begin() - 1;
-    auto last = std::lower_bound(m_offsets.begin(), m_offsets.end() - 1, bottom) - m_offsets.begin() - 1;
+    qsizetype first = firstRowBelow(1, m_rows.size() + 1, top, false) - 1;
+    qsizetype last = firstRowBelow(0, m_rows.size(), bottom, true) - 1;
     first = std::clamp<qsizetype>(first, 0, m_rows.size() - 1);
     last = std::min<qsizetype>(last, m_rows.size() - 1);
     if (last < first)
@@ -207,7 +225,9 @@ void TreeListView::buildIndex() const
     m_indexValid = true;
 }
 
-qsizetype TreeListView::indexOfRow(const QString &rowID) const
+qsizetype TreeListView::indexOfRow(const QString &rowID) const { return findRow(rowID, false); }
+
+qsizetype TreeListView::findRow(const QString &rowID, bool inViewOnly) const
 {
     static const QString videoPrefix = QStringLiteral("video:");
     static const QString folderPrefix = QStringLiteral("folder:");
@@ -231,12 +251,20 @@ qsizetype TreeListView::indexOfRow(const QString &rowID) const
             if (rowHasID(m_rows.at(i), folder, id))
                 return i;
         }
+        if (inViewOnly)
+            return -1;
         buildIndex();
     }
     const size_t mask = m_idSlots.size() - 1;
     for (size_t slot = rowKeyHash(folder, id) & mask; m_idSlots[slot] >= 0; slot = (slot + 1) & mask) {
-        if (rowHasID(m_rows.at(m_idSlots[slot]), folder, id))
-            return m_idSlots[slot];
+        if (rowHasID(m_rows.at(m_idSlots[slot]), folder, id)) {
+            const qsizetype i = m_idSlots[slot];
+            if (inViewOnly) {
+                const auto [first, last] = visibleRange();
+                return i >= first && i <= last ? i : -1;
+            }
+            return i;
+        }
     }
     return -1;
 }
@@ -405,7 +433,7 @@ void TreeListView::paintEvent(QPaintEvent *event)
 
     for (qsizetype i = first; i <= last; ++i) {
         const TreeRow &row = m_rows.at(i);
-        const QRectF rect(0, double(m_offsets[size_t(i)] - offset), width, rowHeight(row));
+        const QRectF rect(0, double(rowTop(i) - offset), width, rowHeight(row));
         if (!rect.intersects(event->rect()))
             continue;
         const bool hovered = m_hover.index == i;

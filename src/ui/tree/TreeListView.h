@@ -18,8 +18,9 @@ class QMenu;
 class QVariantAnimation;
 
 // The scrolling list of the folder tree. It paints only the rows inside the viewport, finds
-// rows by binary search over prefix sums of the row heights and addresses them through a
-// row-id index, so a list of a million rows costs no more per frame than one of a hundred.
+// rows by binary search over their tops (each follows from the folder rows before it, which
+// the rows carry) and addresses them through a row-id index, so a list of a million rows
+// costs no more per frame, nor per change of the rows, than one of a hundred.
 // Thumbnails and media facts are asked for only while a video row is visible; a row that
 // leaves the view withdraws its requests.
 class TreeListView : public QAbstractScrollArea {
@@ -100,6 +101,9 @@ private:
     };
 
     void rebuildOffsets();
+    // The first index in [from, to) whose row top lies below `y` (or at it, with `orAt`);
+    // `to` when none does.
+    qsizetype firstRowBelow(qsizetype from, qsizetype to, qint64 y, bool orAt) const;
     void updateScrollRange();
     void syncLoads();
     void startLoad(const QString &videoID, Load &load);
@@ -115,12 +119,14 @@ private:
     AppState *m_state;
     MediaMetadataService *m_service = nullptr;
     QList<TreeRow> m_rows;
-    std::vector<qint64> m_offsets; // m_offsets[i]: top of row i; the last entry ends the rows
     // Row-id index: open addressing over row numbers, keyed by the hash of the row's id;
     // built on the first look-up after the rows changed.
     mutable std::vector<qint32> m_idSlots;
     mutable bool m_indexValid = false;
     void buildIndex() const;
+    // indexOfRow(); with `inViewOnly`, -1 for a row out of view, and no index is made to
+    // find it.
+    qsizetype findRow(const QString &rowID, bool inViewOnly) const;
     QHash<QString, Load> m_loads; // by video id
     quint64 m_nextGeneration = 1;
     Target m_hover;
