@@ -8,3 +8,7 @@
 //   window's thread sets up the application. Qt then finds them loaded.
 // Call once, first thing in main(), before the application object.
 void startStartupWarmUp();
+
+// The connection to the session bus, which the accessibility bridge asks for as the first
+// window is built. Call once the application object is made.
+void startSessionBusWarmUp();
