@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     // and the look-up would first start a bus of its own while the window waits.
     if (!DesktopServices::hasSessionBus()) QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QApplication qapp(argc, argv);
-    startSessionBusWarmUp();
+    startApplicationWarmUp();
     QApplication::setOrganizationName("Lumenkite");
     QApplication::setApplicationName("Lumenkite");
     QApplication::setApplicationVersion("1.0");

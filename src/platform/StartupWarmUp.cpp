@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImageReader>
 #include <QLibraryInfo>
 
 #include <fontconfig/fontconfig.h>
@@ -61,11 +65,19 @@ void startStartupWarmUp()
     }).detach();
 }
 
-void startSessionBusWarmUp()
+void startApplicationWarmUp()
 {
     // The accessibility bridge looks the session bus up while the first window is built.
     // Connecting, or finding there is no bus (which starts a helper program that is not
     // there), took a few milliseconds on the window's thread. The connection made here is the
     // one every later caller gets.
     std::thread([] { QDBusConnection::sessionBus(); }).detach();
+    // Font engines are kept per thread, but the font database, the fallback families of each
+    // family (fontconfig sorts every font for them) and the image format plugins' list are
+    // shared: made here, the window's first text and the menu bar's icon find them ready.
+    std::thread([] {
+        QFontMetricsF(QGuiApplication::font()).height();
+        QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height();
+        QImageReader::supportedImageFormats();
+    }).detach();
 }

@@ -9,6 +9,8 @@
 // Call once, first thing in main(), before the application object.
 void startStartupWarmUp();
 
-// The connection to the session bus, which the accessibility bridge asks for as the first
-// window is built. Call once the application object is made.
-void startSessionBusWarmUp();
+// What the first window asks for that is shared between threads: the connection to the
+// session bus (the accessibility bridge's), the font database with the fallback families of
+// the application's fonts, and the list of image format plugins. Call once the application
+// object is made.
+void startApplicationWarmUp();
