@@ -1,5 +1,7 @@
 #include "StartupWarmUp.h"
 
+#include "FontWeights.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QFile>
@@ -72,10 +74,12 @@ void startApplicationWarmUp()
     // there), took a few milliseconds on the window's thread. The connection made here is the
     // one every later caller gets.
     std::thread([] { QDBusConnection::sessionBus(); }).detach();
-    // Font engines are kept per thread, but the font database, the fallback families of each
-    // family (fontconfig sorts every font for them) and the image format plugins' list are
-    // shared: made here, the window's first text and the menu bar's icon find them ready.
+    // Font engines are kept per thread, but the font database, whether medium draws as
+    // regular, the fallback families of each family (fontconfig sorts every font for them) and
+    // the image format plugins' list are shared: made here, the window's first text and the
+    // menu bar's icon find them ready.
     std::thread([] {
+        mediumDrawsAsRegular();
         QFontMetricsF(QGuiApplication::font()).height();
         QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height();
         QImageReader::supportedImageFormats();

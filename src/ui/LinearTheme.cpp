@@ -1,5 +1,7 @@
 #include "ui/LinearTheme.h"
 
+#include "platform/FontWeights.h"
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QEvent>
@@ -89,7 +91,7 @@ QFont font(qreal size, QFont::Weight weight, Design design)
     // Sizes are logical pixels; point sizes keep fractional sizes exact.
     const qreal dpi = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->logicalDotsPerInchY() : 96.0;
     f.setPointSizeF(size * 72.0 / dpi);
-    f.setWeight(weight);
+    f.setWeight(drawnWeight(weight));
     return f;
 }
 
