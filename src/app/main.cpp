@@ -135,6 +135,7 @@ int main(int argc, char **argv)
     // and the look-up would first start a bus of its own while the window waits.
     if (!DesktopServices::hasSessionBus()) QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QApplication qapp(argc, argv);
+    startApplicationWarmUp();
     QApplication::setOrganizationName("Lumenkite");
     QApplication::setApplicationName("Lumenkite");
     QApplication::setApplicationVersion("1.0");
@@ -177,6 +178,16 @@ int main(int argc, char **argv)
                        captureWhen, windowSize});
     parser.parse(QCoreApplication::arguments());
 
+    // What an export, a compression, a file operation or a model download ended by a crash
+    // left behind; a Trash move can be slow. Queued before the application object makes the
+    // pool's other threads: the thread making them holds the pool's lock, and a job queued
+    // meanwhile waited for it on this thread.
+    QThreadPool::globalInstance()->start([started = QDateTime::currentDateTime().addSecs(-1)] {
+        FileOperationJournal::tidyInterrupted();
+        const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
+        for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));
+        MobileCLIPModelManager::sweepStagingFolders(started);
+    });
     ContentViewParts parts;
     parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
     parts.inspector = makeInspectorPane;
@@ -190,14 +201,6 @@ int main(int argc, char **argv)
     };
     parts.batchCompressSheet = &BatchCompressSheetView::create;
     LumenkiteApp app(parts, makeSettingsView);
-    // What an export, a compression, a file operation or a model download ended by a crash
-    // left behind; a Trash move can be slow.
-    QThreadPool::globalInstance()->start([started = QDateTime::currentDateTime().addSecs(-1)] {
-        FileOperationJournal::tidyInterrupted();
-        const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
-        for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));
-        MobileCLIPModelManager::sweepStagingFolders(started);
-    });
     if (parser.isSet(appearance))
         if (const auto a = AppAppearanceInfo::fromRawValue(parser.value(appearance))) app.state()->setAppearance(*a);
     app.show();

@@ -1,10 +1,15 @@
 #include "StartupWarmUp.h"
 
+#include "FontWeights.h"
+
 #include <QByteArray>
-#include <QDir>
+#include <QDBusConnection>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImageReader>
 #include <QLibraryInfo>
-#include <QStringList>
 
 #include <fontconfig/fontconfig.h>
 
@@ -12,31 +17,35 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 namespace {
 
 // The plugin file of the display platform Qt is going to use: the one QT_QPA_PLATFORM names
 // first, else Qt's default. A wrong guess costs only a library opened for nothing.
-QString platformPluginFile()
+std::string platformPluginFile()
 {
     QByteArray name = qgetenv("QT_QPA_PLATFORM").split(';').value(0).split(':').value(0);
     if (name.isEmpty()) name = qgetenv("XDG_SESSION_TYPE") == "wayland" && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
                                    ? "wayland" : "xcb";
     if (name == "wayland") name = "wayland-generic";
-    return QStringLiteral("platforms/libq%1.so").arg(QString::fromLatin1(name));
+    return "platforms/libq" + name.toStdString() + ".so";
 }
 
-std::vector<std::string> pluginPaths()
+// Listed with the C library: QDir compiles its name filter into a regular expression, which
+// took longer than the listing on the window's thread.
+std::vector<std::string> imageFormatFiles(const std::string &plugins)
 {
-    const QDir plugins(QLibraryInfo::path(QLibraryInfo::PluginsPath));
-    QStringList files{platformPluginFile(), QStringLiteral("iconengines/libqsvgicon.so")};
-    for (const QString &format : QDir(plugins.filePath(QStringLiteral("imageformats")))
-                                     .entryList({QStringLiteral("*.so")}, QDir::Files, QDir::Name))
-        files << QStringLiteral("imageformats/") + format;
-    std::vector<std::string> paths;
-    for (const QString &file : files) paths.push_back(QFile::encodeName(plugins.filePath(file)).toStdString());
-    return paths;
+    std::vector<std::string> files;
+    if (DIR *dir = opendir((plugins + "/imageformats").c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) files.push_back("imageformats/" + name);
+        }
+        closedir(dir);
+    }
+    return files;
 }
 
 } // namespace
@@ -47,8 +56,32 @@ void startStartupWarmUp()
     // call either finds this one or, if it comes first, this one is dropped.
     std::thread([] { FcInit(); }).detach();
     // The loader opens each library once; Qt's own later opening of the same file finds it
-    // loaded. The handles are kept: Qt keeps its plugins loaded too.
-    std::thread([paths = pluginPaths()] {
-        for (const std::string &path : paths) dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // loaded. The handles are kept: Qt keeps its plugins loaded too. The platform's plugin
+    // comes first: the application asks for it a few milliseconds from now.
+    std::thread([plugins = QFile::encodeName(QLibraryInfo::path(QLibraryInfo::PluginsPath)).toStdString(),
+                 platform = platformPluginFile()] {
+        dlopen((plugins + "/" + platform).c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::vector<std::string> files{"iconengines/libqsvgicon.so"};
+        for (std::string &format : imageFormatFiles(plugins)) files.push_back(std::move(format));
+        for (const std::string &file : files) dlopen((plugins + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }).detach();
+}
+
+void startApplicationWarmUp()
+{
+    // The accessibility bridge looks the session bus up while the first window is built.
+    // Connecting, or finding there is no bus (which starts a helper program that is not
+    // there), took a few milliseconds on the window's thread. The connection made here is the
+    // one every later caller gets.
+    std::thread([] { QDBusConnection::sessionBus(); }).detach();
+    // Font engines are kept per thread, but the font database, whether medium draws as
+    // regular, the fallback families of each family (fontconfig sorts every font for them) and
+    // the image format plugins' list are shared: made here, the window's first text and the
+    // menu bar's icon find them ready.
+    std::thread([] {
+        mediumDrawsAsRegular();
+        QFontMetricsF(QGuiApplication::font()).height();
+        QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height();
+        QImageReader::supportedImageFormats();
     }).detach();
 }

@@ -8,3 +8,9 @@
 //   window's thread sets up the application. Qt then finds them loaded.
 // Call once, first thing in main(), before the application object.
 void startStartupWarmUp();
+
+// What the first window asks for that is shared between threads: the connection to the
+// session bus (the accessibility bridge's), the font database with the fallback families of
+// the application's fonts, and the list of image format plugins. Call once the application
+// object is made.
+void startApplicationWarmUp();

@@ -1,11 +1,14 @@
 #include "ui/LinearTheme.h"
 
+#include "platform/FontWeights.h"
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHash>
+#include <QIconEngine>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -89,7 +92,7 @@ QFont font(qreal size, QFont::Weight weight, Design design)
     // Sizes are logical pixels; point sizes keep fractional sizes exact.
     const qreal dpi = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->logicalDotsPerInchY() : 96.0;
     f.setPointSizeF(size * 72.0 / dpi);
-    f.setWeight(weight);
+    f.setWeight(drawnWeight(weight));
     return f;
 }
 
@@ -197,6 +200,46 @@ QIcon symbol(const QString &name)
     }
     cache.insert(name, icon);
     return icon;
+}
+
+namespace {
+class SymbolWhenDrawnEngine : public QIconEngine {
+public:
+    explicit SymbolWhenDrawnEngine(const QString &name) : m_name(name) {}
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    // Sizes come in device pixels; the icon is asked for the same device pixels.
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, 1.0, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return icon().pixmap(size / scale, scale, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    QString key() const override { return QStringLiteral("LinearTheme::symbolWhenDrawn"); }
+    QIconEngine *clone() const override { return new SymbolWhenDrawnEngine(m_name); }
+    bool isNull() override { return false; }
+
+private:
+    QIcon icon() const { return symbol(m_name); }
+    QString m_name;
+};
+} // namespace
+
+QIcon symbolWhenDrawn(const QString &name)
+{
+    return QIcon(new SymbolWhenDrawnEngine(name));
 }
 
 QPixmap symbolPixmap(const QString &name, qreal size, const QColor &color, qreal dpr)

@@ -79,6 +79,10 @@ QIcon appIcon();
 // Symbol icons by their symbol name ("folder.fill", "xmark", ...): a freedesktop theme
 // icon where the theme has a fitting one, otherwise one of our own drawings.
 QIcon symbol(const QString &name);
+// The same icon, looked up only once it is first drawn: for menu items, which are not drawn
+// before their menu opens. Looking up the first theme icon reads the theme's index, which
+// held up the first window when a hidden menu's checkmark asked for it.
+QIcon symbolWhenDrawn(const QString &name);
 // The symbol in one colour, `size` logical pixels square.
 QPixmap symbolPixmap(const QString &name, qreal size, const QColor &color, qreal devicePixelRatio = 1.0);
 void drawSymbol(QPainter &painter, const QRectF &rect, const QString &name, const QColor &color);

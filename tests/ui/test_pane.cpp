@@ -13,6 +13,8 @@
 
 #include <QPointer>
 #include <QAction>
+#include <QApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +22,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 using Strip = LumenkitePane::StatusStrip;
 
@@ -108,6 +111,37 @@ TEST(PaneHeader, ScopeCountRescanAndToolbar)
     EXPECT_TRUE(f.state->expandedFolderIDs().contains("/lib/Trips"));
     f.child<LinearIconButton>("collapseAllButton")->click();
     EXPECT_TRUE(f.state->expandedFolderIDs().isEmpty());
+}
+
+// Pointed at, a shortened label shows its whole text as a tooltip, and a label shown whole
+// shows none; also after its text changes while it keeps its size.
+TEST(PaneHeader, ShortenedLabelShowsItsWholeTextWhenPointedAt)
+{
+    QWidget window;
+    auto *label = new ElidedLabel(&window);
+    const QString longText = QStringLiteral("A folder name far longer than the room it is given");
+    label->setText(longText);
+    label->setGeometry(0, 0, 60, 20);
+    window.resize(200, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The tooltip shown once pointed at; a tooltip being hidden takes a moment to go.
+    const auto pointAt = [label] {
+        QHelpEvent event(QEvent::ToolTip, QPoint(5, 5), label->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(label, &event);
+        for (int i = 0; i < 100 && QToolTip::isVisible() && QToolTip::text() != label->text(); ++i) QTest::qWait(10);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    ASSERT_NE(label->shownText(), longText);
+    EXPECT_EQ(pointAt(), longText);
+
+    label->setText(QStringLiteral("Short"));
+    EXPECT_EQ(label->shownText(), "Short");
+    EXPECT_TRUE(pointAt().isEmpty());
+
+    label->setText(longText + longText);
+    EXPECT_EQ(pointAt(), longText + longText);
+    QToolTip::hideText();
 }
 
 TEST(PaneHeader, SortAndAppearanceMenus)

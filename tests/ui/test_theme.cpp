@@ -125,6 +125,28 @@ TEST(LinearTheme, EverySymbolTheWindowUsesDrawsSomething)
     }
 }
 
+// A symbol looked up once first drawn is there before (a menu item shows its checkmark) and
+// draws what the symbol itself draws, at each size and state a menu asks for.
+TEST(LinearTheme, SymbolLookedUpWhenDrawnDrawsTheSymbol)
+{
+    for (const char *name : {"checkmark", "globe", "folder.badge.person.crop"}) {
+        const QIcon later = LinearTheme::symbolWhenDrawn(name);
+        EXPECT_FALSE(later.isNull()) << name;
+        const QIcon now = LinearTheme::symbol(name);
+        for (int side : {16, 22, 32})
+            for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Selected}) {
+                EXPECT_EQ(later.actualSize(QSize(side, side), mode), now.actualSize(QSize(side, side), mode)) << name;
+                EXPECT_EQ(later.pixmap(side, mode).toImage(), now.pixmap(side, mode).toImage()) << name << " " << side;
+                for (qreal scale : {1.25, 2.0}) {
+                    const QPixmap a = later.pixmap(QSize(side, side), scale, mode);
+                    const QPixmap b = now.pixmap(QSize(side, side), scale, mode);
+                    EXPECT_EQ(a.devicePixelRatio(), b.devicePixelRatio()) << name << " " << side << " @" << scale;
+                    EXPECT_EQ(a.toImage(), b.toImage()) << name << " " << side << " @" << scale;
+                }
+            }
+    }
+}
+
 TEST(VisualEffectBackground, FillsAreTranslucentAndDifferPerScheme)
 {
     using M = VisualEffectBackground::Material;

@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QPainterPath>
 #include <QTimer>
+#include <QHelpEvent>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -150,7 +152,6 @@ void ElidedLabel::setText(const QString &text)
         return;
     QLabel::setText(text);
     updateGeometry();
-    updateToolTip();
 }
 
 QString ElidedLabel::shownText() const
@@ -180,15 +181,16 @@ void ElidedLabel::paintEvent(QPaintEvent *)
     style()->drawItemText(&p, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(), foregroundRole());
 }
 
-void ElidedLabel::resizeEvent(QResizeEvent *event)
+bool ElidedLabel::event(QEvent *event)
 {
-    QLabel::resizeEvent(event);
-    updateToolTip();
-}
-
-void ElidedLabel::updateToolTip()
-{
-    setToolTip(shownText() == text() ? QString() : text());
+    // Whether the text is shortened is asked when the tooltip is: asked at every new text and
+    // size, it measured texts (the first window's among them) that were never pointed at.
+    if (event->type() == QEvent::ToolTip) {
+        if (shownText() != text()) QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text(), this);
+        else QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 // ---- spinner ----

@@ -240,7 +240,7 @@ void MainWindow::refreshMenus()
         if (QAction *a = m_actions.value(it.key())) a->setText(menuText(it.value()));
     for (AppLanguage l : AppLanguageInfo::allCases()) {
         QAction *a = m_actions.value("language." + AppLanguageInfo::rawValue(l));
-        a->setIcon(l == lang ? LinearTheme::symbol("checkmark") : QIcon());
+        a->setIcon(l == lang ? LinearTheme::symbolWhenDrawn("checkmark") : QIcon());
         a->setIconVisibleInMenu(true);
     }
     if (!m_state) return;

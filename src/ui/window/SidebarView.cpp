@@ -1099,7 +1099,7 @@ QWidget *SidebarView::buildFooter()
     for (AppLanguage l : AppLanguageInfo::allCases()) {
         QAction *a = m_languageMenu->addAction(AppLanguageInfo::menuLabel(l));
         a->setObjectName("language." + AppLanguageInfo::rawValue(l));
-        if (l == lang) a->setIcon(LinearTheme::symbol("checkmark"));
+        if (l == lang) a->setIcon(LinearTheme::symbolWhenDrawn("checkmark"));
         connect(a, &QAction::triggered, this, [this, l] { selectLanguage(l); });
     }
     QPointer<QMenu> menu = m_languageMenu;
