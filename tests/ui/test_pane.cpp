@@ -303,6 +303,45 @@ TEST(PaneFilterChips, ChipsAndEmptyStateAreMadeAnewOnlyWhenTheyChange)
     EXPECT_NE(f.pane->emptyStateWidget(), empty.data());
 }
 
+TEST(PaneFilterChips, TypingKeepsTheStripAndChangesOnlyItsTexts)
+{
+    // Each keystroke changes the query's chip and the results: the strip showing them stays
+    // and its texts follow, so long as the kinds of filter shown are the same.
+    PaneFixture f;
+    f.state->setSearchQuery("s");
+    f.state->rebuildTree(false);
+    QPointer<QWidget> strip = f.pane->statusStripContent();
+    ASSERT_TRUE(strip);
+    QPointer<PaneButton> chip = strip->findChild<PaneButton *>("filterChip");
+    for (const auto &[query, results] : {std::pair<const char *, const char *>{"sc", "1 results · 5 MB"},
+                                         {"scx", "0 results · Zero KB"},
+                                         {"sc", "1 results · 5 MB"}}) {
+        f.state->setSearchQuery(query);
+        f.state->rebuildTree(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(strip) << query;
+        EXPECT_EQ(f.pane->statusStripContent(), strip.data()) << query;
+        EXPECT_TRUE(chip) << query;
+        EXPECT_EQ(f.chipTitles(), QStringList{QString("\"%1\"").arg(query)});
+        EXPECT_EQ(chip->fullText(), QString("\"%1\"").arg(query));
+        EXPECT_EQ(f.label("chipResults"), QString::fromUtf8(results)) << query;
+    }
+    // A chip of another kind is a new strip, which then keeps to its own texts too.
+    f.state->setActiveExtensionFilter(QString("MP4"));
+    f.state->rebuildTree(false);
+    EXPECT_NE(f.pane->statusStripContent(), strip.data());
+    EXPECT_EQ(f.chipTitles(), (QStringList{".mp4", "\"sc\""}));
+    strip = f.pane->statusStripContent();
+    f.state->setSearchQuery("scr");
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->statusStripContent(), strip.data());
+    EXPECT_EQ(f.chipTitles(), (QStringList{".mp4", "\"scr\""}));
+    // The chips still remove their own filters.
+    strip->findChildren<PaneButton *>("filterChip").at(1)->click();
+    EXPECT_EQ(f.state->searchQuery(), "");
+    EXPECT_EQ(f.state->activeExtensionFilter(), QString("MP4"));
+}
+
 TEST(PaneFilterChips, ChipsResultsAndRemoval)
 {
     PaneFixture f;

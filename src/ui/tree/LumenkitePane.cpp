@@ -44,6 +44,9 @@ QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, Q
 
 void setTextColor(QWidget *label, const QColor &color)
 {
+    // A new palette goes down to the label's children and lays it out again.
+    if (label->palette().color(QPalette::WindowText) == color)
+        return;
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
@@ -67,6 +70,8 @@ public:
     using QWidget::QWidget;
     void setLook(bool visualSearch, bool focused)
     {
+        if (visualSearch == m_visual && focused == m_focused)
+            return;
         m_visual = visualSearch;
         m_focused = focused;
         update();
@@ -132,6 +137,12 @@ PaneButton::Segment textSeg(const QString &text, const QFont &font, const QColor
     s.font = font;
     s.color = color;
     return s;
+}
+
+// A filter chip: its title and the cross that removes it.
+QList<PaneButton::Segment> chipSegments(const QString &title, const PaneColors &c)
+{
+    return {textSeg(title, PaneStyle::font(11, QFont::Medium), c.label), glyphSeg(QStringLiteral("xmark"), 9, c.tertiaryLabel)};
 }
 
 // The prominent (accent-filled) and bordered push buttons of banners and empty states.
@@ -735,16 +746,35 @@ void LumenkitePane::refreshAll()
 void LumenkitePane::refreshHeader()
 {
     const AppLanguage lang = m_state->language();
+    // No count while the library is still being read: "0 videos" would be wrong.
+    const QString count = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
+                              ? QString()
+                              : countText(lang, m_state->shownVideoCount());
+    // Everything else the header shows; it is set again only when that changed (the pane
+    // hears of one change through several signals, and each setter costs the header a new
+    // layout or icon).
+    const QString key = lookKey() + QLatin1Char('|') + m_state->activeScope().id() + QLatin1Char('|') +
+                        m_state->activeScope().title(lang) + QLatin1Char('|') +
+                        QString::number(int(m_state->isScanning())) +
+                        QString::number(int(m_state->sortOrder())) +
+                        QString::number(int(m_state->compactSingleChildFolders())) +
+                        QString::number(int(m_state->appearance())) +
+                        QString::number(int(m_state->showInspector())) + QLatin1Char('|') +
+                        m_state->lastScanText().value_or(QString());
+    const bool countChanged = count != m_countLabel->text();
+    m_countLabel->setText(count);
+    if (key == m_headerKey) {
+        if (countChanged)
+            fitHeader();
+        return;
+    }
+    m_headerKey = key;
     const PaneColors c = PaneColors::forWidget(this);
     m_scopeIcon->setGlyph(scopeGlyph(m_state->activeScope()), c.accent);
     // Coloured anew: a scheme chosen after the pane was made would leave them in the old one.
     setTextColor(m_scopeTitle, c.label);
     setTextColor(m_countLabel, c.tertiaryLabel);
     m_scopeTitle->setText(m_state->activeScope().title(lang));
-    // No count while the library is still being read: "0 videos" would be wrong.
-    m_countLabel->setText(m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
-                              ? QString()
-                              : countText(lang, m_state->shownVideoCount()));
 
     m_rescanButton->setVisible(!m_state->isScanning());
     m_rescanButton->setShape(c.controlBackground, c.outline(), 0.75, 6);
@@ -951,19 +981,28 @@ void LumenkitePane::refreshStatusStrip()
     case StatusStrip::scanning: content = makeScanningStatus(); break;
     case StatusStrip::visualSearch: content = makeVisualSearchSection(); break;
     case StatusStrip::filterChips: {
-        // The chips shown stay when they would be made the same: the pane refreshes several
-        // times for one change, and each new strip cost the window's thread its widgets.
-        QString key = QStringLiteral("chips|") + lookKey() + QLatin1Char('|') +
-                      resultsText(m_state->language(), m_state->shownVideoCount(), m_state->shownVideoBytes());
-        for (const FilterChip &chip : filterChips(*m_state))
-            key += QLatin1Char('|') + QString::number(int(chip.kind)) + chip.title;
-        if (m_stripContent && m_stripContent->property("contentKey").toString() == key) {
-            m_stripDivider->setVisible(true);
-            return;
+        // The strip stays while it shows the same kinds of filter in the same look, and only
+        // its texts change: the query's chip and the results change at every keystroke, and a
+        // new strip cost the window's thread its widgets, their reparenting and first layout.
+        const QList<FilterChip> chips = filterChips(*m_state);
+        QString key = QStringLiteral("chips|") + lookKey();
+        for (const FilterChip &chip : chips)
+            key += QLatin1Char('|') + QString::number(int(chip.kind));
+        if (!m_stripContent || m_stripContent->property("contentKey").toString() != key) {
+            content = makeFilterChips();
+            content->setProperty("contentKey", key);
+            break;
         }
-        content = makeFilterChips();
-        content->setProperty("contentKey", key);
-        break;
+        const PaneColors c = PaneColors::forWidget(this);
+        const QList<PaneButton *> buttons = m_stripContent->findChildren<PaneButton *>(QStringLiteral("filterChip"));
+        for (qsizetype i = 0; i < buttons.size() && i < chips.size(); ++i) {
+            buttons[i]->setSegments(chipSegments(chips[i].title, c));
+            buttons[i]->setProperty("chipTitle", chips[i].title);
+        }
+        if (auto *results = m_stripContent->findChild<QLabel *>(QStringLiteral("chipResults")))
+            results->setText(resultsText(m_state->language(), m_state->shownVideoCount(), m_state->shownVideoBytes()));
+        m_stripDivider->setVisible(true);
+        return;
     }
     case StatusStrip::none: break;
     }
@@ -1162,8 +1201,7 @@ QWidget *LumenkitePane::makeFilterChips()
         chipRow->setContentsMargins(0, 0, 0, 0);
         auto *button = new PaneButton(capsule);
         button->setObjectName(QStringLiteral("filterChip"));
-        button->setSegments({textSeg(chip.title, PaneStyle::font(11, QFont::Medium), c.label),
-                             glyphSeg(QStringLiteral("xmark"), 9, c.tertiaryLabel)});
+        button->setSegments(chipSegments(chip.title, c));
         button->setProperty("chipTitle", chip.title);
         button->setPadding(8, 3);
         button->setShape(c.accentFill(), Qt::transparent, 0, -1);

@@ -165,6 +165,8 @@ private:
 
     // header
     QWidget *m_header = nullptr;
+    // What the header was last set to show, but for the count.
+    QString m_headerKey;
     PaneGlyph *m_scopeIcon = nullptr;
     ElidedLabel *m_scopeTitle = nullptr;
     ElidedLabel *m_countLabel = nullptr;
