@@ -22,7 +22,7 @@
 
 
 
-bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
+bool AppState::sameRows(const QList<TreeRow> &a, const QList<TreeRow> &b)
 {
     const auto same = [](const TreeRow &a, const TreeRow &b) {
         return a.kind == b.kind && a.depth == b.depth && a.isLastInParent == b.isLastInParent &&
@@ -30,11 +30,14 @@ bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
                a.folderNode == b.folderNode &&
                (a.videoFile == b.videoFile || (a.videoFile && b.videoFile && *a.videoFile == *b.videoFile));
     };
-    // Read through a const view: the list shares its rows with the window's, and a non-const
+    // Read through const views: a list shares its rows with the window's, and a non-const
     // begin() copied every one of them here (a million rows when a reflatten changed nothing).
-    const QList<TreeRow> &shown = field;
-    if (shown.isSharedWith(value) ||
-        (shown.size() == value.size() && std::equal(shown.cbegin(), shown.cend(), value.cbegin(), same)))
+    return a.isSharedWith(b) || (a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), same));
+}
+
+bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
+{
+    if (sameRows(field, value))
         return false;
     field = value;
     return true;

@@ -531,8 +531,13 @@ void AppState::reflattenSoon(bool expandAll)
         bool expandAll;
         QSet<QString> expanded;
         QList<TreeRow> rows;
+        // The rows shown when asked, compared with the new ones on the worker: a million of
+        // them compared here (a folder opened and closed again, every folder opened twice)
+        // held the window up for a tenth of a second.
+        QList<TreeRow> shown;
+        bool same = false;
     };
-    auto job = std::make_shared<Job>(Job{m_treeRoots, expandAll, m_expandedFolderIDs, {}});
+    auto job = std::make_shared<Job>(Job{m_treeRoots, expandAll, m_expandedFolderIDs, {}, m_flattenedRows, false});
     const quint64 generation = ++d->rowsGeneration;
     d->refreshPool.start([this, job, generation] {
         if (generation == d->rowsGeneration.load()) {
@@ -541,23 +546,33 @@ void AppState::reflattenSoon(bool expandAll)
                 job->rows = std::exchange(d->spareRows, {});
             }
             LumenkiteBuilder::flatten(job->roots, job->expandAll, job->expanded, job->rows);
+            job->same = sameRows(job->rows, job->shown);
         }
         QMetaObject::invokeMethod(this, [this, job, generation]() mutable {
             if (generation == d->rowsGeneration.load() && job->roots == m_treeRoots &&
-                job->expanded == m_expandedFolderIDs)
-                replaceRows(std::exchange(job->rows, {}));
+                job->expanded == m_expandedFolderIDs) {
+                // Let go of here (the shown rows hold them too), so the replaced rows' storage
+                // is free to be kept for the next flatten.
+                const bool compared = m_flattenedRows.isSharedWith(std::exchange(job->shown, {}));
+                replaceRows(std::exchange(job->rows, {}), compared ? std::optional<bool>(job->same) : std::nullopt);
+            }
             releaseOnWorker(std::move(job));
         }, Qt::QueuedConnection);
     });
 }
 
-void AppState::replaceRows(QList<TreeRow> rows)
+void AppState::replaceRows(QList<TreeRow> rows, std::optional<bool> same)
 {
     // The rows replaced are let go of on a worker once the window has taken the new ones (the
     // last of a large list took long to take apart here), and their storage kept for the
     // next large flatten. New rows equal to the shown ones are not taken: they go the same way.
     QList<TreeRow> old = m_flattenedRows;
-    setFlattenedRows(rows);
+    if (!same)
+        setFlattenedRows(rows);
+    else if (*same)
+        ++d->rowsGeneration; // as setFlattenedRows() does for equal rows
+    else
+        publishRows(rows);
     QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
     if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
         recycleRows(std::move(unused));
