@@ -342,6 +342,42 @@ TEST(PaneFilterChips, TypingKeepsTheStripAndChangesOnlyItsTexts)
     EXPECT_EQ(f.state->activeExtensionFilter(), QString("MP4"));
 }
 
+TEST(PaneFilterChips, ClearedFiltersStripAndTheEmptyStateComeBackForTheirReturn)
+{
+    // What no filter leaves shown is kept hidden, not taken out of the window, and shown
+    // again when the same kinds of filter return.
+    PaneFixture f;
+    f.state->setActiveExtensionFilter(QString("MKV"));
+    f.state->rebuildTree(false);
+    QPointer<QWidget> strip = f.pane->statusStripContent();
+    ASSERT_TRUE(strip);
+    f.pane->clearExtensionFilter();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(f.pane->statusStripContent(), nullptr);
+    ASSERT_TRUE(strip);
+    EXPECT_TRUE(strip->isHidden());
+    f.state->setActiveExtensionFilter(QString("MP4"));
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->statusStripContent(), strip.data());
+    EXPECT_FALSE(strip->isHidden());
+    EXPECT_EQ(f.chipTitles(), QStringList{".mp4"});
+    EXPECT_EQ(strip->findChild<QLabel *>("chipResults")->text(), "2 results · 45 MB");
+
+    f.state->setSearchQuery("nothing like this");
+    f.state->rebuildTree(false);
+    QPointer<QWidget> empty = f.pane->emptyStateWidget();
+    ASSERT_TRUE(empty);
+    f.state->setSearchQuery(QString());
+    f.state->rebuildTree(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(f.pane->emptyStateWidget(), nullptr);
+    EXPECT_EQ(f.pane->findChild<QStackedWidget *>()->currentWidget(), f.pane->treeList());
+    f.state->setSearchQuery("nothing like this");
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->emptyStateWidget(), empty.data());
+    EXPECT_EQ(f.label("emptyTitle"), "No Matching Videos");
+}
+
 TEST(PaneFilterChips, ChipsResultsAndRemoval)
 {
     PaneFixture f;

@@ -672,6 +672,8 @@ void LumenkitePane::focusSearchField()
 
 QWidget *LumenkitePane::permissionBanner() const { return m_banner; }
 
+QWidget *LumenkitePane::emptyStateWidget() const { return m_content->currentWidget() == m_list ? nullptr : m_emptyContent; }
+
 bool LumenkitePane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_header && event->type() == QEvent::Resize)
@@ -968,6 +970,20 @@ void LumenkitePane::replace(QWidget *&slot, QWidget *replacement, QVBoxLayout *i
     }
 }
 
+void LumenkitePane::putStripAside()
+{
+    // Kept hidden for the same filters' return (a format chosen and cleared, a search typed and
+    // cleared): taking a widget out of the window walks every widget of the window's focus
+    // chain, a good part of such a click.
+    QWidget *strip = std::exchange(m_stripContent, nullptr);
+    strip->hide();
+    m_restingStrips.append(strip);
+    if (m_restingStrips.size() > kRestingStrips) {
+        QWidget *oldest = m_restingStrips.takeFirst();
+        replace(oldest, nullptr, m_column, 0);
+    }
+}
+
 void LumenkitePane::refreshStatusStrip()
 {
     // A scanning strip in the language shown stays; only its progress changes.
@@ -989,9 +1005,20 @@ void LumenkitePane::refreshStatusStrip()
         for (const FilterChip &chip : chips)
             key += QLatin1Char('|') + QString::number(int(chip.kind));
         if (!m_stripContent || m_stripContent->property("contentKey").toString() != key) {
-            content = makeFilterChips();
-            content->setProperty("contentKey", key);
-            break;
+            const auto resting = std::find_if(m_restingStrips.begin(), m_restingStrips.end(), [&key](QWidget *w) {
+                return w->property("contentKey").toString() == key;
+            });
+            if (resting == m_restingStrips.end()) {
+                content = makeFilterChips();
+                content->setProperty("contentKey", key);
+                break;
+            }
+            QWidget *kept = *resting;
+            m_restingStrips.erase(resting);
+            m_scanPath = m_scanSummary = nullptr;
+            replace(m_stripContent, nullptr, m_column, 0);
+            m_stripContent = kept;
+            kept->show();
         }
         const PaneColors c = PaneColors::forWidget(this);
         const QList<PaneButton *> buttons = m_stripContent->findChildren<PaneButton *>(QStringLiteral("filterChip"));
@@ -1006,6 +1033,10 @@ void LumenkitePane::refreshStatusStrip()
     }
     case StatusStrip::none: break;
     }
+    // Chips that give way to no strip, or to another kind, are put aside rather than taken out.
+    if (m_stripContent && m_stripContent->objectName() == QLatin1String("filterChips") &&
+        (!content || content->objectName() != QLatin1String("filterChips")))
+        putStripAside();
     const int position = m_column->indexOf(m_stripDivider);
     m_scanPath = m_scanSummary = nullptr;
     replace(m_stripContent, content, m_column, position);
@@ -1018,9 +1049,10 @@ void LumenkitePane::refreshStatusStrip()
 
 void LumenkitePane::refreshContent()
 {
+    // The empty state stays on its page while the list is shown: taking it out of the window
+    // walked the window's focus chain at each search that found nothing and then something.
     if (!m_state->flattenedRows().isEmpty()) {
         m_content->setCurrentWidget(m_list);
-        replace(m_emptyContent, nullptr, m_emptyHost, 0);
         return;
     }
     // The same empty state stays (see refreshStatusStrip()).
