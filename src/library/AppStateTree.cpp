@@ -325,6 +325,8 @@ void AppState::refreshTree()
         QList<VideoFolderNodePtr> whole;
         // Every video's position is what the worker builds from (made there, not copied here).
         bool allPositions = false;
+        // The filtered positions, shared, in place of a copy in `positions`.
+        std::shared_ptr<const std::vector<int>> shared;
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
@@ -334,6 +336,11 @@ void AppState::refreshTree()
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;
     const auto copyPositions = [this, &job] {
+        if (d->sharedFilteredPositions()) {
+            job->shared = d->sharedPositions;
+            return;
+        }
+        d->sharedPositions.reset(); // of an older result
         {
             const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
             if (!d->sparePositions.empty()) {
@@ -371,6 +378,7 @@ void AppState::refreshTree()
             QList<TreeRow> rows;
             qint64 bytes = 0;
             qint64 ms = 0;
+            std::shared_ptr<const std::vector<int>> shared;
         };
         auto out = std::make_shared<Output>();
         QElapsedTimer clock;
@@ -379,6 +387,9 @@ void AppState::refreshTree()
             job->positions.resize(size_t(job->index->size()));
             std::iota(job->positions.begin(), job->positions.end(), 0);
         }
+        // Positions this request shares with the state are copied here, where built from.
+        if (job->shared && !job->criteria)
+            job->positions.assign(job->shared->cbegin(), job->shared->cend());
         if (job->criteria && generation == d->rebuildGeneration.load()) {
             if (!job->whole.isEmpty()) {
                 // Every video: nothing to look at.
@@ -387,8 +398,12 @@ void AppState::refreshTree()
                 out->bytes = job->index->totals().bytes;
             } else {
                 std::vector<int> from = std::move(job->positions);
-                job->positions = job->index->filter(*job->criteria, job->narrow ? &from : nullptr, &out->bytes);
+                const std::vector<int> *source = job->shared ? job->shared.get() : &from;
+                job->positions = job->index->filter(*job->criteria, job->narrow ? source : nullptr, &out->bytes);
                 recyclePositions(std::move(from));
+                // Kept beside the result, for the next key's request to narrow from.
+                if (generation == d->rebuildGeneration.load() && qsizetype(job->positions.size()) < job->index->size())
+                    out->shared = std::make_shared<const std::vector<int>>(job->positions);
             }
         }
         // A request superseded before its turn is not built at all, and one superseded while
@@ -433,6 +448,10 @@ void AppState::refreshTree()
                 d->filteredBytes = out->bytes;
                 d->filteredBytesEpoch = d->filteredEpoch;
                 d->filteredBytesCount = qsizetype(d->filteredPositions.size());
+                if (out->shared) {
+                    d->sharedPositions = std::move(out->shared);
+                    d->sharedPositionsEpoch = d->filteredEpoch;
+                }
             }
             if (job->whole.isEmpty() && everyVideo && !out->roots.isEmpty() && job->compact == m_compactSingleChildFolders && job->order == m_sortOrder)
                 keepWholeTree(job->index, job->rootPath, out->roots);

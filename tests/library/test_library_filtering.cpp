@@ -668,7 +668,8 @@ TEST(LibraryFiltering, ALargeLibrarysShownFiguresAreThoseOfTheTreeShown)
     });
     QObject::connect(&state, &AppState::treeRebuilt, [&] { ++rebuilt; });
     const Settings steps[] = {
-        {SmartFilter::all, {}, "clip"},  {SmartFilter::all, {}, "clip1"}, {SmartFilter::largeFiles, {}, ""},
+        {SmartFilter::all, {}, "clip"},  {SmartFilter::all, {}, "clip1"}, {SmartFilter::all, {}, "clip10"},
+        {SmartFilter::largeFiles, {}, ""},
         {SmartFilter::all, QString("mov"), ""}, {SmartFilter::all, {}, ""}, {SmartFilter::all, {}, "élan"},
     };
     for (const Settings &step : steps) {
