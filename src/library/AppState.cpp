@@ -846,11 +846,20 @@ std::optional<QString> AppState::lastScanText() const
 {
     if (!m_lastScanDate)
         return std::nullopt;
+    // Made once a minute at most: the window asks at each change of its header, and the
+    // conversions to local time and the locale's format were a part of each keystroke.
+    const qint64 minute = QDateTime::currentMSecsSinceEpoch() / 60'000;
+    if (d->lastScanTextMinute == minute && d->lastScanTextDate == m_lastScanDate &&
+        d->lastScanTextLanguage == m_language)
+        return d->lastScanText;
     const QLocale locale = uiLocale(m_language);
     const QDateTime local = m_lastScanDate->toLocalTime();
-    if (local.date() == QDate::currentDate())
-        return local.toString(QStringLiteral("HH:mm"));
-    return locale.toString(local, QLocale::ShortFormat);
+    d->lastScanText = local.date() == QDate::currentDate() ? local.toString(QStringLiteral("HH:mm"))
+                                                           : locale.toString(local, QLocale::ShortFormat);
+    d->lastScanTextDate = m_lastScanDate;
+    d->lastScanTextLanguage = m_language;
+    d->lastScanTextMinute = minute;
+    return d->lastScanText;
 }
 
 void AppState::ensureCounts() const

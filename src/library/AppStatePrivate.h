@@ -644,6 +644,12 @@ struct AppState::Private {
     quint64 filteredEpoch = 1; // advances whenever the filtered list is made anew
     QDateTime filteredAt;
 
+    // The last scan's time as shown, for the date, language and minute it was made in.
+    std::optional<QString> lastScanText;
+    std::optional<QDateTime> lastScanTextDate;
+    AppLanguage lastScanTextLanguage = AppLanguage::en;
+    qint64 lastScanTextMinute = -1;
+
     // Sidebar counts of the smart views, with the instant their recent window began.
     bool smartCountsValid = false;
     LibraryIndex::SmartCounts smartCounts;

@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -1068,12 +1069,18 @@ void LumenkitePane::refreshContent()
 
 QString LumenkitePane::lookKey() const
 {
-    const PaneColors c = PaneColors::forWidget(this);
-    QString key = QString::number(int(m_state->language()));
-    for (const QColor &colour : {c.accent, c.label, c.secondaryLabel, c.tertiaryLabel, c.separator,
-                                 c.windowBackground, c.controlBackground, c.orange, c.red})
-        key += QLatin1Char(',') + QString::number(colour.rgba(), 16);
-    return key;
+    // The colours follow the palettes (the accent the application's): named anew only when
+    // one changed, not at each refresh.
+    const std::pair<qint64, qint64> palettes{palette().cacheKey(), QGuiApplication::palette().cacheKey()};
+    if (m_lookPalettes != palettes || m_lookColours.isEmpty()) {
+        const PaneColors c = PaneColors::forWidget(this);
+        m_lookColours.clear();
+        for (const QColor &colour : {c.accent, c.label, c.secondaryLabel, c.tertiaryLabel, c.separator,
+                                     c.windowBackground, c.controlBackground, c.orange, c.red})
+            m_lookColours += QLatin1Char(',') + QString::number(colour.rgba(), 16);
+        m_lookPalettes = palettes;
+    }
+    return QString::number(int(m_state->language())) + m_lookColours;
 }
 
 QWidget *LumenkitePane::makeScanningStatus()
