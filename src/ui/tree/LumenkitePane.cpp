@@ -911,17 +911,23 @@ void LumenkitePane::rebuildMenus()
 void LumenkitePane::refreshSearchRow()
 {
     const AppLanguage lang = m_state->language();
-    const PaneColors c = PaneColors::forWidget(this);
     const bool visual = m_state->isAISearchMode();
+    if (m_searchField->text() != m_state->searchQuery())
+        m_searchField->setText(m_state->searchQuery());
+    const bool running = m_state->isAISearchRunning();
+    const bool hasQuery = !m_state->searchQuery().isEmpty();
+    // The rest is set again only when what it shows changed (not at each key typed).
+    const QString key = lookKey() + QLatin1Char('|') + QString::number(int(visual)) +
+                        QString::number(int(running)) + QString::number(int(hasQuery));
+    if (key == m_searchRowKey)
+        return;
+    m_searchRowKey = key;
+    const PaneColors c = PaneColors::forWidget(this);
     m_searchIcon->setGlyph(visual ? QStringLiteral("sparkle.magnifyingglass") : QStringLiteral("magnifyingglass"),
                            visual ? c.accent : c.tertiaryLabel);
     m_searchField->setPlaceholderText(tr_(visual ? "toolbar.aiPlaceholder" : "toolbar.searchPlaceholder", lang));
-    if (m_searchField->text() != m_state->searchQuery())
-        m_searchField->setText(m_state->searchQuery());
     static_cast<SearchBox *>(m_searchBox)->setLook(visual, m_searchField->hasFocus());
 
-    const bool running = m_state->isAISearchRunning();
-    const bool hasQuery = !m_state->searchQuery().isEmpty();
     m_searchSpinner->setVisible(running);
     m_clearButton->setVisible(!running && hasQuery);
     m_keycap->setVisible(!running && !hasQuery);

@@ -172,6 +172,8 @@ private:
     QWidget *m_header = nullptr;
     // What the header was last set to show, but for the count.
     QString m_headerKey;
+    // What the search row was last set to show, but for the query.
+    QString m_searchRowKey;
     // The colours of lookKey() and the palette they were read from.
     mutable QString m_lookColours;
     mutable std::pair<qint64, qint64> m_lookPalettes{0, 0};
