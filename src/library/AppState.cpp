@@ -22,7 +22,7 @@
 
 
 
-bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
+bool AppState::sameRows(const QList<TreeRow> &a, const QList<TreeRow> &b)
 {
     const auto same = [](const TreeRow &a, const TreeRow &b) {
         return a.kind == b.kind && a.depth == b.depth && a.isLastInParent == b.isLastInParent &&
@@ -30,11 +30,14 @@ bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
                a.folderNode == b.folderNode &&
                (a.videoFile == b.videoFile || (a.videoFile && b.videoFile && *a.videoFile == *b.videoFile));
     };
-    // Read through a const view: the list shares its rows with the window's, and a non-const
+    // Read through const views: a list shares its rows with the window's, and a non-const
     // begin() copied every one of them here (a million rows when a reflatten changed nothing).
-    const QList<TreeRow> &shown = field;
-    if (shown.isSharedWith(value) ||
-        (shown.size() == value.size() && std::equal(shown.cbegin(), shown.cend(), value.cbegin(), same)))
+    return a.isSharedWith(b) || (a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), same));
+}
+
+bool AppState::assign(QList<TreeRow> &field, const QList<TreeRow> &value)
+{
+    if (sameRows(field, value))
         return false;
     field = value;
     return true;
@@ -843,11 +846,20 @@ std::optional<QString> AppState::lastScanText() const
 {
     if (!m_lastScanDate)
         return std::nullopt;
+    // Made once a minute at most: the window asks at each change of its header, and the
+    // conversions to local time and the locale's format were a part of each keystroke.
+    const qint64 minute = QDateTime::currentMSecsSinceEpoch() / 60'000;
+    if (d->lastScanTextMinute == minute && d->lastScanTextDate == m_lastScanDate &&
+        d->lastScanTextLanguage == m_language)
+        return d->lastScanText;
     const QLocale locale = uiLocale(m_language);
     const QDateTime local = m_lastScanDate->toLocalTime();
-    if (local.date() == QDate::currentDate())
-        return local.toString(QStringLiteral("HH:mm"));
-    return locale.toString(local, QLocale::ShortFormat);
+    d->lastScanText = local.date() == QDate::currentDate() ? local.toString(QStringLiteral("HH:mm"))
+                                                           : locale.toString(local, QLocale::ShortFormat);
+    d->lastScanTextDate = m_lastScanDate;
+    d->lastScanTextLanguage = m_language;
+    d->lastScanTextMinute = minute;
+    return d->lastScanText;
 }
 
 void AppState::ensureCounts() const

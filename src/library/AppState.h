@@ -544,6 +544,7 @@ private:
         return true;
     }
     // Rows have no equality of their own: equal when they show the same nodes and videos.
+    static bool sameRows(const QList<TreeRow> &a, const QList<TreeRow> &b);
     static bool assign(QList<TreeRow> &field, const QList<TreeRow> &value);
     void invalidate(unsigned derived);
 
@@ -617,7 +618,8 @@ private:
     void reflattenSoon(bool expandAll);
     // Every folder opened, its rows made here.
     void expandAllNow();
-    void replaceRows(QList<TreeRow> rows);
+    // `same` says whether the rows equal the shown ones, when a worker compared them already.
+    void replaceRows(QList<TreeRow> rows, std::optional<bool> same = std::nullopt);
     // Lets go of replaced rows on a worker, keeping their storage for the next large flatten.
     void recycleRows(QList<TreeRow> rows);
     // The same for filtered positions a tree request copied.

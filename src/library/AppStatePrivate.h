@@ -624,6 +624,18 @@ struct AppState::Private {
     // The filtered positions are of this library's videos (it may have grown since).
     bool positionsInLibrary = false;
     std::vector<int> filteredPositions;
+    // A copy of the filtered positions a worker made and kept with them, so that a tree
+    // request narrows from them without copying them here (a million at each key of a
+    // search); true of them while the epoch and the count still match.
+    std::shared_ptr<const std::vector<int>> sharedPositions;
+    quint64 sharedPositionsEpoch = 0;
+    const std::vector<int> *sharedFilteredPositions() const
+    {
+        return sharedPositions && sharedPositionsEpoch == filteredEpoch &&
+                       sharedPositions->size() == filteredPositions.size()
+                   ? sharedPositions.get()
+                   : nullptr;
+    }
     LibraryIndex::Criteria filteredCriteria;
     // The positions still belong to allVideos as it is (a grown query may narrow them).
     bool positionsCurrent = false;
@@ -631,6 +643,12 @@ struct AppState::Private {
     QList<VideoFile> filtered;
     quint64 filteredEpoch = 1; // advances whenever the filtered list is made anew
     QDateTime filteredAt;
+
+    // The last scan's time as shown, for the date, language and minute it was made in.
+    std::optional<QString> lastScanText;
+    std::optional<QDateTime> lastScanTextDate;
+    AppLanguage lastScanTextLanguage = AppLanguage::en;
+    qint64 lastScanTextMinute = -1;
 
     // Sidebar counts of the smart views, with the instant their recent window began.
     bool smartCountsValid = false;

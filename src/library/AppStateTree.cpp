@@ -325,6 +325,8 @@ void AppState::refreshTree()
         QList<VideoFolderNodePtr> whole;
         // Every video's position is what the worker builds from (made there, not copied here).
         bool allPositions = false;
+        // The filtered positions, shared, in place of a copy in `positions`.
+        std::shared_ptr<const std::vector<int>> shared;
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
@@ -334,6 +336,11 @@ void AppState::refreshTree()
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;
     const auto copyPositions = [this, &job] {
+        if (d->sharedFilteredPositions()) {
+            job->shared = d->sharedPositions;
+            return;
+        }
+        d->sharedPositions.reset(); // of an older result
         {
             const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
             if (!d->sparePositions.empty()) {
@@ -371,6 +378,7 @@ void AppState::refreshTree()
             QList<TreeRow> rows;
             qint64 bytes = 0;
             qint64 ms = 0;
+            std::shared_ptr<const std::vector<int>> shared;
         };
         auto out = std::make_shared<Output>();
         QElapsedTimer clock;
@@ -379,6 +387,9 @@ void AppState::refreshTree()
             job->positions.resize(size_t(job->index->size()));
             std::iota(job->positions.begin(), job->positions.end(), 0);
         }
+        // Positions this request shares with the state are copied here, where built from.
+        if (job->shared && !job->criteria)
+            job->positions.assign(job->shared->cbegin(), job->shared->cend());
         if (job->criteria && generation == d->rebuildGeneration.load()) {
             if (!job->whole.isEmpty()) {
                 // Every video: nothing to look at.
@@ -387,8 +398,12 @@ void AppState::refreshTree()
                 out->bytes = job->index->totals().bytes;
             } else {
                 std::vector<int> from = std::move(job->positions);
-                job->positions = job->index->filter(*job->criteria, job->narrow ? &from : nullptr, &out->bytes);
+                const std::vector<int> *source = job->shared ? job->shared.get() : &from;
+                job->positions = job->index->filter(*job->criteria, job->narrow ? source : nullptr, &out->bytes);
                 recyclePositions(std::move(from));
+                // Kept beside the result, for the next key's request to narrow from.
+                if (generation == d->rebuildGeneration.load() && qsizetype(job->positions.size()) < job->index->size())
+                    out->shared = std::make_shared<const std::vector<int>>(job->positions);
             }
         }
         // A request superseded before its turn is not built at all, and one superseded while
@@ -433,6 +448,10 @@ void AppState::refreshTree()
                 d->filteredBytes = out->bytes;
                 d->filteredBytesEpoch = d->filteredEpoch;
                 d->filteredBytesCount = qsizetype(d->filteredPositions.size());
+                if (out->shared) {
+                    d->sharedPositions = std::move(out->shared);
+                    d->sharedPositionsEpoch = d->filteredEpoch;
+                }
             }
             if (job->whole.isEmpty() && everyVideo && !out->roots.isEmpty() && job->compact == m_compactSingleChildFolders && job->order == m_sortOrder)
                 keepWholeTree(job->index, job->rootPath, out->roots);
@@ -531,8 +550,13 @@ void AppState::reflattenSoon(bool expandAll)
         bool expandAll;
         QSet<QString> expanded;
         QList<TreeRow> rows;
+        // The rows shown when asked, compared with the new ones on the worker: a million of
+        // them compared here (a folder opened and closed again, every folder opened twice)
+        // held the window up for a tenth of a second.
+        QList<TreeRow> shown;
+        bool same = false;
     };
-    auto job = std::make_shared<Job>(Job{m_treeRoots, expandAll, m_expandedFolderIDs, {}});
+    auto job = std::make_shared<Job>(Job{m_treeRoots, expandAll, m_expandedFolderIDs, {}, m_flattenedRows, false});
     const quint64 generation = ++d->rowsGeneration;
     d->refreshPool.start([this, job, generation] {
         if (generation == d->rowsGeneration.load()) {
@@ -541,23 +565,33 @@ void AppState::reflattenSoon(bool expandAll)
                 job->rows = std::exchange(d->spareRows, {});
             }
             LumenkiteBuilder::flatten(job->roots, job->expandAll, job->expanded, job->rows);
+            job->same = sameRows(job->rows, job->shown);
         }
         QMetaObject::invokeMethod(this, [this, job, generation]() mutable {
             if (generation == d->rowsGeneration.load() && job->roots == m_treeRoots &&
-                job->expanded == m_expandedFolderIDs)
-                replaceRows(std::exchange(job->rows, {}));
+                job->expanded == m_expandedFolderIDs) {
+                // Let go of here (the shown rows hold them too), so the replaced rows' storage
+                // is free to be kept for the next flatten.
+                const bool compared = m_flattenedRows.isSharedWith(std::exchange(job->shown, {}));
+                replaceRows(std::exchange(job->rows, {}), compared ? std::optional<bool>(job->same) : std::nullopt);
+            }
             releaseOnWorker(std::move(job));
         }, Qt::QueuedConnection);
     });
 }
 
-void AppState::replaceRows(QList<TreeRow> rows)
+void AppState::replaceRows(QList<TreeRow> rows, std::optional<bool> same)
 {
     // The rows replaced are let go of on a worker once the window has taken the new ones (the
     // last of a large list took long to take apart here), and their storage kept for the
     // next large flatten. New rows equal to the shown ones are not taken: they go the same way.
     QList<TreeRow> old = m_flattenedRows;
-    setFlattenedRows(rows);
+    if (!same)
+        setFlattenedRows(rows);
+    else if (*same)
+        ++d->rowsGeneration; // as setFlattenedRows() does for equal rows
+    else
+        publishRows(rows);
     QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
     if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
         recycleRows(std::move(unused));

@@ -48,6 +48,14 @@ void ThemedLabel::setTone(Tone tone)
     update();
 }
 
+void ThemedLabel::setTextFont(const QFont &font)
+{
+    if (m_font == font) return;
+    m_font = font;
+    updateGeometry();
+    update();
+}
+
 void ThemedLabel::setElideMode(Qt::TextElideMode mode)
 {
     m_elide = mode;

@@ -21,6 +21,7 @@ public:
     void setText(const QString &text);
     void setTone(Tone tone);
     Tone tone() const { return m_tone; }
+    void setTextFont(const QFont &font);
     // One line, shortened in the middle (or at the end) when too narrow.
     void setElideMode(Qt::TextElideMode mode);
     // Wraps onto as many lines as needed, or at most `maxLines` (0: no limit).

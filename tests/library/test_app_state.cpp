@@ -1268,6 +1268,15 @@ TEST_F(AppStateTest, LastScanTextToday)
     EXPECT_EQ(s->lastScanText(), QString("09:05"));
     s->setLastScanDate(today.addDays(-3).toUTC());
     EXPECT_NE(s->lastScanText(), QString("09:05"));
+    // The text kept between changes follows the date and the language at once.
+    for (AppLanguage language : {AppLanguage::en, AppLanguage::ja, AppLanguage::de}) {
+        s->setLanguage(language);
+        EXPECT_EQ(s->lastScanText(), uiLocale(language).toString(today.addDays(-3), QLocale::ShortFormat));
+    }
+    s->setLastScanDate(today.toUTC());
+    EXPECT_EQ(s->lastScanText(), QString("09:05"));
+    s->setLastScanDate(std::nullopt);
+    EXPECT_FALSE(s->lastScanText());
 }
 
 // ---- tree, expansion, selection ----

@@ -668,7 +668,8 @@ TEST(LibraryFiltering, ALargeLibrarysShownFiguresAreThoseOfTheTreeShown)
     });
     QObject::connect(&state, &AppState::treeRebuilt, [&] { ++rebuilt; });
     const Settings steps[] = {
-        {SmartFilter::all, {}, "clip"},  {SmartFilter::all, {}, "clip1"}, {SmartFilter::largeFiles, {}, ""},
+        {SmartFilter::all, {}, "clip"},  {SmartFilter::all, {}, "clip1"}, {SmartFilter::all, {}, "clip10"},
+        {SmartFilter::largeFiles, {}, ""},
         {SmartFilter::all, QString("mov"), ""}, {SmartFilter::all, {}, ""}, {SmartFilter::all, {}, "élan"},
     };
     for (const Settings &step : steps) {
@@ -729,6 +730,62 @@ TEST(LibraryFiltering, ALargeTreeShowsTheRowsOfTheLastOpening)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(shapes(state.flattenedRows()), wanted);
+}
+
+// The rows a worker made for a large tree are compared with the shown ones there: rows equal
+// to them are not taken (the shown list stays and no change is told), other rows of the same
+// count are.
+TEST(LibraryFiltering, ALargeTreesRowsEqualToTheShownOnesAreNotTaken)
+{
+    // Folders of as many videos each: opening one and closing another keeps the row count.
+    constexpr int kFolders = 11, kPerFolder = AppState::kBackgroundFlattenMinimum / 10;
+    QList<VideoFile> videos;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int f = 0; f < kFolders; ++f)
+        for (int i = 0; i < kPerFolder; ++i)
+            videos.append(*VideoFile::make(QString("/lib/f%1/v%2.mp4").arg(f).arg(i), 1000 + i, now, std::nullopt));
+    AppState state;
+    state.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile("/lib")));
+    state.setAllVideos(videos);
+    state.rebuildTree(true);
+    state.collapseAll();
+    int changes = 0;
+    QObject::connect(&state, &AppState::flattenedRowsChanged, [&] { ++changes; });
+    // Until the rows asked for are in (or, when none are wanted, a while for them to show).
+    const auto settled = [&](int wanted) {
+        if (wanted > changes)
+            spinUntil([&] { return changes >= wanted; });
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    const auto plain = [&] { return shapes(LumenkiteBuilder::flatten(state.treeRoots(), false, state.expandedFolderIDs())); };
+    state.expandAll();
+    settled(1);
+    ASSERT_EQ(changes, 1);
+    ASSERT_GE(state.flattenedRows().size(), AppState::kBackgroundFlattenMinimum);
+
+    // The same rows again: the shown list stays.
+    const QList<TreeRow> opened = state.flattenedRows();
+    state.expandAll();
+    settled(1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(state.flattenedRows().isSharedWith(opened));
+
+    // One folder closed, then it opened and another closed: as many rows, not the same ones.
+    const QString first = QString("/lib/f0"), second = QString("/lib/f1");
+    ASSERT_TRUE(state.expandedFolderIDs().contains(first) && state.expandedFolderIDs().contains(second));
+    state.toggleFolder(first);
+    settled(2);
+    ASSERT_EQ(changes, 2);
+    const qsizetype oneClosed = state.flattenedRows().size();
+    state.toggleFolder(first);
+    state.toggleFolder(second);
+    settled(3);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(state.flattenedRows().size(), oneClosed);
+    EXPECT_EQ(shapes(state.flattenedRows()), plain());
 }
 
 // A large library's videos are found by id at once, whether its id lookup (made on a worker)

@@ -337,6 +337,81 @@ TEST(PaneFilterChips, ChipsAndEmptyStateAreMadeAnewOnlyWhenTheyChange)
     EXPECT_NE(f.pane->emptyStateWidget(), empty.data());
 }
 
+TEST(PaneFilterChips, TypingKeepsTheStripAndChangesOnlyItsTexts)
+{
+    // Each keystroke changes the query's chip and the results: the strip showing them stays
+    // and its texts follow, so long as the kinds of filter shown are the same.
+    PaneFixture f;
+    f.state->setSearchQuery("s");
+    f.state->rebuildTree(false);
+    QPointer<QWidget> strip = f.pane->statusStripContent();
+    ASSERT_TRUE(strip);
+    QPointer<PaneButton> chip = strip->findChild<PaneButton *>("filterChip");
+    for (const auto &[query, results] : {std::pair<const char *, const char *>{"sc", "1 results · 5 MB"},
+                                         {"scx", "0 results · Zero KB"},
+                                         {"sc", "1 results · 5 MB"}}) {
+        f.state->setSearchQuery(query);
+        f.state->rebuildTree(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(strip) << query;
+        EXPECT_EQ(f.pane->statusStripContent(), strip.data()) << query;
+        EXPECT_TRUE(chip) << query;
+        EXPECT_EQ(f.chipTitles(), QStringList{QString("\"%1\"").arg(query)});
+        EXPECT_EQ(chip->fullText(), QString("\"%1\"").arg(query));
+        EXPECT_EQ(f.label("chipResults"), QString::fromUtf8(results)) << query;
+    }
+    // A chip of another kind is a new strip, which then keeps to its own texts too.
+    f.state->setActiveExtensionFilter(QString("MP4"));
+    f.state->rebuildTree(false);
+    EXPECT_NE(f.pane->statusStripContent(), strip.data());
+    EXPECT_EQ(f.chipTitles(), (QStringList{".mp4", "\"sc\""}));
+    strip = f.pane->statusStripContent();
+    f.state->setSearchQuery("scr");
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->statusStripContent(), strip.data());
+    EXPECT_EQ(f.chipTitles(), (QStringList{".mp4", "\"scr\""}));
+    // The chips still remove their own filters.
+    strip->findChildren<PaneButton *>("filterChip").at(1)->click();
+    EXPECT_EQ(f.state->searchQuery(), "");
+    EXPECT_EQ(f.state->activeExtensionFilter(), QString("MP4"));
+}
+
+TEST(PaneFilterChips, ClearedFiltersStripAndTheEmptyStateComeBackForTheirReturn)
+{
+    // What no filter leaves shown is kept hidden, not taken out of the window, and shown
+    // again when the same kinds of filter return.
+    PaneFixture f;
+    f.state->setActiveExtensionFilter(QString("MKV"));
+    f.state->rebuildTree(false);
+    QPointer<QWidget> strip = f.pane->statusStripContent();
+    ASSERT_TRUE(strip);
+    f.pane->clearExtensionFilter();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(f.pane->statusStripContent(), nullptr);
+    ASSERT_TRUE(strip);
+    EXPECT_TRUE(strip->isHidden());
+    f.state->setActiveExtensionFilter(QString("MP4"));
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->statusStripContent(), strip.data());
+    EXPECT_FALSE(strip->isHidden());
+    EXPECT_EQ(f.chipTitles(), QStringList{".mp4"});
+    EXPECT_EQ(strip->findChild<QLabel *>("chipResults")->text(), "2 results · 45 MB");
+
+    f.state->setSearchQuery("nothing like this");
+    f.state->rebuildTree(false);
+    QPointer<QWidget> empty = f.pane->emptyStateWidget();
+    ASSERT_TRUE(empty);
+    f.state->setSearchQuery(QString());
+    f.state->rebuildTree(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(f.pane->emptyStateWidget(), nullptr);
+    EXPECT_EQ(f.pane->findChild<QStackedWidget *>()->currentWidget(), f.pane->treeList());
+    f.state->setSearchQuery("nothing like this");
+    f.state->rebuildTree(false);
+    EXPECT_EQ(f.pane->emptyStateWidget(), empty.data());
+    EXPECT_EQ(f.label("emptyTitle"), "No Matching Videos");
+}
+
 TEST(PaneFilterChips, ChipsResultsAndRemoval)
 {
     PaneFixture f;

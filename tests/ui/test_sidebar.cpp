@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 using namespace uifx;
@@ -112,6 +113,63 @@ TEST_F(SidebarTest, SmartViewsAndFormatsSwitchTheFilters)
     row("view:largeFiles")->click();
     EXPECT_EQ(state->activeSmartFilter(), SmartFilter::largeFiles);
     EXPECT_FALSE(state->activeExtensionFilter().has_value());
+}
+
+TEST_F(SidebarTest, FiltersAndCountsChangeTheRowsInPlace)
+{
+    // A view or format chosen, or videos added, changes only checks, counts and the
+    // summary: the rows showing them stay (made anew, they were a good part of each click).
+    state->setAllVideos(tenFormats());
+    sidebar->rebuild();
+    QPointer<SidebarItemRow> all = sidebar->control<SidebarItemRow>("view:all");
+    QPointer<SidebarItemRow> recent = sidebar->control<SidebarItemRow>("view:recent");
+    QPointer<QAbstractButton> mp4 = sidebar->control<QAbstractButton>("format:MP4");
+    QPointer<QAbstractButton> mov = sidebar->control<QAbstractButton>("format:MOV");
+    QPointer<ThemedLabel> summary = sidebar->control<ThemedLabel>("summaryCount");
+    ASSERT_TRUE(all && recent && mp4 && mov && summary);
+    const auto countOf = [](QAbstractButton *format) { return format->findChild<ThemedLabel *>("formatCount"); };
+    const auto settle = [&] {
+        sidebar->rebuild();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(all && recent && mp4 && mov && summary);
+    };
+
+    state->setActiveSmartFilter(SmartFilter::recent);
+    settle();
+    EXPECT_TRUE(recent->isSelected());
+    EXPECT_FALSE(all->isSelected());
+
+    mov->click();
+    settle();
+    EXPECT_EQ(state->activeExtensionFilter(), QString("MOV"));
+    EXPECT_FALSE(recent->isSelected());
+    EXPECT_EQ(countOf(mov)->tone(), Tone::accent);
+    EXPECT_EQ(countOf(mp4)->tone(), Tone::tertiary);
+    EXPECT_EQ(mov->findChild<ThemedLabel *>("formatName")->textFont().weight(), QFont::DemiBold);
+    // The row reads the filter as it is now: a second click clears it.
+    mov->click();
+    settle();
+    EXPECT_FALSE(state->activeExtensionFilter().has_value());
+    EXPECT_EQ(countOf(mov)->tone(), Tone::tertiary);
+    EXPECT_TRUE(all->isSelected());
+
+    QList<VideoFile> more = tenFormats();
+    more << video(home() + "/F/extra.mp4");
+    state->setAllVideos(more);
+    settle();
+    EXPECT_EQ(all->badge(), QString("56"));
+    EXPECT_EQ(countOf(mp4)->text(), "11");
+    EXPECT_EQ(summary->text(), "56 videos");
+
+    // A format joining the eight listed makes the formats anew, and only them.
+    for (int i = 0; i < 9; ++i) more << video(QStringLiteral("%1/F/more%2.3gp").arg(home()).arg(i));
+    state->setAllVideos(more);
+    sidebar->rebuild();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(sidebar->formatRowExtensions(), QStringList({"MP4", "3GP", "MOV", "MKV", "AVI", "WEBM", "WMV", "FLV"}));
+    EXPECT_FALSE(mp4);
+    EXPECT_TRUE(all && summary);
+    EXPECT_EQ(countOf(sidebar->control<QAbstractButton>("format:3GP"))->text(), "10");
 }
 
 TEST_F(SidebarTest, SourcesListScopesCustomFoldersAndVolumesWithoutDuplicates)

@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -44,6 +45,9 @@ QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, Q
 
 void setTextColor(QWidget *label, const QColor &color)
 {
+    // A new palette goes down to the label's children and lays it out again.
+    if (label->palette().color(QPalette::WindowText) == color)
+        return;
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
@@ -67,6 +71,8 @@ public:
     using QWidget::QWidget;
     void setLook(bool visualSearch, bool focused)
     {
+        if (visualSearch == m_visual && focused == m_focused)
+            return;
         m_visual = visualSearch;
         m_focused = focused;
         update();
@@ -132,6 +138,12 @@ PaneButton::Segment textSeg(const QString &text, const QFont &font, const QColor
     s.font = font;
     s.color = color;
     return s;
+}
+
+// A filter chip: its title and the cross that removes it.
+QList<PaneButton::Segment> chipSegments(const QString &title, const PaneColors &c)
+{
+    return {textSeg(title, PaneStyle::font(11, QFont::Medium), c.label), glyphSeg(QStringLiteral("xmark"), 9, c.tertiaryLabel)};
 }
 
 // The prominent (accent-filled) and bordered push buttons of banners and empty states.
@@ -661,6 +673,8 @@ void LumenkitePane::focusSearchField()
 
 QWidget *LumenkitePane::permissionBanner() const { return m_banner; }
 
+QWidget *LumenkitePane::emptyStateWidget() const { return m_content->currentWidget() == m_list ? nullptr : m_emptyContent; }
+
 bool LumenkitePane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_header && event->type() == QEvent::Resize)
@@ -735,16 +749,35 @@ void LumenkitePane::refreshAll()
 void LumenkitePane::refreshHeader()
 {
     const AppLanguage lang = m_state->language();
+    // No count while the library is still being read: "0 videos" would be wrong.
+    const QString count = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
+                              ? QString()
+                              : countText(lang, m_state->shownVideoCount());
+    // Everything else the header shows; it is set again only when that changed (the pane
+    // hears of one change through several signals, and each setter costs the header a new
+    // layout or icon).
+    const QString key = lookKey() + QLatin1Char('|') + m_state->activeScope().id() + QLatin1Char('|') +
+                        m_state->activeScope().title(lang) + QLatin1Char('|') +
+                        QString::number(int(m_state->isScanning())) +
+                        QString::number(int(m_state->sortOrder())) +
+                        QString::number(int(m_state->compactSingleChildFolders())) +
+                        QString::number(int(m_state->appearance())) +
+                        QString::number(int(m_state->showInspector())) + QLatin1Char('|') +
+                        m_state->lastScanText().value_or(QString());
+    const bool countChanged = count != m_countLabel->text();
+    m_countLabel->setText(count);
+    if (key == m_headerKey) {
+        if (countChanged)
+            fitHeader();
+        return;
+    }
+    m_headerKey = key;
     const PaneColors c = PaneColors::forWidget(this);
     m_scopeIcon->setGlyph(scopeGlyph(m_state->activeScope()), c.accent);
     // Coloured anew: a scheme chosen after the pane was made would leave them in the old one.
     setTextColor(m_scopeTitle, c.label);
     setTextColor(m_countLabel, c.tertiaryLabel);
     m_scopeTitle->setText(m_state->activeScope().title(lang));
-    // No count while the library is still being read: "0 videos" would be wrong.
-    m_countLabel->setText(m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
-                              ? QString()
-                              : countText(lang, m_state->shownVideoCount()));
 
     m_rescanButton->setVisible(!m_state->isScanning());
     m_rescanButton->setShape(c.controlBackground, c.outline(), 0.75, 6);
@@ -878,17 +911,23 @@ void LumenkitePane::rebuildMenus()
 void LumenkitePane::refreshSearchRow()
 {
     const AppLanguage lang = m_state->language();
-    const PaneColors c = PaneColors::forWidget(this);
     const bool visual = m_state->isAISearchMode();
+    if (m_searchField->text() != m_state->searchQuery())
+        m_searchField->setText(m_state->searchQuery());
+    const bool running = m_state->isAISearchRunning();
+    const bool hasQuery = !m_state->searchQuery().isEmpty();
+    // The rest is set again only when what it shows changed (not at each key typed).
+    const QString key = lookKey() + QLatin1Char('|') + QString::number(int(visual)) +
+                        QString::number(int(running)) + QString::number(int(hasQuery));
+    if (key == m_searchRowKey)
+        return;
+    m_searchRowKey = key;
+    const PaneColors c = PaneColors::forWidget(this);
     m_searchIcon->setGlyph(visual ? QStringLiteral("sparkle.magnifyingglass") : QStringLiteral("magnifyingglass"),
                            visual ? c.accent : c.tertiaryLabel);
     m_searchField->setPlaceholderText(tr_(visual ? "toolbar.aiPlaceholder" : "toolbar.searchPlaceholder", lang));
-    if (m_searchField->text() != m_state->searchQuery())
-        m_searchField->setText(m_state->searchQuery());
     static_cast<SearchBox *>(m_searchBox)->setLook(visual, m_searchField->hasFocus());
 
-    const bool running = m_state->isAISearchRunning();
-    const bool hasQuery = !m_state->searchQuery().isEmpty();
     m_searchSpinner->setVisible(running);
     m_clearButton->setVisible(!running && hasQuery);
     m_keycap->setVisible(!running && !hasQuery);
@@ -938,6 +977,20 @@ void LumenkitePane::replace(QWidget *&slot, QWidget *replacement, QVBoxLayout *i
     }
 }
 
+void LumenkitePane::putStripAside()
+{
+    // Kept hidden for the same filters' return (a format chosen and cleared, a search typed and
+    // cleared): taking a widget out of the window walks every widget of the window's focus
+    // chain, a good part of such a click.
+    QWidget *strip = std::exchange(m_stripContent, nullptr);
+    strip->hide();
+    m_restingStrips.append(strip);
+    if (m_restingStrips.size() > kRestingStrips) {
+        QWidget *oldest = m_restingStrips.takeFirst();
+        replace(oldest, nullptr, m_column, 0);
+    }
+}
+
 void LumenkitePane::refreshStatusStrip()
 {
     // A scanning strip in the language shown stays; only its progress changes.
@@ -951,22 +1004,46 @@ void LumenkitePane::refreshStatusStrip()
     case StatusStrip::scanning: content = makeScanningStatus(); break;
     case StatusStrip::visualSearch: content = makeVisualSearchSection(); break;
     case StatusStrip::filterChips: {
-        // The chips shown stay when they would be made the same: the pane refreshes several
-        // times for one change, and each new strip cost the window's thread its widgets.
-        QString key = QStringLiteral("chips|") + lookKey() + QLatin1Char('|') +
-                      resultsText(m_state->language(), m_state->shownVideoCount(), m_state->shownVideoBytes());
-        for (const FilterChip &chip : filterChips(*m_state))
-            key += QLatin1Char('|') + QString::number(int(chip.kind)) + chip.title;
-        if (m_stripContent && m_stripContent->property("contentKey").toString() == key) {
-            m_stripDivider->setVisible(true);
-            return;
+        // The strip stays while it shows the same kinds of filter in the same look, and only
+        // its texts change: the query's chip and the results change at every keystroke, and a
+        // new strip cost the window's thread its widgets, their reparenting and first layout.
+        const QList<FilterChip> chips = filterChips(*m_state);
+        QString key = QStringLiteral("chips|") + lookKey();
+        for (const FilterChip &chip : chips)
+            key += QLatin1Char('|') + QString::number(int(chip.kind));
+        if (!m_stripContent || m_stripContent->property("contentKey").toString() != key) {
+            const auto resting = std::find_if(m_restingStrips.begin(), m_restingStrips.end(), [&key](QWidget *w) {
+                return w->property("contentKey").toString() == key;
+            });
+            if (resting == m_restingStrips.end()) {
+                content = makeFilterChips();
+                content->setProperty("contentKey", key);
+                break;
+            }
+            QWidget *kept = *resting;
+            m_restingStrips.erase(resting);
+            m_scanPath = m_scanSummary = nullptr;
+            replace(m_stripContent, nullptr, m_column, 0);
+            m_stripContent = kept;
+            kept->show();
         }
-        content = makeFilterChips();
-        content->setProperty("contentKey", key);
-        break;
+        const PaneColors c = PaneColors::forWidget(this);
+        const QList<PaneButton *> buttons = m_stripContent->findChildren<PaneButton *>(QStringLiteral("filterChip"));
+        for (qsizetype i = 0; i < buttons.size() && i < chips.size(); ++i) {
+            buttons[i]->setSegments(chipSegments(chips[i].title, c));
+            buttons[i]->setProperty("chipTitle", chips[i].title);
+        }
+        if (auto *results = m_stripContent->findChild<QLabel *>(QStringLiteral("chipResults")))
+            results->setText(resultsText(m_state->language(), m_state->shownVideoCount(), m_state->shownVideoBytes()));
+        m_stripDivider->setVisible(true);
+        return;
     }
     case StatusStrip::none: break;
     }
+    // Chips that give way to no strip, or to another kind, are put aside rather than taken out.
+    if (m_stripContent && m_stripContent->objectName() == QLatin1String("filterChips") &&
+        (!content || content->objectName() != QLatin1String("filterChips")))
+        putStripAside();
     const int position = m_column->indexOf(m_stripDivider);
     m_scanPath = m_scanSummary = nullptr;
     replace(m_stripContent, content, m_column, position);
@@ -979,9 +1056,10 @@ void LumenkitePane::refreshStatusStrip()
 
 void LumenkitePane::refreshContent()
 {
+    // The empty state stays on its page while the list is shown: taking it out of the window
+    // walked the window's focus chain at each search that found nothing and then something.
     if (!m_state->flattenedRows().isEmpty()) {
         m_content->setCurrentWidget(m_list);
-        replace(m_emptyContent, nullptr, m_emptyHost, 0);
         return;
     }
     // The same empty state stays (see refreshStatusStrip()).
@@ -997,12 +1075,18 @@ void LumenkitePane::refreshContent()
 
 QString LumenkitePane::lookKey() const
 {
-    const PaneColors c = PaneColors::forWidget(this);
-    QString key = QString::number(int(m_state->language()));
-    for (const QColor &colour : {c.accent, c.label, c.secondaryLabel, c.tertiaryLabel, c.separator,
-                                 c.windowBackground, c.controlBackground, c.orange, c.red})
-        key += QLatin1Char(',') + QString::number(colour.rgba(), 16);
-    return key;
+    // The colours follow the palettes (the accent the application's): named anew only when
+    // one changed, not at each refresh.
+    const std::pair<qint64, qint64> palettes{palette().cacheKey(), QGuiApplication::palette().cacheKey()};
+    if (m_lookPalettes != palettes || m_lookColours.isEmpty()) {
+        const PaneColors c = PaneColors::forWidget(this);
+        m_lookColours.clear();
+        for (const QColor &colour : {c.accent, c.label, c.secondaryLabel, c.tertiaryLabel, c.separator,
+                                     c.windowBackground, c.controlBackground, c.orange, c.red})
+            m_lookColours += QLatin1Char(',') + QString::number(colour.rgba(), 16);
+        m_lookPalettes = palettes;
+    }
+    return QString::number(int(m_state->language())) + m_lookColours;
 }
 
 QWidget *LumenkitePane::makeScanningStatus()
@@ -1162,8 +1246,7 @@ QWidget *LumenkitePane::makeFilterChips()
         chipRow->setContentsMargins(0, 0, 0, 0);
         auto *button = new PaneButton(capsule);
         button->setObjectName(QStringLiteral("filterChip"));
-        button->setSegments({textSeg(chip.title, PaneStyle::font(11, QFont::Medium), c.label),
-                             glyphSeg(QStringLiteral("xmark"), 9, c.tertiaryLabel)});
+        button->setSegments(chipSegments(chip.title, c));
         button->setProperty("chipTitle", chip.title);
         button->setPadding(8, 3);
         button->setShape(c.accentFill(), Qt::transparent, 0, -1);

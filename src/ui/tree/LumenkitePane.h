@@ -114,7 +114,8 @@ public:
 
     // The current section widgets (for the window and for tests).
     QWidget *statusStripContent() const { return m_stripContent; }
-    QWidget *emptyStateWidget() const { return m_emptyContent; }
+    // The empty state while it is shown (it stays on its page, hidden, behind the list).
+    QWidget *emptyStateWidget() const;
     QWidget *permissionBanner() const;
     QMenu *sortMenu() const { return m_sortMenu; }
     QMenu *appearanceMenu() const { return m_appearanceMenu; }
@@ -148,6 +149,8 @@ private:
     void refreshSearchRow();
     void refreshBanner();
     void refreshStatusStrip();
+    // Hides the filter chips shown and keeps them for the same filters' return.
+    void putStripAside();
     void refreshContent();
     void rebuildMenus();
     QWidget *makeScanningStatus();
@@ -157,6 +160,8 @@ private:
     void replace(QWidget *&slot, QWidget *replacement, QVBoxLayout *into, int position);
 
     static constexpr int kProgressIntervalMs = 50;
+    // Chip strips kept hidden for their filters' return, at most.
+    static constexpr int kRestingStrips = 4;
 
     AppState *m_state;
     QTimer *m_progressTimer = nullptr;
@@ -165,6 +170,13 @@ private:
 
     // header
     QWidget *m_header = nullptr;
+    // What the header was last set to show, but for the count.
+    QString m_headerKey;
+    // What the search row was last set to show, but for the query.
+    QString m_searchRowKey;
+    // The colours of lookKey() and the palette they were read from.
+    mutable QString m_lookColours;
+    mutable std::pair<qint64, qint64> m_lookPalettes{0, 0};
     PaneGlyph *m_scopeIcon = nullptr;
     ElidedLabel *m_scopeTitle = nullptr;
     ElidedLabel *m_countLabel = nullptr;
@@ -195,6 +207,7 @@ private:
     PaneButton *m_bannerGrant = nullptr;
     PaneButton *m_bannerRescan = nullptr;
     QWidget *m_stripContent = nullptr;
+    QList<QWidget *> m_restingStrips; // oldest first
     QLabel *m_scanPath = nullptr;    // inside the scanning strip, while it is shown
     QLabel *m_scanSummary = nullptr;
     QWidget *m_stripDivider = nullptr;

@@ -19,6 +19,10 @@ PaneButton::PaneButton(QWidget *parent) : QAbstractButton(parent)
 
 void PaneButton::setSegments(const QList<Segment> &segments)
 {
+    // The pane sets its buttons again at each change of the state: the same segments cost
+    // no new layout of the row.
+    if (segments == m_segments)
+        return;
     m_segments = segments;
     setText(fullText());
     updateGeometry();
@@ -49,6 +53,8 @@ void PaneButton::setPadding(double horizontal, double vertical)
 
 void PaneButton::setShape(QColor fill, QColor outline, double outlineWidth, double radius)
 {
+    if (fill == m_fill && outline == m_outline && outlineWidth == m_outlineWidth && radius == m_radius)
+        return;
     m_fill = fill;
     m_outline = outline;
     m_outlineWidth = outlineWidth;
@@ -242,6 +248,8 @@ PaneGlyph::PaneGlyph(const QString &glyph, double size, QColor color, QWidget *p
 
 void PaneGlyph::setGlyph(const QString &glyph, QColor color)
 {
+    if (glyph == m_glyph && color == m_color)
+        return;
     m_glyph = glyph;
     m_color = color;
     update();
@@ -282,6 +290,8 @@ PaneStrip::PaneStrip(QColor fill, QWidget *parent) : QWidget(parent), m_fill(fil
 
 void PaneStrip::setFill(QColor fill)
 {
+    if (fill == m_fill)
+        return;
     m_fill = fill;
     update();
 }

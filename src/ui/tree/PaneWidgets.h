@@ -22,6 +22,7 @@ public:
         QFont font;
         QColor color;
         double glyphSize = 12;
+        bool operator==(const Segment &other) const = default;
     };
 
     explicit PaneButton(QWidget *parent = nullptr);

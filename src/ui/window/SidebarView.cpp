@@ -47,7 +47,7 @@ protected:
 // footer rows), with hover tracking and a keyboard focus ring.
 class FilledRow : public QAbstractButton {
 public:
-    using Fill = std::function<QColor(const LinearPalette &, bool hovered)>;
+    using Fill = std::function<QColor(const LinearPalette &, bool hovered, bool active)>;
     FilledRow(qreal radius, Fill fill, QWidget *parent = nullptr) : QAbstractButton(parent), m_radius(radius), m_fill(std::move(fill))
     {
         setFocusPolicy(Qt::TabFocus);
@@ -56,6 +56,14 @@ public:
     }
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(100, 26); }
     QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QSize(40, 26); }
+    // A format row shows the active filter with its fill.
+    bool isActive() const { return m_active; }
+    void setActive(bool active)
+    {
+        if (m_active == active) return;
+        m_active = active;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -65,7 +73,7 @@ protected:
         const LinearPalette lp = LinearPalette::of(this);
         const QPainterPath shape = LinearTheme::roundedRect(QRectF(rect()), m_radius);
         if (m_fill) {
-            const QColor c = m_fill(lp, underMouse() && isEnabled());
+            const QColor c = m_fill(lp, underMouse() && isEnabled(), m_active);
             if (c.alpha() > 0) p.fillPath(shape, c);
         }
         if (isDown()) p.fillPath(shape, lp.hoverFill());
@@ -93,6 +101,7 @@ protected:
 private:
     qreal m_radius;
     Fill m_fill;
+    bool m_active = false;
 };
 
 // A symbol drawn in a fixed frame, toned by the scheme.
@@ -122,10 +131,10 @@ private:
     Tone m_tone;
 };
 
-// A filled dot of a given colour.
+// A filled dot in a format's tint, in the scheme it is drawn in.
 class Dot : public QWidget {
 public:
-    Dot(QColor colour, QWidget *parent = nullptr) : QWidget(parent), m_colour(colour)
+    Dot(const QString &extension, QWidget *parent = nullptr) : QWidget(parent), m_extension(extension)
     {
         setFixedSize(10, 6);
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -137,12 +146,12 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(m_colour);
+        p.setBrush(formatBadgeTint(m_extension, LinearPalette::of(this)));
         p.drawEllipse(QRectF(4, 0, 6, 6));
     }
 
 private:
-    QColor m_colour;
+    QString m_extension;
 };
 
 // A thin progress bar in the accent colour.
@@ -299,6 +308,20 @@ void SidebarItemRow::setTrailingAction(const QString &icon, std::function<void()
         });
     }
     m_trailing->setVisible(m_hovered);
+}
+
+void SidebarItemRow::setBadge(const std::optional<QString> &badge)
+{
+    if (m_badge == badge) return;
+    m_badge = badge;
+    update();
+}
+
+void SidebarItemRow::setSelected(bool selected)
+{
+    if (m_selected == selected) return;
+    m_selected = selected;
+    update();
 }
 
 void SidebarItemRow::setHovered(bool hovered)
@@ -468,6 +491,14 @@ SidebarView::SidebarView(AppState *state, QWidget *parent)
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setAutoFillBackground(false);
+    m_content = new QWidget;
+    m_content->setObjectName("sidebarContent");
+    m_content->setAutoFillBackground(false);
+    m_column = new QVBoxLayout(m_content);
+    m_column->setContentsMargins(10, 12, 10, 12);
+    m_column->setSpacing(18);
+    m_column->addStretch(1);
+    m_scroll->setWidget(m_content);
     styleScrollBar();
     body->addWidget(m_scroll, 1);
     body->addWidget(new Divider(this));
@@ -580,65 +611,162 @@ void SidebarView::changeEvent(QEvent *event)
     VisualEffectBackground::changeEvent(event);
 }
 
+bool SidebarView::placeSection(Section &section, const QString &key, const std::function<QWidget *()> &make)
+{
+    if (section.made && section.key == key)
+        return false;
+    // In the column's order: the sections before this one that are shown come first.
+    int position = 0;
+    for (const Section *s : {&m_sources, &m_tools, &m_views, &m_formats}) {
+        if (s == &section)
+            break;
+        position += s->widget ? 1 : 0;
+    }
+    QWidget *made = make();
+    if (section.widget) {
+        // Deferred: a row of the old section may be the sender of the click that led here.
+        section.widget->hide();
+        section.widget->setParent(nullptr);
+        section.widget->deleteLater();
+    }
+    section = {made, key, true};
+    if (made) {
+        m_column->insertWidget(position, made);
+        // Shown now: a layout shows a new child of a visible widget only on a later turn of
+        // the event loop.
+        made->show();
+    }
+    return true;
+}
+
+QString SidebarView::sourcesKey() const
+{
+    if (!m_state) return {};
+    QString key = QString::number(int(languageOf(m_state))) + QLatin1Char('|') + m_state->activeScope().id() +
+                  QLatin1Char('|') + QString::number(int(m_state->includePhotosLibrary()));
+    for (const ScanScope &s : sourceScopes())
+        key += QLatin1Char('|') + s.id() + QLatin1Char(':') + s.name;
+    return key;
+}
+
+QString SidebarView::toolsKey() const
+{
+    if (!m_state) return {};
+    using Availability::View;
+    QString key = QString::number(int(languageOf(m_state))) + QString::number(int(m_state->allVideos().isEmpty()));
+    for (View v : {View::duplicatesSheet, View::batchCompressSheet, View::storageInsightsSheet})
+        key += QString::number(int(Availability::isAvailable(m_state, v)));
+    // The search card: its state, its progress and its counts.
+    const AppState &s = *m_state;
+    key += QLatin1Char('|') + QString::number(int(s.isMobileCLIPInstalled())) +
+           QString::number(int(s.isDownloadingAIModel())) + QString::number(int(s.isAIIndexing())) + QLatin1Char('|') +
+           s.aiModelDownloadStage() + QLatin1Char('|') + downloadPercentText(s.aiModelDownloadProgress()) +
+           QLatin1Char('|') + s.aiModelDownloadError() + QLatin1Char('|') + s.aiModelInstalledSizeText().value_or("-") +
+           QLatin1Char('|') + engineLabel() + QLatin1Char('|') + QString::number(s.indexedVideoCount()) + QLatin1Char('/') +
+           QString::number(s.allVideos().size()) + QLatin1Char('|') +
+           indexSpeedText(s.isAIIndexing(), s.aiETAText(), s.aiVideosPerSecond(),
+                          s.aiSkippedICloudCount() + s.aiSkippedUnreadableCount(), languageOf(m_state));
+    return key;
+}
+
+QList<ExtensionCount> SidebarView::shownFormats() const
+{
+    if (!m_state) return {};
+    return m_state->extensionCounts().mid(0, kMaxFormats);
+}
+
 void SidebarView::rebuild()
 {
     m_rebuildPending = false;
-    // Keep the keyboard focus and the scroll position across the rebuild.
+    // Keep the keyboard focus and the scroll position across a section made anew.
     QString focused;
     if (QWidget *f = QApplication::focusWidget(); f && isAncestorOf(f)) focused = f->objectName();
     const int scrollY = m_scroll->verticalScrollBar()->value();
-
-    auto *content = new QWidget;
-    content->setObjectName("sidebarContent");
-    content->setAutoFillBackground(false);
-    auto *col = new QVBoxLayout(content);
-    col->setContentsMargins(10, 12, 10, 12);
-    col->setSpacing(18);
-
     const AppLanguage lang = languageOf(m_state);
-    PlainButton::Look refreshLook;
-    refreshLook.symbol = "arrow.clockwise";
-    refreshLook.symbolSize = 10.5;
-    refreshLook.symbolTone = Tone::secondary;
-    refreshLook.padding = QMarginsF(3.5, 3.5, 3.5, 3.5);
-    refreshLook.fill = [](const LinearPalette &lp, bool h) { return h ? lp.hoverFill() : QColor(Qt::transparent); };
-    auto *refresh = new PlainButton(refreshLook);
-    refresh->setObjectName("refreshSources");
-    refresh->setFixedSize(20, 20);
-    refresh->setToolTip(L10n::text("sidebar.refreshSources", lang));
-    refresh->setAccessibleName(refresh->toolTip());
-    connect(refresh, &QAbstractButton::clicked, this, &SidebarView::refreshSources);
 
-    col->addWidget(buildSection("sidebar.sources", buildSourceRows(), refresh));
-    col->addWidget(buildSection("sidebar.tools", buildToolRows()));
-    col->addWidget(buildSection("sidebar.views", buildViewRows()));
-    const QList<QWidget *> formats = buildFormatRows();
-    if (!formats.isEmpty()) col->addWidget(buildSection("sidebar.formats", formats));
-    col->addStretch(1);
-
-    QWidget *old = m_scroll->takeWidget();
-    m_scroll->setWidget(content);
-    m_content = content;
-    if (old) {
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    bool remade = placeSection(m_sources, sourcesKey(), [this, lang] {
+        PlainButton::Look refreshLook;
+        refreshLook.symbol = "arrow.clockwise";
+        refreshLook.symbolSize = 10.5;
+        refreshLook.symbolTone = Tone::secondary;
+        refreshLook.padding = QMarginsF(3.5, 3.5, 3.5, 3.5);
+        refreshLook.fill = [](const LinearPalette &lp, bool h) { return h ? lp.hoverFill() : QColor(Qt::transparent); };
+        auto *refresh = new PlainButton(refreshLook);
+        refresh->setObjectName("refreshSources");
+        refresh->setFixedSize(20, 20);
+        refresh->setToolTip(L10n::text("sidebar.refreshSources", lang));
+        refresh->setAccessibleName(refresh->toolTip());
+        connect(refresh, &QAbstractButton::clicked, this, &SidebarView::refreshSources);
+        return buildSection("sidebar.sources", buildSourceRows(), refresh);
+    });
+    remade |= placeSection(m_tools, toolsKey(), [this] { return buildSection("sidebar.tools", buildToolRows()); });
+    remade |= placeSection(m_views, QString::number(int(lang)),
+                           [this] { return buildSection("sidebar.views", buildViewRows()); });
+    updateViewRows();
+    const QList<ExtensionCount> formats = shownFormats();
+    QString formatsKey = QString::number(int(lang));
+    for (const ExtensionCount &f : formats)
+        formatsKey += QLatin1Char('|') + f.first;
+    remade |= placeSection(m_formats, formatsKey, [this, &formats]() -> QWidget * {
+        return formats.isEmpty() ? nullptr : buildSection("sidebar.formats", buildFormatRows(formats));
+    });
+    updateFormatRows(formats);
 
     // Header texts follow the language too.
     if (auto *palette = m_header->findChild<QAbstractButton *>("paletteButton")) palette->setToolTip("Ctrl+K");
 
-    if (m_footer) {
-        m_footer->hide();
-        m_footer->setParent(nullptr);
-        m_footer->deleteLater();
+    const QString footerKey = QString::number(int(lang)) + QString::number(int(isCaptureMode())) +
+                              QString::number(int(m_state && !m_state->deniedFolders().isEmpty()));
+    if (!m_footer || footerKey != m_footerKey) {
+        if (m_footer) {
+            m_footer->hide();
+            m_footer->setParent(nullptr);
+            m_footer->deleteLater();
+        }
+        m_footer = buildFooter();
+        m_footerKey = footerKey;
+        m_footerHost->addWidget(m_footer);
+        m_footer->show();
+        remade = true;
+    } else {
+        if (auto *count = m_footer->findChild<ThemedLabel *>("summaryCount")) count->setText(summaryCountText());
+        if (auto *size = m_footer->findChild<ThemedLabel *>("summarySize")) size->setText(summarySizeText());
     }
-    m_footer = buildFooter();
-    m_footerHost->addWidget(m_footer);
 
+    if (!remade) return;
     m_scroll->verticalScrollBar()->setValue(scrollY);
     if (!focused.isEmpty())
         if (auto *w = findChild<QWidget *>(focused); w && w->isVisibleTo(this) && w->focusPolicy() != Qt::NoFocus)
             w->setFocus(Qt::OtherFocusReason);
+}
+
+void SidebarView::updateViewRows()
+{
+    if (!m_state) return;
+    const QList<SmartFilter> &filters = SmartFilterInfo::allCases();
+    for (qsizetype i = 0; i < m_viewRows.size() && i < filters.size(); ++i) {
+        SidebarItemRow *row = m_viewRows[i];
+        if (!row) continue;
+        const std::optional<int> count = smartFilterCount(filters[i]);
+        row->setBadge(count ? std::optional<QString>(QString::number(*count)) : std::nullopt);
+        row->setSelected(m_state->activeSmartFilter() == filters[i] && !m_state->activeExtensionFilter());
+    }
+}
+
+void SidebarView::updateFormatRows(const QList<ExtensionCount> &counts)
+{
+    if (!m_state) return;
+    for (qsizetype i = 0; i < m_formatRows.size() && i < counts.size(); ++i) {
+        const FormatRow &f = m_formatRows[i];
+        if (!f.row || !f.name || !f.count) continue;
+        const bool active = m_state->activeExtensionFilter() == f.extension;
+        static_cast<FilledRow *>(f.row.data())->setActive(active);
+        f.name->setTextFont(
+            LinearTheme::font(12, active ? QFont::DemiBold : QFont::Normal, LinearTheme::Design::monospaced));
+        f.name->setTone(active ? Tone::label : Tone::secondary);
+        f.count->setText(QString::number(counts[i].second));
+        f.count->setTone(active ? Tone::accent : Tone::tertiary);
+    }
 }
 
 QWidget *SidebarView::buildHeader()
@@ -740,7 +868,7 @@ QList<QWidget *> SidebarView::buildSourceRows()
     const AppLanguage lang = languageOf(m_state);
     for (const ScanScope &s : sourceScopes()) rows << scopeRow(s, s.kind == ScanScope::Kind::customFolder);
 
-    auto *add = new FilledRow(6, [](const LinearPalette &lp, bool h) { return h ? lp.hoverFill() : QColor(Qt::transparent); });
+    auto *add = new FilledRow(6, [](const LinearPalette &lp, bool h, bool) { return h ? lp.hoverFill() : QColor(Qt::transparent); });
     add->setObjectName("addFolder");
     add->setText(L10n::text("sidebar.addFolder", lang));
     add->setAccessibleName(add->text());
@@ -756,7 +884,7 @@ QList<QWidget *> SidebarView::buildSourceRows()
     rows << add;
 
     // The Photos Library row: a label and a switch on a faint card.
-    auto *photos = new FilledRow(7, [](const LinearPalette &lp, bool) { return lp.neutral(0.05, 0.035); });
+    auto *photos = new FilledRow(7, [](const LinearPalette &lp, bool, bool) { return lp.neutral(0.05, 0.035); });
     photos->setObjectName("photosLibrary");
     photos->setFocusPolicy(Qt::NoFocus);
     photos->setToolTip(L10n::text("sidebar.photosLibrary.help", lang));
@@ -824,6 +952,7 @@ QList<QWidget *> SidebarView::buildToolRows()
 QList<QWidget *> SidebarView::buildViewRows()
 {
     QList<QWidget *> rows;
+    m_viewRows.clear();
     if (!m_state) return rows;
     const AppLanguage lang = languageOf(m_state);
     static const QHash<SmartFilter, QString> icons{
@@ -831,28 +960,26 @@ QList<QWidget *> SidebarView::buildViewRows()
         {SmartFilter::largeFiles, "scalemass"},    {SmartFilter::nativeFormats, "play.rectangle"},
         {SmartFilter::otherFormats, "doc.badge.gearshape"},
     };
+    // Badges and the selection are set by updateViewRows().
     for (SmartFilter f : SmartFilterInfo::allCases()) {
-        const std::optional<int> count = smartFilterCount(f);
-        const bool selected = m_state->activeSmartFilter() == f && !m_state->activeExtensionFilter();
-        auto *row = new SidebarItemRow(icons.value(f), SmartFilterInfo::title(f, lang),
-                                       count ? std::optional<QString>(QString::number(*count)) : std::nullopt, selected);
+        auto *row = new SidebarItemRow(icons.value(f), SmartFilterInfo::title(f, lang), std::nullopt, false);
         row->setObjectName("view:" + SmartFilterInfo::rawValue(f));
         connect(row, &QAbstractButton::clicked, this, [this, f] { selectSmartFilter(f); });
+        m_viewRows << row;
         rows << row;
     }
     return rows;
 }
 
-QList<QWidget *> SidebarView::buildFormatRows()
+QList<QWidget *> SidebarView::buildFormatRows(const QList<ExtensionCount> &counts)
 {
     QList<QWidget *> rows;
+    m_formatRows.clear();
     if (!m_state) return rows;
-    const QList<ExtensionCount> counts = m_state->extensionCounts();
-    const LinearPalette lp = LinearPalette::of(this);
-    for (qsizetype i = 0; i < counts.size() && i < kMaxFormats; ++i) {
-        const QString ext = counts[i].first;
-        const bool active = m_state->activeExtensionFilter() == ext;
-        auto *row = new FilledRow(6, [active](const LinearPalette &p, bool h) {
+    // The counts and the active filter's look are set by updateFormatRows().
+    for (const ExtensionCount &format : counts) {
+        const QString ext = format.first;
+        auto *row = new FilledRow(6, [](const LinearPalette &p, bool h, bool active) {
             if (active) return p.accentFill();
             return h ? p.hoverFill() : QColor(Qt::transparent);
         });
@@ -863,20 +990,22 @@ QList<QWidget *> SidebarView::buildFormatRows()
         auto *l = new QHBoxLayout(row);
         l->setContentsMargins(8, 5, 8, 5);
         l->setSpacing(8);
-        l->addWidget(new Dot(formatBadgeTint(ext, lp), row));
+        l->addWidget(new Dot(ext, row));
         auto *name = new ThemedLabel("." + ext.toLower(),
-                                     LinearTheme::font(12, active ? QFont::DemiBold : QFont::Normal, LinearTheme::Design::monospaced),
-                                     active ? Tone::label : Tone::secondary, row);
+                                     LinearTheme::font(12, QFont::Normal, LinearTheme::Design::monospaced),
+                                     Tone::secondary, row);
         name->setObjectName("formatName");
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         l->addWidget(name);
         l->addStretch(1);
-        auto *count = new ThemedLabel(QString::number(counts[i].second), LinearTheme::font(11, QFont::Medium),
-                                      active ? Tone::accent : Tone::tertiary, row);
+        auto *count = new ThemedLabel(QString(), LinearTheme::font(11, QFont::Medium), Tone::tertiary, row);
         count->setObjectName("formatCount");
         count->setAttribute(Qt::WA_TransparentForMouseEvents);
         l->addWidget(count);
-        connect(row, &QAbstractButton::clicked, this, [this, ext, active] { toggleExtensionFilter(ext, active); });
+        connect(row, &QAbstractButton::clicked, this, [this, ext] {
+            if (m_state) toggleExtensionFilter(ext, m_state->activeExtensionFilter() == ext);
+        });
+        m_formatRows.append({ext, row, name, count});
         rows << row;
     }
     return rows;

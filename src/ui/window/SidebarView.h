@@ -29,6 +29,8 @@ public:
     QString title() const { return text(); }
     std::optional<QString> badge() const { return m_badge; }
     bool isSelected() const { return m_selected; }
+    void setBadge(const std::optional<QString> &badge);
+    void setSelected(bool selected);
     void setTrailingAction(const QString &icon, std::function<void()> action);
     QAbstractButton *trailingButton() const { return m_trailing; }
     bool isHovered() const { return m_hovered; }
@@ -102,8 +104,10 @@ public:
     void removeAIModelAction();
     void setModelRemover(ModelRemover remover) { m_modelRemover = std::move(remover); }
 
-    // Rebuilds the rows from the state now (changes are otherwise gathered and applied
-    // once control returns to the event loop).
+    // Brings the rows up to the state now (changes are otherwise gathered and applied once
+    // control returns to the event loop). A section is made anew only when what it lists
+    // changed (the language, the sources, the formats listed, the search card's state);
+    // counts, checks and the summary are set on the rows in place.
     void rebuild();
     // A row or control by its name: "scope:<id>", "tool:duplicates", "tool:compress",
     // "tool:insights", "view:<filter>", "format:<EXT>", "addFolder", "photosLibrary",
@@ -125,23 +129,51 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // A section of the scrolling column and what it was made for.
+    struct Section {
+        QWidget *widget = nullptr;
+        QString key;
+        bool made = false;
+    };
+    // A format row and the labels whose text and look follow the counts and the filter.
+    struct FormatRow {
+        QString extension;
+        QPointer<QAbstractButton> row;
+        QPointer<ThemedLabel> name;
+        QPointer<ThemedLabel> count;
+    };
+
     void scheduleRebuild();
     void styleScrollBar();
+    // Makes `section` anew with `make` when `key` differs from the one it was made for (a
+    // null widget leaves the section out). True when it was made anew.
+    bool placeSection(Section &section, const QString &key, const std::function<QWidget *()> &make);
+    void updateViewRows();
+    void updateFormatRows(const QList<ExtensionCount> &counts);
     QWidget *buildHeader();
     QWidget *buildSection(const QString &titleKey, const QList<QWidget *> &rows, QWidget *headerAccessory = nullptr);
     QList<QWidget *> buildSourceRows();
     QList<QWidget *> buildToolRows();
     QList<QWidget *> buildViewRows();
-    QList<QWidget *> buildFormatRows();
+    QList<QWidget *> buildFormatRows(const QList<ExtensionCount> &counts);
     QWidget *buildAIPanel();
     QWidget *buildFooter();
     SidebarItemRow *scopeRow(const ScanScope &scope, bool removable);
+    QString sourcesKey() const;
+    QString toolsKey() const;
+    // The formats listed, at most kMaxFormats.
+    QList<ExtensionCount> shownFormats() const;
 
     QPointer<AppState> m_state;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_header = nullptr;
     QWidget *m_content = nullptr;
+    QVBoxLayout *m_column = nullptr;
+    Section m_sources, m_tools, m_views, m_formats;
+    QList<QPointer<SidebarItemRow>> m_viewRows;
+    QList<FormatRow> m_formatRows;
     QWidget *m_footer = nullptr;
+    QString m_footerKey;
     QVBoxLayout *m_footerHost = nullptr;
     QMenu *m_languageMenu = nullptr;
     bool m_rebuildPending = false;
