@@ -285,6 +285,10 @@ void AppState::refreshTree()
             // A longer query is answered at once from the tree shown; the merge that filters
             // the whole library (it may first wait for one under way) brings the rest.
             startBackgroundRebuild(d->treeSource, false, false, filterTest());
+        else if (d->rebuildsInFlight > 0)
+            // A tree of the old filters still being built would show their results again
+            // once the new ones were typed: the last tree stands until the merge's.
+            ++d->rebuildGeneration;
         return;
     }
     // A large library is filtered on the worker that builds its tree: filtering a million
