@@ -140,6 +140,12 @@ void MPVPlayerEngine::putSpare(Spare spare)
     stopPlayer(LibMPVLibrary::shared(), spare);
 }
 
+bool MPVPlayerEngine::hasSpare(bool withRendering)
+{
+    QMutexLocker lock(&g_spareLock);
+    return g_spare && (!withRendering || g_spare->rendering);
+}
+
 void MPVPlayerEngine::discardSpare()
 {
     if (std::optional<Spare> spare = takeSpare())

@@ -57,6 +57,8 @@ public:
     static void putSpare(Spare spare);
     // Window's thread: shuts the spare player down (the program or its window is closing).
     static void discardSpare();
+    // Whether a spare player is ready (and with a render surface made for it, when asked).
+    static bool hasSpare(bool withRendering = false);
 
     // The render surface made ahead for this engine's player, taken out (null when none).
     std::shared_ptr<void> takePreparedRendering() { return std::move(m_preparedRendering); }
