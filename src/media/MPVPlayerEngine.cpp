@@ -4,6 +4,7 @@
 
 #include "library/FileNames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QMutex>
 #include <QTimer>
@@ -137,7 +138,11 @@ void MPVPlayerEngine::putSpare(Spare spare)
             return;
         }
     }
-    stopPlayer(LibMPVLibrary::shared(), spare);
+    // Another was started meanwhile. This one is shut down on the window's thread, where its
+    // render surface belongs.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [spare = std::move(spare)]() mutable { stopPlayer(LibMPVLibrary::shared(), spare); },
+                                  Qt::QueuedConnection);
 }
 
 bool MPVPlayerEngine::hasSpare(bool withRendering)

@@ -410,16 +410,18 @@ void MPVPlayerLayerView::prepareAhead(QObject *owner)
         prepared->surface->create();
         if (!prepared->surface->isValid())
             return;
-        // The render context is made on a worker, and its GL context handed to this thread.
-        (void)QtConcurrent::run([prepared, window] {
+        // The render context is made on a worker, and its GL context handed to this thread. Only
+        // the spare player, or this thread, ever holds what was made, so that it is freed here.
+        (void)QtConcurrent::run([prepared, window]() mutable {
+            std::shared_ptr<PreparedGL> made = std::move(prepared);
             std::optional<MPVPlayerEngine::Spare> spare = MPVPlayerEngine::takeSpare();
             if (!spare) {
-                // Taken meanwhile: that player makes its own. The surface goes where it was made.
-                QMetaObject::invokeMethod(qApp, [prepared] {}, Qt::QueuedConnection);
+                // Taken meanwhile: that player makes its own.
+                QMetaObject::invokeMethod(qApp, [made = std::move(made)] {}, Qt::QueuedConnection);
                 return;
             }
             auto gl = std::make_unique<QOpenGLContext>();
-            if (!spare->rendering && gl->create() && gl->makeCurrent(prepared->surface.get())) {
+            if (!spare->rendering && gl->create() && gl->makeCurrent(made->surface.get())) {
                 g_openGL = GLCheck::yes;
                 mpv_opengl_init_params init{&getProcAddress, nullptr};
                 char apiType[] = MPV_RENDER_API_TYPE_OPENGL;
@@ -427,15 +429,16 @@ void MPVPlayerLayerView::prepareAhead(QObject *owner)
                                              {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
                                              {MPV_RENDER_PARAM_INVALID, nullptr}};
                 mpv_render_context *rc = nullptr;
-                if (prepared->lib->mpvRenderContextCreate(&rc, spare->handle, params) >= 0)
-                    prepared->renderContext = rc;
+                if (made->lib->mpvRenderContextCreate(&rc, spare->handle, params) >= 0)
+                    made->renderContext = rc;
                 gl->doneCurrent();
             }
             gl->moveToThread(window);
-            prepared->gl = std::move(gl);
-            // Freed on the window's thread in any case, as the surface was made there.
+            made->gl = std::move(gl);
             if (!spare->rendering)
-                spare->rendering = prepared;
+                spare->rendering = std::move(made);
+            else
+                QMetaObject::invokeMethod(qApp, [made = std::move(made)] {}, Qt::QueuedConnection);
             MPVPlayerEngine::putSpare(std::move(*spare));
         });
     });
