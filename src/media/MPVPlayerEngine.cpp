@@ -4,7 +4,9 @@
 
 #include "library/FileNames.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QMutex>
 #include <QTimer>
 
 #include <atomic>
@@ -35,17 +37,22 @@ std::unique_ptr<MPVPlayerEngine> MPVPlayerEngine::create(QObject *parent)
     LibMPVLibrary *lib = LibMPVLibrary::shared();
     if (!lib)
         return nullptr;
-    std::unique_ptr<MPVPlayerEngine> engine(new MPVPlayerEngine(lib, parent));
-    if (!engine->initialize())
+    std::optional<Spare> spare = takeSpare();
+    mpv_handle *handle = spare ? spare->handle : startPlayer(lib);
+    if (!handle)
         return nullptr;
+    std::unique_ptr<MPVPlayerEngine> engine(new MPVPlayerEngine(lib, parent));
+    if (spare)
+        engine->m_preparedRendering = std::move(spare->rendering);
+    engine->adopt(handle);
     return engine;
 }
 
-bool MPVPlayerEngine::initialize()
+mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
 {
-    m_handle = m_lib->mpvCreate();
-    if (!m_handle)
-        return false;
+    mpv_handle *handle = lib->mpvCreate();
+    if (!handle)
+        return nullptr;
     static const char *const options[][2] = {
         {"vo", "libmpv"},
         {"hwdec", "auto-safe"},
@@ -63,21 +70,99 @@ bool MPVPlayerEngine::initialize()
         {"audio-fallback-to-null", "yes"},
     };
     for (const auto &opt : options)
-        m_lib->mpvSetOptionString(m_handle, opt[0], opt[1]);
-    if (m_lib->mpvInitialize(m_handle) < 0) {
-        m_lib->mpvTerminateDestroy(m_handle);
-        m_handle = nullptr;
-        return false;
+        lib->mpvSetOptionString(handle, opt[0], opt[1]);
+    if (lib->mpvInitialize(handle) < 0) {
+        lib->mpvTerminateDestroy(handle);
+        return nullptr;
     }
-    if (m_lib->hasEvents())
+    return handle;
+}
+
+void MPVPlayerEngine::adopt(mpv_handle *handle)
+{
+    m_handle = handle;
+    if (m_lib->hasEvents()) {
         m_lib->mpvSetWakeupCallback(m_handle, &MPVPlayerEngine::wakeup, this);
+        // A spare player may hold events from before it was taken.
+        QMetaObject::invokeMethod(this, &MPVPlayerEngine::drainEvents, Qt::QueuedConnection);
+    }
     if (m_lib->hasObservation()) {
         m_observing = m_lib->mpvObserveProperty(m_handle, observedTimePosition, "time-pos", MPV_FORMAT_DOUBLE) >= 0
                       && m_lib->mpvObserveProperty(m_handle, observedDuration, "duration", MPV_FORMAT_DOUBLE) >= 0
                       && m_lib->mpvObserveProperty(m_handle, observedPause, "pause", MPV_FORMAT_FLAG) >= 0;
     }
     ++g_liveEngines;
-    return true;
+}
+
+// ---- the spare player ----
+
+namespace {
+QMutex g_spareLock;
+// Never destroyed: a spare still there when the program ends goes with the process, rather
+// than being shut down after the windowing system it may hold a surface of.
+std::optional<MPVPlayerEngine::Spare> &g_spare = *new std::optional<MPVPlayerEngine::Spare>;
+bool g_spareStarting = false;
+} // namespace
+
+bool MPVPlayerEngine::prepareSpare()
+{
+    LibMPVLibrary *lib = LibMPVLibrary::shared();
+    if (!lib)
+        return false;
+    {
+        QMutexLocker lock(&g_spareLock);
+        if (g_spare || g_spareStarting)
+            return true;
+        g_spareStarting = true;
+    }
+    mpv_handle *handle = startPlayer(lib);
+    QMutexLocker lock(&g_spareLock);
+    g_spareStarting = false;
+    if (handle)
+        g_spare = Spare{handle, nullptr};
+    return handle != nullptr;
+}
+
+std::optional<MPVPlayerEngine::Spare> MPVPlayerEngine::takeSpare()
+{
+    QMutexLocker lock(&g_spareLock);
+    return std::exchange(g_spare, std::nullopt);
+}
+
+void MPVPlayerEngine::putSpare(Spare spare)
+{
+    {
+        QMutexLocker lock(&g_spareLock);
+        if (!g_spare) {
+            g_spare = std::move(spare);
+            return;
+        }
+    }
+    // Another was started meanwhile. This one is shut down on the window's thread, where its
+    // render surface belongs.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [spare = std::move(spare)]() mutable { stopPlayer(LibMPVLibrary::shared(), spare); },
+                                  Qt::QueuedConnection);
+}
+
+bool MPVPlayerEngine::hasSpare(bool withRendering)
+{
+    QMutexLocker lock(&g_spareLock);
+    return g_spare && (!withRendering || g_spare->rendering);
+}
+
+void MPVPlayerEngine::discardSpare()
+{
+    if (std::optional<Spare> spare = takeSpare())
+        stopPlayer(LibMPVLibrary::shared(), *spare);
+}
+
+void MPVPlayerEngine::stopPlayer(LibMPVLibrary *lib, Spare &spare)
+{
+    spare.rendering.reset(); // the render surface goes before the player it belongs to
+    if (spare.handle && lib)
+        lib->mpvTerminateDestroy(spare.handle);
+    spare.handle = nullptr;
 }
 
 MPVPlayerEngine::~MPVPlayerEngine() { shutdown(); }
@@ -87,6 +172,7 @@ void MPVPlayerEngine::shutdown()
     // The render context must go before the player it belongs to.
     if (MPVRenderHost *layer = activeLayer())
         layer->tearDown();
+    m_preparedRendering.reset();
     m_layer = nullptr;
     m_layerObject.clear();
     if (m_handle) {

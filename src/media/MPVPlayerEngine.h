@@ -37,8 +37,31 @@ public:
         bool autoPlay = false;
     };
 
-    // Null when libmpv is missing or does not start.
+    // Null when libmpv is missing or does not start. Takes the spare player when one is ready.
     static std::unique_ptr<MPVPlayerEngine> create(QObject *parent = nullptr);
+
+    // A player started ahead of need. libmpv's start (its options, its core thread) took a few
+    // tens of milliseconds on the window's thread at the first video it played; started on a
+    // worker once the window is drawn, the first engine only takes it over. A render surface
+    // may be made for it ahead too (`rendering`, freed on the window's thread, the player's
+    // host takes it over).
+    struct Spare {
+        mpv_handle *handle = nullptr;
+        std::shared_ptr<void> rendering;
+    };
+    // Any thread: starts a spare player unless one is ready. False when libmpv is missing.
+    static bool prepareSpare();
+    // Any thread: the spare player, taken out; none when none is ready.
+    static std::optional<Spare> takeSpare();
+    // Any thread: gives a taken spare back (a second one is shut down).
+    static void putSpare(Spare spare);
+    // Window's thread: shuts the spare player down (the program or its window is closing).
+    static void discardSpare();
+    // Whether a spare player is ready (and with a render surface made for it, when asked).
+    static bool hasSpare(bool withRendering = false);
+
+    // The render surface made ahead for this engine's player, taken out (null when none).
+    std::shared_ptr<void> takePreparedRendering() { return std::move(m_preparedRendering); }
     ~MPVPlayerEngine() override; // shuts down
 
     // Frees the active host's render context, then destroys the player. Afterwards
@@ -100,7 +123,10 @@ signals:
 
 private:
     explicit MPVPlayerEngine(LibMPVLibrary *lib, QObject *parent);
-    bool initialize();
+    // A started player with this program's options; null when libmpv does not start. Any thread.
+    static mpv_handle *startPlayer(LibMPVLibrary *lib);
+    static void stopPlayer(LibMPVLibrary *lib, Spare &spare);
+    void adopt(mpv_handle *handle);
     void drainEvents();
     void handleEvent(const mpv_event &event);
     // Asks libmpv for a property without waiting; the answer comes back as an event.
@@ -112,6 +138,7 @@ private:
 
     LibMPVLibrary *m_lib = nullptr;
     mpv_handle *m_handle = nullptr;
+    std::shared_ptr<void> m_preparedRendering;
     MPVRenderHost *m_layer = nullptr;
     QPointer<QObject> m_layerObject;
     std::optional<PendingLoad> m_pendingLoad;

@@ -371,15 +371,9 @@ TEST_F(InspectorTest, FileThatCannotPlayIsHandedToTheDefaultApp)
     EXPECT_EQ(gridValue("meta.resolution"), QString::fromUtf8("\u2014"));
 }
 
-// The window opens with nothing selected: the cards are made with the first video shown,
-// and that video's cards are laid out with their content.
-TEST_F(InspectorTest, CardsAreMadeWithTheFirstVideoShown)
+// The first video's cards show, laid out with their content.
+static void expectFirstVideoCards(InspectorPlayerView *view)
 {
-    EXPECT_TRUE(view->showsEmptyState());
-    EXPECT_TRUE(view->findChildren<InspectorPlayerCard *>().isEmpty());
-    EXPECT_TRUE(view->findChildren<MediaInfoGrid *>().isEmpty());
-
-    ASSERT_TRUE(selectAndWait("native.mp4"));
     EXPECT_FALSE(view->showsEmptyState());
     ASSERT_EQ(view->findChildren<InspectorPlayerCard *>().size(), 1);
     const QList<QWidget *> cards = view->visibleCards();
@@ -389,6 +383,30 @@ TEST_F(InspectorTest, CardsAreMadeWithTheFirstVideoShown)
         EXPECT_TRUE(card->isVisible()) << qPrintable(card->objectName());
         EXPECT_GT(card->height(), 8) << qPrintable(card->objectName());
     }
+}
+
+// The window opens with nothing selected: the cards are made with the first video shown,
+// and that video's cards are laid out with their content.
+TEST_F(InspectorTest, CardsAreMadeWithTheFirstVideoShown)
+{
+    EXPECT_TRUE(view->showsEmptyState());
+    EXPECT_TRUE(view->findChildren<InspectorPlayerCard *>().isEmpty());
+    EXPECT_TRUE(view->findChildren<MediaInfoGrid *>().isEmpty());
+
+    ASSERT_TRUE(selectAndWait("native.mp4"));
+    expectFirstVideoCards(view.get());
+}
+
+// Or, when no video comes for a while, they are made behind the empty state, which stays;
+// the first video then shows them laid out all the same.
+TEST_F(InspectorTest, CardsMadeWhileNothingIsSelectedServeTheFirstVideo)
+{
+    ASSERT_TRUE(waitFor([&] { return !view->findChildren<InspectorPlayerCard *>().isEmpty(); }, 10000));
+    EXPECT_TRUE(view->showsEmptyState());
+    EXPECT_TRUE(view->emptyState()->isVisible());
+
+    ASSERT_TRUE(selectAndWait("native.mp4"));
+    expectFirstVideoCards(view.get());
 }
 
 TEST_F(InspectorTest, SelectingNothingClearsThePlayerAndTheFacts)

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QOpenGLContext>
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -328,6 +329,35 @@ TEST_P(MPVSurfaces, ControllerGoneLeavesNoEngine)
         EXPECT_EQ(MPVPlayerEngine::liveEngineCount(), before + 1);
         c.reset(); // the surface outlives its controller for a moment
         stage.window.repaint();
+    }
+    EXPECT_EQ(MPVPlayerEngine::liveEngineCount(), before);
+}
+
+// The player and render context made ahead on workers serve the first file: played with the
+// picture upright. The software renderer lets go of the OpenGL context made ahead for it.
+TEST_P(MPVSurfaces, PlayerMadeAheadPlaysTheFirstFile)
+{
+    MPVPlayerEngine::discardSpare();
+    MPVPlayerLayerView::setForceSoftwareRendering(false);
+    QObject owner;
+    MPVPlayerLayerView::prepareAhead(&owner);
+    const bool threaded = QOpenGLContext::supportsThreadedOpenGL();
+    ASSERT_TRUE(waitFor([&] { return MPVPlayerEngine::hasSpare(threaded); }, 15000));
+    MPVPlayerLayerView::setForceSoftwareRendering(GetParam());
+    const int before = MPVPlayerEngine::liveEngineCount();
+    {
+        const QString path = clips().dir + "/marked.mkv";
+        VideoPlayerController c;
+        Stage stage(c);
+        c.load(QUrl::fromLocalFile(path), false, false);
+        EXPECT_FALSE(MPVPlayerEngine::hasSpare());
+        EXPECT_EQ(MPVPlayerEngine::liveEngineCount(), before + 1);
+        ASSERT_TRUE(waitFor([&] { return c.duration() > 5; }));
+        ASSERT_TRUE(stage.surface->showsMPV());
+        EXPECT_EQ(stage.surface->mpvView()->layer()->isSoftware(), GetParam());
+        expectShowsFrameOf(*stage.surface, c, path);
+        ASSERT_NO_FATAL_FAILURE(playAndPause(c));
+        expectShowsFrameOf(*stage.surface, c, path);
     }
     EXPECT_EQ(MPVPlayerEngine::liveEngineCount(), before);
 }

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -312,6 +313,13 @@ void InspectorPlayerView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!event->spontaneous()) loadSelection(false, false);
+    // The cards are made a while after the window opens, if no video came first: made with the
+    // first video, they added a few tens of milliseconds to the window's busiest moment, the end
+    // of a large scan that selects it.
+    if (!m_scroll && !m_cardsQueued) {
+        m_cardsQueued = true;
+        QTimer::singleShot(kCardsAfterShowMs, this, [this] { ensureCards(); });
+    }
 }
 
 void InspectorPlayerView::hideEvent(QHideEvent *event)

@@ -103,7 +103,8 @@ public:
     LinearIconButton *openExternalButton() const { return m_openButton; }
     LinearIconButton *closeButton() const { return m_closeButton; }
     InspectorEmptyState *emptyState() const { return m_emptyState; }
-    // The cards are made when a video is first shown; asking for one makes them.
+    // The cards are made when a video is first shown, or a while after the view is first shown;
+    // asking for one makes them.
     InspectorPlayerCard *playerCard() const { ensureCards(); return m_playerCard; }
     TransportControls *transportControls() const { ensureCards(); return m_transport; }
     FullscreenPlaceholder *fullscreenPlaceholder() const { ensureCards(); return m_fullscreenPlaceholder; }
@@ -130,8 +131,9 @@ protected:
 
 private:
     void buildHeader();
-    // The scroller of cards, made when the first video is shown: at start nothing is
-    // selected and only the empty state shows, so the window opens without them.
+    // The scroller of cards, made when the first video is shown or a while after the view
+    // opened: at start nothing is selected and only the empty state shows, so the window
+    // opens without them.
     void buildContent();
     void ensureCards() const;
     void wireState();
@@ -163,6 +165,8 @@ private:
     bool m_isFullscreenActive = false;
     QList<float> m_playbackRates{0.5f, 1.0f, 1.25f, 1.5f, 2.0f};
     quint64 m_mediaGeneration = 0;
+    static constexpr int kCardsAfterShowMs = 2000;
+    bool m_cardsQueued = false;
 
     QWidget *m_header = nullptr;
     InspectorLabel *m_title = nullptr;

@@ -11,15 +11,21 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QTimer>
+#include <QThread>
 #include <QTransform>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <mpv/render_gl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
 bool g_forceSoftware = false;
+// Whether an OpenGL context can be made current here: not known yet, yes, no.
+enum class GLCheck { unknown, yes, no };
+std::atomic<GLCheck> g_openGL{GLCheck::unknown};
 // Desktop GL reads B, G, R, A bytes straight into a little-endian ARGB32 picture.
 constexpr GLenum kGLBGRA = 0x80E1;
 
@@ -29,6 +35,29 @@ void *getProcAddress(void *, const char *name)
     if (!ctx || !name)
         return nullptr;
     return reinterpret_cast<void *>(ctx->getProcAddress(QByteArray(name)));
+}
+// A render context made ahead of need for the spare player, with its GL context (handed to the
+// window's thread, where the player's layer renders) and offscreen surface. Freed on the
+// window's thread.
+struct PreparedGL {
+    LibMPVLibrary *lib = nullptr;
+    std::unique_ptr<QOpenGLContext> gl;
+    std::unique_ptr<QOffscreenSurface> surface;
+    mpv_render_context *renderContext = nullptr;
+    ~PreparedGL()
+    {
+        if (renderContext && gl && gl->makeCurrent(surface.get())) {
+            lib->mpvRenderContextFree(renderContext);
+            gl->doneCurrent();
+        }
+    }
+};
+
+bool threadedOpenGL()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal") &&
+           QOpenGLContext::supportsThreadedOpenGL();
 }
 } // namespace
 
@@ -45,8 +74,10 @@ MPVRenderLayerBase *MPVRenderLayerBase::forEngine(MPVPlayerEngine *engine)
     if (auto *existing = engine->findChild<MPVRenderLayerBase *>(QString(), Qt::FindDirectChildrenOnly))
         return existing->isTornDown() ? nullptr : existing;
     MPVRenderLayerBase *layer = nullptr;
-    if (MPVPlayerLayerView::usesSoftwareRendering())
+    if (MPVPlayerLayerView::usesSoftwareRendering()) {
+        engine->takePreparedRendering().reset(); // one render context per player
         layer = new MPVSoftwareLayer(engine);
+    }
     else
         layer = new MPVOpenGLLayer(engine);
     engine->setActiveLayer(layer);
@@ -171,6 +202,14 @@ void MPVOpenGLLayer::freeGLResources()
 bool MPVOpenGLLayer::createContext()
 {
     if (!m_gl) {
+        // The one made ahead of need for this player, when there is one.
+        if (const auto prepared = std::static_pointer_cast<PreparedGL>(m_engine->takePreparedRendering());
+            prepared && prepared->renderContext) {
+            m_gl = std::move(prepared->gl);
+            m_surface = std::move(prepared->surface);
+            m_renderContext = std::exchange(prepared->renderContext, nullptr);
+            return true;
+        }
         m_gl = std::make_unique<QOpenGLContext>();
         if (!m_gl->create())
             return false;
@@ -321,7 +360,9 @@ bool MPVSoftwareLayer::render(QImage &into)
 
 bool MPVPlayerLayerView::openGLAvailable()
 {
-    static const bool available = [] {
+    if (const GLCheck known = g_openGL.load(); known != GLCheck::unknown)
+        return known == GLCheck::yes;
+    const bool available = [] {
         if (QGuiApplication::platformName() == QLatin1String("offscreen")
             || QGuiApplication::platformName() == QLatin1String("minimal"))
             return false;
@@ -336,17 +377,71 @@ bool MPVPlayerLayerView::openGLAvailable()
         ctx.doneCurrent();
         return true;
     }();
+    g_openGL = available ? GLCheck::yes : GLCheck::no;
     return available;
 }
 
 void MPVPlayerLayerView::loadOpenGLDriver()
 {
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") ||
-        !QOpenGLContext::supportsThreadedOpenGL())
+    if (!threadedOpenGL())
         return;
     QOpenGLContext ctx;
     ctx.create();
+}
+
+void MPVPlayerLayerView::prepareAhead(QObject *owner)
+{
+    QThread *window = QThread::currentThread();
+    QPointer<QObject> guard(owner);
+    // Workers first: the libraries, then the player (and the surface's GL driver, so that making
+    // the surface below does not open it here).
+    auto started = QtConcurrent::run([] {
+        LibMPVLibrary::shared();
+        loadOpenGLDriver();
+        return MPVPlayerEngine::prepareSpare();
+    });
+    started.then(owner, [guard, window](bool spare) {
+        if (!guard || !spare || g_forceSoftware || !threadedOpenGL())
+            return;
+        auto prepared = std::make_shared<PreparedGL>();
+        prepared->lib = LibMPVLibrary::shared();
+        prepared->surface = std::make_unique<QOffscreenSurface>();
+        prepared->surface->setFormat(QSurfaceFormat::defaultFormat());
+        prepared->surface->create();
+        if (!prepared->surface->isValid())
+            return;
+        // The render context is made on a worker, and its GL context handed to this thread. Only
+        // the spare player, or this thread, ever holds what was made, so that it is freed here.
+        (void)QtConcurrent::run([prepared, window]() mutable {
+            std::shared_ptr<PreparedGL> made = std::move(prepared);
+            std::optional<MPVPlayerEngine::Spare> spare = MPVPlayerEngine::takeSpare();
+            if (!spare) {
+                // Taken meanwhile: that player makes its own.
+                QMetaObject::invokeMethod(qApp, [made = std::move(made)] {}, Qt::QueuedConnection);
+                return;
+            }
+            auto gl = std::make_unique<QOpenGLContext>();
+            if (!spare->rendering && gl->create() && gl->makeCurrent(made->surface.get())) {
+                g_openGL = GLCheck::yes;
+                mpv_opengl_init_params init{&getProcAddress, nullptr};
+                char apiType[] = MPV_RENDER_API_TYPE_OPENGL;
+                mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, apiType},
+                                             {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+                                             {MPV_RENDER_PARAM_INVALID, nullptr}};
+                mpv_render_context *rc = nullptr;
+                if (made->lib->mpvRenderContextCreate(&rc, spare->handle, params) >= 0)
+                    made->renderContext = rc;
+                gl->doneCurrent();
+            }
+            gl->moveToThread(window);
+            made->gl = std::move(gl);
+            if (!spare->rendering)
+                spare->rendering = std::move(made);
+            else
+                QMetaObject::invokeMethod(qApp, [made = std::move(made)] {}, Qt::QueuedConnection);
+            MPVPlayerEngine::putSpare(std::move(*spare));
+        });
+    });
 }
 
 void MPVPlayerLayerView::setForceSoftwareRendering(bool force) { g_forceSoftware = force; }

@@ -120,6 +120,12 @@ public:
     // Opens the GL driver on the calling thread, a worker: the check above then does not load
     // it on the window's thread (tens of milliseconds, more on a busy machine).
     static void loadOpenGLDriver();
+    // Window's thread, once the window is drawn: opens libmpv and the GL driver, starts the spare
+    // player and makes its OpenGL render context, on workers (the offscreen surface, which must
+    // be made on the window's thread, in between while `owner` lives). The first video libmpv
+    // plays spent some 100 ms on the window's thread on these, and on the check above, which
+    // the render context made answers.
+    static void prepareAhead(QObject *owner);
     // For tests: use the software renderer for engines made from now on.
     static void setForceSoftwareRendering(bool force);
     static bool usesSoftwareRendering();

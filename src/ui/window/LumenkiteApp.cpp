@@ -11,6 +11,7 @@
 #include "library/PoolThreads.h"
 #include "editing/FFmpegProcess.h"
 #include "media/LibMPVLibrary.h"
+#include "media/MPVPlayerEngine.h"
 #include "media/MediaMetadataService.h"
 #include "media/NativePlayerBackend.h"
 #include "platform/DesktopServices.h"
@@ -338,6 +339,8 @@ LumenkiteApp::~LumenkiteApp()
 {
     delete m_settings;
     delete m_window;
+    // A player started ahead and never used is not left running behind the window.
+    MPVPlayerEngine::discardSpare();
 }
 
 void LumenkiteApp::afterFirstPaint(QWidget *window, std::function<void()> work)
@@ -383,14 +386,11 @@ void LumenkiteApp::show()
         // drawn: the first video that needed them opened them on this thread, holding the
         // window up for a tenth of a second and more. GStreamer is made ready beside it: its
         // first start in a home surveys every plugin, which held the first native video's
-        // click for a quarter to a whole second. The GL driver the player's first check opens is
-        // loaded there too.
-        afterFirstPaint(m_window, [] {
+        // click for a quarter to a whole second. The GL driver, a player and its render
+        // context are made ready there too.
+        afterFirstPaint(m_window, [this] {
             NativePlayerBackend::prepare(); // first: it writes the environment before starting
-            QThreadPool::globalInstance()->start([] {
-                LibMPVLibrary::shared();
-                MPVPlayerLayerView::loadOpenGLDriver();
-            });
+            MPVPlayerLayerView::prepareAhead(this);
             // The icon the desktop shows for the windows, drawn at each of its sizes for the
             // window system: set before the window was made, that held its first appearance up.
             setApplicationIcon();
