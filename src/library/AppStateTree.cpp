@@ -141,7 +141,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         in.base = list;
     }
     // A narrowed list is no start of the filtered list: no tree grows from it.
-    const quint64 epoch = in.keep ? 0 : d->filteredEpoch;
+    const bool keepsSome = bool(in.keep);
+    const quint64 epoch = keepsSome ? 0 : d->filteredEpoch;
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         in.rootPath = standardizedPath(root->toLocalFile());
     if (aiSearchActive())
@@ -258,8 +259,12 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
     // The tree of the whole library a scan ends with is what its end waits for: built at the
     // window's priority, on the merge worker (whose thread is never lowered, and idle once
     // the scan's last videos have joined). The trees shown while it runs are lowered.
+    // A tree narrowed for a key the user typed is waited on: at the window's priority, with
+    // the trees of the user's other changes.
     if (withIndex)
         d->mergePool.start(std::move(build));
+    else if (keepsSome)
+        d->refreshPool.start(std::move(build));
     else
         d->rebuildPool.start(inBackground(std::move(build)));
 }
