@@ -203,8 +203,13 @@ template <typename T>
 T *named(QWidget *root, const QString &name)
 {
     static QHash<QString, QPointer<QObject>> found;
-    if (T *known = qobject_cast<T *>(found.value(name).data()); known && root->isAncestorOf(known))
-        return known;
+    if (T *known = qobject_cast<T *>(found.value(name).data())) {
+        bool inside = false;
+        for (QObject *o = known->parent(); o && !inside; o = o->parent())
+            inside = o == root;
+        if (inside)
+            return known;
+    }
     T *w = root->findChild<T *>(name);
     found.insert(name, w);
     return w;
@@ -292,19 +297,60 @@ int main(int argc, char **argv)
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(10);
+    // What the window's thread did in a stall, from its scheduler figures: on a processor
+    // (which includes time the virtual machine's host took the processor away), and runnable
+    // but waiting for one; the rest it slept or waited. Beside it the host's time taken from
+    // all processors (steal), in the same stretch.
+    struct ThreadTimes {
+        double cpuMs = 0, waitMs = 0, stealMs = 0;
+        static ThreadTimes now()
+        {
+            ThreadTimes t;
+            if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
+                unsigned long long run = 0, wait = 0;
+                if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) {
+                    t.cpuMs = double(run) / 1e6;
+                    t.waitMs = double(wait) / 1e6;
+                }
+                std::fclose(f);
+            }
+            if (FILE *f = std::fopen("/proc/stat", "r")) {
+                unsigned long long v[8] = {};
+                if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                                &v[5], &v[6], &v[7]) == 8)
+                    t.stealMs = double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+                std::fclose(f);
+            }
+            return t;
+        }
+    };
+    const bool verboseStalls = qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE");
+    ThreadTimes lastTimes = verboseStalls ? ThreadTimes::now() : ThreadTimes{};
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 gap = sinceTick.restart();
+        const ThreadTimes times = verboseStalls ? ThreadTimes::now() : ThreadTimes{};
+        const ThreadTimes before = std::exchange(lastTimes, times);
         (inUse ? longestStallUse : longestStallScan) = std::max(inUse ? longestStallUse : longestStallScan, gap);
         if (inUse)
             worstByAction[lastAction] = std::max(worstByAction[lastAction], gap);
         // With monotonic stamps of its start and end, to find the stall in a profile
         // (perf record -k CLOCK_MONOTONIC).
-        if (gap > 100 && qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE")) {
+        // LUMENKITE_SOAK_VERBOSE=N prints the stalls over N ms (over 100 ms when not a number).
+        static const int printedOver = [] {
+            bool ok = false;
+            const int ms = qEnvironmentVariableIntValue("LUMENKITE_SOAK_VERBOSE", &ok);
+            return ok && ms > 1 ? ms : 100;
+        }();
+        if (gap > printedOver && verboseStalls) {
             timespec now{};
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             const double end = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-            std::fprintf(stderr, "stall %lld ms%s (%s), monotonic %.3f to %.3f\n", (long long)gap,
-                         inUse ? " in use" : " in scan", inUse ? lastAction : "scan", end - gap / 1000.0, end);
+            std::fprintf(stderr,
+                         "stall %lld ms%s (%s), monotonic %.3f to %.3f; thread on a processor %.0f ms, waiting for "
+                         "one %.0f ms; host steal %.0f ms over all processors\n",
+                         (long long)gap, inUse ? " in use" : " in scan", inUse ? lastAction : "scan",
+                         end - gap / 1000.0, end, times.cpuMs - before.cpuMs, times.waitMs - before.waitMs,
+                         times.stealMs - before.stealMs);
         }
     });
 
@@ -403,7 +449,7 @@ int main(int argc, char **argv)
         case 3:
             pending.push_back([&] {
                 if (pane)
-                    if (auto *a = pane->findChild<QAction *>(sorts[pick(int(sorts.size()))]))
+                    if (auto *a = named<QAction>(pane, sorts[pick(int(sorts.size()))]))
                         a->trigger();
             });
             break;
@@ -444,7 +490,7 @@ int main(int argc, char **argv)
                 key(field, Qt::Key_Backspace);
         clickButton("view:all");
         if (pane)
-            if (auto *a = pane->findChild<QAction *>("nameAsc"))
+            if (auto *a = named<QAction>(pane, "nameAsc"))
                 a->trigger();
         clickButton("collapseAllButton");
     };
