@@ -308,3 +308,28 @@ TEST(TreeList, ArrowKeysGoToTheWindowNotToTheScrollBar)
     EXPECT_EQ(window.keys, (QList<int>{Qt::Key_Down, Qt::Key_PageDown}));
     EXPECT_EQ(list->scrollOffset(), 0);
 }
+
+TEST(TreeList, AKeyTypedInALargeLibraryPaintsTheListOnceItsRowsCome)
+{
+    // Large enough for the rows to be made on a worker: the list keeps the rows shown until
+    // they come, and a paint of those at the key itself is one paint too many.
+    ListFixture f(flatLibrary(AppState::kBackgroundRebuildMinimum + 1000));
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    f.list->viewport()->installEventFilter(&counter);
+    for (const QString &query : {QStringLiteral("clip0"), QStringLiteral("clip00"), QStringLiteral("clip001")}) {
+        QTest::qWait(20);
+        counter.paints = 0;
+        const QList<TreeRow> before = f.list->rows();
+        f.state->setSearchQuery(query);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !f.list->rows().isSharedWith(before); }, 5000)) << qPrintable(query);
+        QTest::qWait(30);
+        EXPECT_EQ(counter.paints, 1) << qPrintable(query);
+    }
+}

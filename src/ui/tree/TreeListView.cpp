@@ -62,8 +62,11 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
             scrollToPrimarySelection();
         });
         connect(s, &AppState::videoReloadSignalChanged, this, &TreeListView::reloadAll);
+        // Not at each key of a search: the rows show nothing of the query, and the rows it
+        // finds repaint the list when they come. A whole paint more per key typed (and the
+        // display server's round trip before it) was a good part of typing in a large library.
         for (auto signal : {&AppState::languageChanged, &AppState::isAISearchModeChanged, &AppState::aiSearchHitsChanged,
-                            &AppState::aiIndexEntriesChanged, &AppState::searchQueryChanged})
+                            &AppState::aiIndexEntriesChanged})
             connect(s, signal, viewport(), qOverload<>(&QWidget::update));
         m_rows = s->flattenedRows();
     }
