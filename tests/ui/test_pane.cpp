@@ -610,3 +610,35 @@ TEST(PaneContent, ListOrEmptyState)
     EXPECT_NE(stack->currentWidget(), f.pane->treeList());
     EXPECT_EQ(f.label("emptyTitle"), "No Matching Videos");
 }
+
+TEST(PanePainting, TheWindowIsNotPaintedBeneathThePane)
+{
+    const auto state = panetest::makeState();
+    // A window filling its own background, as the main window's content does.
+    QWidget window;
+    window.setAutoFillBackground(true);
+    auto *pane = new LumenkitePane(state.get(), &window);
+    pane->setMediaService(nullptr);
+    pane->setGeometry(0, 0, 800, 500);
+    window.resize(800, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } windowPaints, panePaints;
+    window.installEventFilter(&windowPaints);
+    pane->installEventFilter(&panePaints);
+    QTest::qWait(20);
+    windowPaints.paints = panePaints.paints = 0;
+    // A search begun moves the list down for its chips: the pane repaints all of itself.
+    state->setSearchQuery(QStringLiteral("beach"));
+    pane->update();
+    QTest::qWait(50);
+    EXPECT_GE(panePaints.paints, 1);
+    EXPECT_EQ(windowPaints.paints, 0);
+}

@@ -175,6 +175,10 @@ PaneButton *makeTextButton(const QString &title, const QFont &font, const QColor
 LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("LumenkitePane"));
+    // The pane fills all of itself (paintEvent()): the window's background is not painted
+    // beneath it first. Each search begun or cleared and each filter moves the list, and
+    // the whole pane was filled twice over at each of those, a good part of such a click.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
