@@ -215,6 +215,8 @@ struct MediaMetadataService::Impl {
     QHash<QString, FileStamp> thumbnailFailures; // thumbnail key -> the file as it was then
     QHash<QString, quint64> generations;         // path key -> invalidations so far
     std::vector<JobPtr> pending[2];
+    // Tasks of each lane's pool taking work from its queue until it is empty.
+    int runners[2] = {0, 0};
     quint64 sequence = 0;
     Counters counters;
     std::atomic<bool> stopping{false};
@@ -223,11 +225,19 @@ struct MediaMetadataService::Impl {
 
     quint64 generationOf(const QString &path) const { return generations.value(path, 0); }
 
-    // Caller holds the mutex.
+    // Caller holds the mutex. A task is started only while the lane has fewer than it has
+    // threads: a task per request made the window's thread start and wake a thread for each
+    // row that came into view, two for each video, with this lock held.
     void enqueue(const JobPtr &job, Lane lane)
     {
         pending[int(lane)].push_back(job);
-        pools[int(lane)].start(inBackground([this, lane] { runNext(lane); }));
+        if (runners[int(lane)] >= pools[int(lane)].maxThreadCount())
+            return;
+        ++runners[int(lane)];
+        pools[int(lane)].start(inBackground([this, lane] {
+            while (runNext(lane)) {
+            }
+        }));
     }
 
     // Caller holds the mutex.
@@ -265,7 +275,8 @@ struct MediaMetadataService::Impl {
         return false;
     }
 
-    void runNext(Lane lane)
+    // Runs the lane's most wanted job; false, and the task ends, once there is none.
+    bool runNext(Lane lane)
     {
         JobPtr job;
         {
@@ -295,17 +306,20 @@ struct MediaMetadataService::Impl {
                 }
                 ++i;
             }
-            if (best.priority < 0)
-                return;
+            // Decided under the lock a request is queued under: one queued after this finds
+            // the task gone and starts another.
+            if (best.priority < 0 || stopping) {
+                --runners[int(lane)];
+                return false;
+            }
             job = queue[bestIndex];
             queue.erase(queue.begin() + bestIndex);
         }
-        if (stopping)
-            return;
         if (job->kind == Job::Kind::thumbnail)
             lane == Lane::work ? runThumbnail(job) : runFFmpegThumbnail(job);
         else
             lane == Lane::work ? runMetadata(job) : runFFprobe(job);
+        return true;
     }
 
     // ---- thumbnails ----

@@ -866,6 +866,35 @@ TEST_F(MediaMetadataTest, VisibleAndNewestRequestsGoFirst)
     EXPECT_EQ(seen, (QStringList{"blocker", "visible-new", "visible-old", "background", "normal"}));
 }
 
+TEST_F(MediaMetadataTest, ABurstOfRequestsIsAnsweredInFullByFewThreads)
+{
+    // Many rows come into view at once: every request is answered, those the libraries
+    // cannot read going on to the program's lane, with one thread to each lane.
+    const QString ffprobe = writeScript("probe-burst", "exit 1");
+    auto service = serviceWith(QString(), ffprobe, opts([](auto &o) {
+        o.workerThreads = 1;
+        o.programThreads = 1;
+    }));
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        writeAll(clipDir() + QStringLiteral("/burst/%1.mp4").arg(i), "not a video");
+    QObject context;
+    int facts = 0, pictures = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            const QUrl url = QUrl::fromLocalFile(clipDir() + QStringLiteral("/burst/%1.mp4").arg(i));
+            service->metadata(url, &context, [&](const VideoMediaInfo &) { ++facts; });
+            service->thumbnail(url, {96, 56}, &context, [&](const QImage &) { ++pictures; });
+        }
+        // The second round comes once the lanes' tasks have run out of work.
+        ASSERT_TRUE(waitFor([&] { return facts == kFiles * (round + 1) && pictures == kFiles * (round + 1); }))
+            << facts << " facts, " << pictures << " pictures";
+        // Answers are kept: made anew, the second round is work again.
+        for (int i = 0; i < kFiles; ++i)
+            service->invalidate(QUrl::fromLocalFile(clipDir() + QStringLiteral("/burst/%1.mp4").arg(i)));
+    }
+}
+
 } // namespace
 
 // Only regular files reach a reader: a FIFO (which would block it for good), a folder and
