@@ -237,16 +237,28 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
     m_progressTimer->setSingleShot(true);
     m_progressTimer->setInterval(kProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &LumenkitePane::refreshProgress);
-    for (auto signal : {&AppState::filteredVideosChanged, &AppState::scanStatusPathChanged, &AppState::allVideosChanged,
+    for (auto signal : {&AppState::scanStatusPathChanged, &AppState::allVideosChanged,
                         &AppState::totalVideoBytesChanged, &AppState::flattenedRowsChanged,
                         &AppState::indexedVideoCountChanged})
         connect(state, signal, this, &LumenkitePane::libraryChanged);
+    // A query typed (not a visual one) forgets the filtered list before the state tells of
+    // the query, and tells of the list right after with nothing changed between: the pane
+    // refreshed for the query has shown that list already. Refreshed twice, each key typed
+    // in a large library cost the window's thread a whole refresh of the pane more.
+    connect(state, &AppState::filteredVideosChanged, this, [this] {
+        if (!std::exchange(m_filteredShownWithQuery, false))
+            libraryChanged();
+    });
+    connect(state, &AppState::searchQueryChanged, this, [this] {
+        refreshAll();
+        m_filteredShownWithQuery = !m_state->isAISearchMode();
+    });
     auto refresh = [this] { refreshAll(); };
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged,
                         &AppState::isScanningChanged, &AppState::lastScanTextChanged, &AppState::sortOrderChanged,
                         &AppState::compactSingleChildFoldersChanged, &AppState::appearanceChanged,
                         &AppState::showInspectorChanged, &AppState::isAISearchModeChanged,
-                        &AppState::isAISearchRunningChanged, &AppState::searchQueryChanged,
+                        &AppState::isAISearchRunningChanged,
                         &AppState::deniedFoldersChanged, &AppState::isLoadingLibraryChanged,
                         &AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged,
                         &AppState::aiEngineStatusChanged, &AppState::isDownloadingAIModelChanged,
@@ -711,6 +723,7 @@ void LumenkitePane::paintEvent(QPaintEvent *)
 
 void LumenkitePane::libraryChanged()
 {
+    m_filteredShownWithQuery = false;
     if (!m_state->isScanning()) {
         refreshAll();
         return;
@@ -742,6 +755,7 @@ void LumenkitePane::refreshProgress()
 
 void LumenkitePane::refreshAll()
 {
+    m_filteredShownWithQuery = false;
     m_progressTimer->stop();
     refreshHeader();
     refreshSearchRow();
