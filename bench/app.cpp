@@ -480,7 +480,8 @@ CachedRun cachedRun(BenchApplication &qapp)
         const qint64 gap = sinceTick.restart();
         *stall = std::max(*stall, gap);
         if (gap > 100 && qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
-            std::fprintf(stderr, "stall %lld ms ending at %.2f s\n", (long long)gap, clock.elapsed() / 1000.0);
+            std::fprintf(stderr, "stall %lld ms ending at %.2f s (monotonic %.3f s)\n", (long long)gap,
+                         clock.elapsed() / 1000.0, monotonicSeconds());
     });
 
     clock.start();
@@ -528,6 +529,7 @@ CachedRun cachedRun(BenchApplication &qapp)
         rebuilt = false;
         paintedAfterRebuild = -1;
         const qint64 t0 = clock.nsecsElapsed();
+        const double startedAt = monotonicSeconds();
         action();
         const qint64 deadline = clock.elapsed() + 30'000;
         while (paintedAfterRebuild < 0 && clock.elapsed() < deadline)
@@ -543,8 +545,8 @@ CachedRun cachedRun(BenchApplication &qapp)
             window->grab().save(shots + "/" + file.replace(' ', '-'));
         }
         if (qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
-            std::fprintf(stderr, "%s: %.1f ms, %lld rows\n", qPrintable(what), ms,
-                         (long long)state->flattenedRows().size());
+            std::fprintf(stderr, "%s: %.1f ms, %lld rows (monotonic %.3f s at the action)\n", qPrintable(what), ms,
+                         (long long)state->flattenedRows().size(), startedAt);
     };
     window = app->mainWindow();
     QLineEdit *search = window->findChild<QLineEdit *>("searchField");

@@ -392,10 +392,8 @@ void AppState::refreshTree()
         auto out = std::make_shared<Output>();
         QElapsedTimer clock;
         clock.start();
-        if (job->allPositions) {
-            job->positions.resize(size_t(job->index->size()));
-            std::iota(job->positions.begin(), job->positions.end(), 0);
-        }
+        // Every video is built from the index alone: a million positions made here only to
+        // be read once cost fresh memory at each change of the sort order.
         // Positions this request shares with the state are copied here, where built from.
         if (job->shared && !job->criteria)
             job->positions.assign(job->shared->cbegin(), job->shared->cend());
@@ -419,6 +417,9 @@ void AppState::refreshTree()
         // it was built is not flattened.
         if (!job->whole.isEmpty())
             out->roots = job->whole;
+        else if (generation == d->rebuildGeneration.load() && job->allPositions)
+            out->roots = LumenkiteBuilder::buildTree(*job->index, job->rootPath, job->compact, job->order,
+                                                     d->supersededUnless(generation));
         else if (generation == d->rebuildGeneration.load())
             out->roots = LumenkiteBuilder::buildTree(*job->index, job->positions, job->rootPath, job->compact,
                                                      job->order, std::nullopt, d->supersededUnless(generation));
@@ -440,7 +441,8 @@ void AppState::refreshTree()
                 releaseOnWorker(std::move(out));
                 return;
             }
-            const bool everyVideo = qsizetype(job->positions.size()) == job->index->size();
+            const bool everyVideo =
+                job->allPositions || qsizetype(job->positions.size()) == job->index->size();
             // The worker's filter is this library's filter when nothing changed since (the
             // recent view's start moves with the clock: a result is refreshed once a minute).
             if (job->criteria && !d->filteredValid && d->index == job->index && filtersOnWorker() &&

@@ -87,6 +87,7 @@ const LibraryIndex::Keys &LibraryIndex::keys() const
         k.folder.resize(size_t(n));
         k.extension.resize(size_t(n));
         k.modifiedMs.resize(size_t(n));
+        k.fileSize.resize(size_t(n));
         // Reading each video's strings waits on memory more than it computes: parts of the
         // list are numbered side by side, each with folders and extensions of its own, and
         // the parts' numbers are then made the list's, in the order the videos come.
@@ -125,6 +126,7 @@ const LibraryIndex::Keys &LibraryIndex::keys() const
                     k.extension[size_t(i)] = quint16(ext.value());
                     k.modifiedMs[size_t(i)] =
                         v.modifiedDate.isValid() ? v.modifiedDate.toMSecsSinceEpoch() : kNoDate;
+                    k.fileSize[size_t(i)] = v.fileSize;
                 }
             },
             20'000);
@@ -187,11 +189,13 @@ std::vector<int> LibraryIndex::filter(const Criteria &c, const std::vector<int> 
         }
         if (bytes) {
             *bytes = 0;
-            if (!within && totalsReady())
+            if (!within && totalsReady()) {
                 *bytes = totals().bytes;
-            else
+            } else {
+                const std::vector<qint64> &sizes = keys().fileSize;
                 for (const int i : every)
-                    *bytes += m_videos[i].fileSize;
+                    *bytes += sizes[size_t(i)];
+            }
         }
         return every;
     }
@@ -221,7 +225,7 @@ std::vector<int> LibraryIndex::filter(const Criteria &c, const std::vector<int> 
             return false;
         if (c.smart == SmartFilter::recent && c.haveCutoff && k.modifiedMs[size_t(i)] < c.cutoffMs)
             return false;
-        if (c.smart == SmartFilter::largeFiles && m_videos[i].fileSize < kLargeFileBytes)
+        if (c.smart == SmartFilter::largeFiles && k.fileSize[size_t(i)] < kLargeFileBytes)
             return false;
         if (!text)
             return true;
@@ -239,7 +243,7 @@ std::vector<int> LibraryIndex::filter(const Criteria &c, const std::vector<int> 
             if (passes(i)) {
                 out.push_back(i);
                 if (bytes)
-                    sum += m_videos[i].fileSize;
+                    sum += k.fileSize[size_t(i)];
             }
         }
         partBytes[size_t(part)] = sum;
@@ -314,7 +318,7 @@ const LibraryIndex::Totals &LibraryIndex::totals() const
         Totals &t = m_totals;
         std::vector<int> perExtension(k.extensions.size(), 0);
         for (qsizetype i = 0; i < m_videos.size(); ++i) {
-            const qint64 size = m_videos[i].fileSize;
+            const qint64 size = k.fileSize[size_t(i)];
             t.bytes += size;
             t.largeFiles += size >= kLargeFileBytes;
             ++perExtension[k.extension[size_t(i)]];
@@ -433,7 +437,7 @@ const std::vector<int> &LibraryIndex::sortPermutation(VideoSortOrder order) cons
         switch (order) {
         case VideoSortOrder::sizeDesc:
             for (size_t i = 0; i < n; ++i)
-                key[i] = m_videos[qsizetype(i)].fileSize;
+                key[i] = k.fileSize[i];
             break;
         case VideoSortOrder::dateDesc: {
             // A video without a date sorts as the earliest date there is (as the tree does).

@@ -85,6 +85,10 @@ public:
     // Modification instants, ms since the epoch; kNoDate for a video without a valid date.
     static constexpr qint64 kNoDate = std::numeric_limits<qint64>::min();
     const std::vector<qint64> &modifiedMs() const { return keys().modifiedMs; }
+    // Each video's size, side by side: a filter or a tree that sums sizes reads these instead
+    // of every video's record (a hundred megabytes at a million videos, whose pages a busy
+    // machine's memory made slow to reach again).
+    const std::vector<qint64> &fileSizes() const { return keys().fileSize; }
 
     // Every position of the list in the order `order` sorts the videos of one folder: by its
     // key, then by name, then by position. Made once per order, so a change of the sort
@@ -126,6 +130,7 @@ private:
         std::vector<QString> foldedExtensions;
         std::vector<bool> extensionIsNative;
         std::vector<qint64> modifiedMs;
+        std::vector<qint64> fileSize;
     };
     const Keys &keys() const;
 

@@ -207,6 +207,7 @@ public:
             }
             // Read in place (a copy per build would cost more than the build of a small result).
             m_dates = index->modifiedMs().data();
+            m_sizes = index->fileSizes().data();
         } else {
             m_modifiedMs.resize(size_t(library.size()));
             for (qsizetype j = 0; j < count; ++j) {
@@ -291,12 +292,12 @@ public:
         if (m_permutation) {
             // Every node exists (made in list order, as without the permutation); its videos
             // arrive in sorted order.
-            std::vector<char> chosen(size_t(m_videos.size()), m_subset ? 0 : 1);
+            std::vector<char> chosen(m_subset ? size_t(m_videos.size()) : 0, 0);
             if (m_subset)
                 for (int v : *m_subset)
                     chosen[size_t(v)] = 1;
             for (int v : *m_permutation)
-                if (chosen[size_t(v)])
+                if (!m_subset || chosen[size_t(v)])
                     m_nodes[size_t(folderTarget[size_t((*m_folderOf)[size_t(v)])])].videos.push_back(v);
         }
 
@@ -521,7 +522,7 @@ private:
         if (m_carriedInto && !order.empty())
             m_carriedInto->byFolder.insert(node->id(), order);
         for (int v : order) {
-            node->totalSize += m_videos[v].fileSize;
+            node->totalSize += m_sizes ? m_sizes[size_t(v)] : m_videos[v].fileSize;
             if (latestVideo < 0 || modifiedMs(v) > modifiedMs(latestVideo))
                 latestVideo = v;
             if (m_useScores && m_hasScore[size_t(v)] && m_scores[size_t(v)] > made.bestScore)
@@ -627,6 +628,8 @@ private:
     // Modification instants by position (an index's, or m_modifiedMs); a missing date
     // counts as distantPast().
     const qint64 *m_dates = nullptr;
+    // Sizes by position, an index's; without one each video's own.
+    const qint64 *m_sizes = nullptr;
     qint64 modifiedMs(int v) const
     {
         const qint64 ms = m_dates[size_t(v)];
@@ -836,6 +839,16 @@ QList<VideoFolderNodePtr> LumenkiteBuilder::buildTree(const LibraryIndex &librar
                                                         qsizetype(subset.size()) * 8 <= library.size());
     Build build(library.videos(), &subset, &library, !ownNames, compactFolders, sortOrder, scores, superseded,
                 carried);
+    return build.run(rootPath);
+}
+
+QList<VideoFolderNodePtr> LumenkiteBuilder::buildTree(const LibraryIndex &library, const std::optional<QString> &rootPath,
+                                                      bool compactFolders, VideoSortOrder sortOrder,
+                                                      const Superseded &superseded)
+{
+    if (library.size() == 0)
+        return {};
+    Build build(library.videos(), nullptr, &library, true, compactFolders, sortOrder, std::nullopt, superseded);
     return build.run(rootPath);
 }
 

@@ -190,6 +190,12 @@ public:
                                                const Superseded &superseded = {},
                                                Unranked unranked = Unranked::rankAll, CarriedOrders carried = {});
 
+    // The same tree for every video of `library`, with no positions to pass: a large library
+    // shown whole (a sort order changed) builds from the index's own order alone.
+    static QList<VideoFolderNodePtr> buildTree(const LibraryIndex &library, const std::optional<QString> &rootPath,
+                                               bool compactFolders, VideoSortOrder sortOrder,
+                                               const Superseded &superseded = {});
+
     // Whether a folder of `videos` lies so deep (its path longer than the system's own limit
     // for a path) that its tree takes long to build, however few videos there are.
     static bool hasDeepFolders(const QList<VideoFile> &videos);

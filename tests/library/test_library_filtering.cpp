@@ -276,6 +276,17 @@ TEST(LibraryFiltering, IndexBuiltTreeEqualsTheTreeOfTheCopiedList)
                         EXPECT_EQ(fromIndex[i]->totalSize, fromList[i]->totalSize);
                         EXPECT_EQ(fromIndex[i]->latestModifiedDate, fromList[i]->latestModifiedDate);
                     }
+                    // Every video, built from the index with no positions, alike.
+                    if (subset == &all) {
+                        const auto whole = LumenkiteBuilder::buildTree(index, root, compact, order);
+                        EXPECT_EQ(rowIDs(LumenkiteBuilder::flatten(whole, true, {})),
+                                  rowIDs(LumenkiteBuilder::flatten(fromList, true, {})));
+                        ASSERT_EQ(whole.size(), fromList.size());
+                        for (qsizetype i = 0; i < whole.size(); ++i) {
+                            EXPECT_EQ(whole[i]->totalSize, fromList[i]->totalSize);
+                            EXPECT_EQ(whole[i]->latestModifiedDate, fromList[i]->latestModifiedDate);
+                        }
+                    }
                 }
             }
         }
@@ -450,6 +461,11 @@ TEST(LibraryFiltering, EveryOrderOfTheIndexEqualsSortingEachFolder)
                     const auto fromIndex = LumenkiteBuilder::buildTree(index, *subset, root, compact, order);
                     const QList<TreeRow> rows = LumenkiteBuilder::flatten(fromIndex, true, {});
                     EXPECT_EQ(shapes(rows), shapes(LumenkiteBuilder::flatten(fromList, true, {}))) << label;
+                    if (subset == &all)
+                        EXPECT_EQ(shapes(LumenkiteBuilder::flatten(LumenkiteBuilder::buildTree(index, root, compact, order),
+                                                                   true, {})),
+                                  shapes(rows))
+                            << label << " (every video, from the index alone)";
                     for (const TreeRow &row : rows) {
                         if (row.isFolder()) {
                             ASSERT_EQ(row.folder().url(), QUrl::fromLocalFile(row.folder().id())) << label;
