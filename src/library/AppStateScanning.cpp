@@ -383,6 +383,10 @@ void AppState::runScanRebuild()
     // of the last filtered list meanwhile would show the old results again.
     if (!d->consumer || d->refilterPending)
         return;
+    if (d->narrowedTreeComing()) {
+        d->scanRebuildAgain = true;
+        return;
+    }
     flushScanSignals();
     rebuildForScan(true);
     d->sinceScanRebuild.restart();
@@ -640,7 +644,9 @@ void AppState::startScanMerge()
                     completeScan();
                 return;
             }
-            if (std::exchange(d->treeWantedNow, false) && d->consumer) {
+            if (d->treeWantedNow && d->consumer && d->narrowedTreeComing()) {
+                // Built once the narrowed tree of the same filters is shown.
+            } else if (std::exchange(d->treeWantedNow, false) && d->consumer) {
                 // The tree of the new filters goes first: one still being built (or waiting)
                 // for the old ones is superseded.
                 d->scanRebuildTimer.stop();
