@@ -450,8 +450,19 @@ struct AppState::Private {
     // The next merge makes a grown copy of the library even when it has room (another
     // holder of its storage kept the last one from joining in place).
     bool scanGrowNext = false;
-    // A merge took new filters: their tree is wanted at once.
+    // A merge took new filters: their tree is wanted at once (or, while a tree narrowed for
+    // those same filters is being built, as soon as that one is shown).
     bool treeWantedNow = false;
+    // The tree narrowed from the one shown for a key typed during a scan: its build and the
+    // filters it was made for. It is what the user waits for, so no tree of the scan takes
+    // its place while it is built; theirs follow it.
+    quint64 narrowedGeneration = 0;
+    quint64 narrowedFilterChanges = 0;
+    bool narrowedTreeComing() const
+    {
+        return rebuildsInFlight > 0 && narrowedGeneration == rebuildGeneration.load() &&
+               narrowedFilterChanges == filterChanges;
+    }
     // The scan has completed; its end is applied once its last videos have joined.
     bool completeAfterMerge = false;
 

@@ -339,15 +339,25 @@ void AppState::completeScan()
     // The whole tree, opened by the rule for the whole library, with a video selected:
     // the one selected before a rescan when it is still there, else the first one.
     const std::optional<QString> reselect = std::exchange(d->reselectAfterScan, std::nullopt);
-    rebuildForScan(true, [this, reselect] {
-        if (d->cacheWriteOwed)
-            writeScopeCache();
-        if (m_primarySelectedVideoID)
+    const auto select = [this, reselect] {
+        // Nothing when the user chose a video meanwhile, or a new scan began.
+        if (m_primarySelectedVideoID || d->consumer)
             return;
         if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt)
             selectVideo(*v);
         else
             selectFirstVideoRow();
+    };
+    rebuildForScan(true, [this, select] {
+        if (d->cacheWriteOwed)
+            writeScopeCache();
+        // A large library's video is selected in a turn of the event loop of its own: the
+        // inspector and the player it loads took the window as long again as showing the
+        // tree, in the same turn (over a tenth of a second at the end of a rescan of a million).
+        if (m_allVideos.size() < kBackgroundRebuildMinimum)
+            select();
+        else
+            QMetaObject::invokeMethod(this, select, Qt::QueuedConnection);
     });
     // The scan's batches and the rebuilds in between leave freed heap behind that the
     // high trim threshold (kept for fast rebuilds) would otherwise hold on to. Given back
@@ -383,6 +393,10 @@ void AppState::runScanRebuild()
     // of the last filtered list meanwhile would show the old results again.
     if (!d->consumer || d->refilterPending)
         return;
+    if (d->narrowedTreeComing()) {
+        d->scanRebuildAgain = true;
+        return;
+    }
     flushScanSignals();
     rebuildForScan(true);
     d->sinceScanRebuild.restart();
@@ -640,7 +654,9 @@ void AppState::startScanMerge()
                     completeScan();
                 return;
             }
-            if (std::exchange(d->treeWantedNow, false) && d->consumer) {
+            if (d->treeWantedNow && d->consumer && d->narrowedTreeComing()) {
+                // Built once the narrowed tree of the same filters is shown.
+            } else if (std::exchange(d->treeWantedNow, false) && d->consumer) {
                 // The tree of the new filters goes first: one still being built (or waiting)
                 // for the old ones is superseded.
                 d->scanRebuildTimer.stop();

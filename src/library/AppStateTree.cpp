@@ -240,7 +240,13 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             } else {
                 releaseOnWorker(std::move(out));
             }
-            if (d->rebuildsInFlight == 0 && d->scanRebuildAgain && d->consumer) {
+            if (d->rebuildsInFlight == 0 && d->treeWantedNow && d->consumer) {
+                // The tree of the merge that took the filters waited for the narrowed one.
+                d->treeWantedNow = false;
+                d->scanRebuildTimer.stop();
+                d->scanRebuildAgain = false;
+                runScanRebuild();
+            } else if (d->rebuildsInFlight == 0 && d->scanRebuildAgain && d->consumer) {
                 d->scanRebuildAgain = false;
                 scheduleScanRebuild();
             }
@@ -286,14 +292,17 @@ void AppState::refreshTree()
         ensureFiltered();
         if (!d->refilterPending)
             rebuildForScan(false);
-        else if (shownCurrent && LibraryIndex::narrows(shown, filterCriteria()))
+        else if (shownCurrent && LibraryIndex::narrows(shown, filterCriteria())) {
             // A longer query is answered at once from the tree shown; the merge that filters
             // the whole library (it may first wait for one under way) brings the rest.
             startBackgroundRebuild(d->treeSource, false, false, filterTest());
-        else if (d->rebuildsInFlight > 0)
+            d->narrowedGeneration = d->rebuildGeneration.load();
+            d->narrowedFilterChanges = d->filterChanges;
+        } else if (d->rebuildsInFlight > 0) {
             // A tree of the old filters still being built would show their results again
             // once the new ones were typed: the last tree stands until the merge's.
             ++d->rebuildGeneration;
+        }
         return;
     }
     // A large library is filtered on the worker that builds its tree: filtering a million

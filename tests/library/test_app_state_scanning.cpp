@@ -805,6 +805,56 @@ TEST_F(AppStateTest, FiltersChangedDuringALargeScanShowWhatTheyFind)
     }
 }
 
+// A search typed while a scan runs tests each video as it joins (on the merge's worker once
+// the library is large); the library a scan leaves is searched through its index. Both find
+// what a plain case-folded search finds, whatever the case of the letters, in names, folders
+// and formats written in plain ASCII and in other scripts.
+TEST_F(AppStateTest, ASearchDuringAScanFindsWhatAFoldedSearchFinds)
+{
+    const QStringList folders = {"Été", "ÉTÉ", "Holiday", "holiday", "Ωmega", "plain"};
+    const QStringList names = {"Clip A.mp4", "clip b.MKV", "STRASSE.mp4", "Straße.mov", "ωmega.mp4", "ÅNGSTRÖM.webm",
+                               "été.mp4"};
+    const QStringList queries = {"clip", "CLIP B", "mkv", "été", "ÉTÉ", "/HOLI", "strasse", "straße", "ΩMEGA",
+                                 "ångström", "/ÉT", "OLIDAY"};
+    const auto expected = [](const QList<VideoFile> &library, const QString &query) {
+        const QString folded = query.toCaseFolded();
+        QStringList out;
+        for (const VideoFile &v : library)
+            if (v.name.toCaseFolded().contains(folded) || v.directoryPath.toCaseFolded().contains(folded) ||
+                v.fileExtension.toCaseFolded().contains(folded))
+                out << v.id;
+        return out;
+    };
+    for (const int count : {70, AppState::kBackgroundRebuildMinimum * 2}) {
+        SCOPED_TRACE(count);
+        QList<VideoFile> videos;
+        for (int i = 0; i < count; ++i)
+            videos.append(mem(QString("%1/%2/%3 %4").arg(root, folders[i % folders.size()]).arg(i).arg(names[i % names.size()])));
+        QDir(dataFolder()).removeRecursively();
+        auto s = makeState();
+        s->selectScope(custom());
+        const qsizetype most = count - 10;
+        for (qsizetype at = 0; at < most; at += 40)
+            scanner.batch(videos.mid(at, std::min<qsizetype>(40, most - at)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s->allVideos().size() == most; }, 20000));
+        for (const QString &query : queries) {
+            SCOPED_TRACE(query.toStdString());
+            s->setSearchQuery(query);
+            const QStringList found = expected(s->allVideos(), query);
+            ASSERT_FALSE(found.isEmpty());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ids(s->filteredVideos()) == found; }, 20000));
+        }
+        scanner.batch(videos.mid(most));
+        scanner.complete();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->allVideos().size() == count; }, 30000));
+        for (const QString &query : queries) {
+            SCOPED_TRACE(query.toStdString());
+            s->setSearchQuery(query);
+            EXPECT_EQ(ids(s->filteredVideos()), expected(videos, query));
+        }
+    }
+}
+
 TEST_F(AppStateTest, RealScanOfACustomFolder)
 {
     disk("one/a.mp4");
