@@ -8,6 +8,7 @@
 //
 // LK_BENCH_CLIP_EXPLORE=1 also prints every layout / OpenMP wait / request size / thread
 // count combination, the measurements the helper's settings were chosen from.
+#include "library/PoolThreads.h"
 #include "search/CLIPHelperConnection.h"
 #include "search/CLIPHelperProtocol.h"
 #include "search/KeyframeIndexPipeline.h"
@@ -476,6 +477,6 @@ int main(int argc, char **argv)
                 double(peakKiB - startKiB) / 1024);
     std::printf("longest stall of the starting thread during the download: %lld ms\n", longestStallMs);
     printLoad("at the end");
-    QThreadPool::globalInstance()->waitForDone(); // the cancelled install's worker tidies its folder
+    backgroundPool().waitForDone(); // the cancelled install's worker tidies its folder
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "ui/tree/LumenkitePane.h"
 #include "ui/window/LumenkiteApp.h"
 #include "ui/window/MissingTools.h"
+#include "library/PoolThreads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -179,10 +180,8 @@ int main(int argc, char **argv)
     parser.parse(QCoreApplication::arguments());
 
     // What an export, a compression, a file operation or a model download ended by a crash
-    // left behind; a Trash move can be slow. Queued before the application object makes the
-    // pool's other threads: the thread making them holds the pool's lock, and a job queued
-    // meanwhile waited for it on this thread.
-    QThreadPool::globalInstance()->start([started = QDateTime::currentDateTime().addSecs(-1)] {
+    // left behind; a Trash move can be slow.
+    backgroundPool().start([started = QDateTime::currentDateTime().addSecs(-1)] {
         FileOperationJournal::tidyInterrupted();
         const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
         for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));

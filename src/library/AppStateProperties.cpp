@@ -173,19 +173,24 @@ void AppState::setExpandedFolderIDs(const QSet<QString> &value)
     }
 }
 
+// A filter forgets the filtered list before the widgets hear of it, and tells of the list
+// right after with nothing changed between: a widget that refreshed for the filter has shown
+// that list already (told the other way round, the pane refreshed twice at each view or format).
 void AppState::setActiveSmartFilter(SmartFilter value)
 {
     if (assign(m_activeSmartFilter, value)) {
+        d->forgetFiltered();
         emit activeSmartFilterChanged();
-        invalidate(Derived::filtered);
+        emit filteredVideosChanged();
     }
 }
 
 void AppState::setActiveExtensionFilter(const std::optional<QString> &value)
 {
     if (assign(m_activeExtensionFilter, value)) {
+        d->forgetFiltered();
         emit activeExtensionFilterChanged();
-        invalidate(Derived::filtered);
+        emit filteredVideosChanged();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "BookmarkService.h"
 #include "L10n.h"
+#include "PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,7 +53,7 @@ void AppState::loadCachedIndexes()
     // The services may read their files first: ask them off the GUI thread.
     const std::shared_ptr<OnDeviceSearchServices> services = d->services.onDeviceSearch;
     QPointer<AppState> self(this);
-    QThreadPool::globalInstance()->start([services, self] {
+    backgroundPool().start([services, self] {
         VisualIndexMap index = services->visualIndex();
         TranscriptMap transcripts = services->transcripts();
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, index, transcripts] {
@@ -98,7 +99,7 @@ void AppState::scheduleAISearch()
     QTimer::singleShot(160, this, [self, task, query, snapshot, services] {
         if (!self || task.isCancelled())
             return;
-        QThreadPool::globalInstance()->start([self, task, query, snapshot, services] {
+        backgroundPool().start([self, task, query, snapshot, services] {
             // Both searches at once; the transcript one on a thread of its own.
             auto speech = std::async(std::launch::async, [&] { return services->transcriptSearch(query, snapshot); });
             SearchHitMap visual = services->visualSearch(query, snapshot);
@@ -503,7 +504,7 @@ void AppState::transcribeSelected(const VideoFile &video)
     const AppLanguage language = m_language;
     const std::shared_ptr<OnDeviceSearchServices> services = d->services.onDeviceSearch;
     QPointer<AppState> self(this);
-    QThreadPool::globalInstance()->start([self, services, video, language] {
+    backgroundPool().start([self, services, video, language] {
         QString error;
         const std::optional<VideoTranscriptEntry> entry = services->transcribe(video, language, &error);
         if (entry)

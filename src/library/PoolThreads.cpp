@@ -1,5 +1,6 @@
 #include "PoolThreads.h"
 
+#include <QCoreApplication>
 #include <QThreadPool>
 
 #include <atomic>
@@ -28,4 +29,17 @@ void makePoolThreadsNow(QThreadPool &pool)
         for (int i = 1; i < threads; ++i) pool.start(job);
         job();
     });
+}
+
+QThreadPool &backgroundPool()
+{
+    static QThreadPool &pool = []() -> QThreadPool & {
+        static QThreadPool p;
+        // As many as Qt's own pool would have given these jobs; made when first needed and
+        // kept (see makePoolThreadsNow()).
+        p.setExpiryTimeout(-1);
+        qAddPostRoutine([] { backgroundPool().waitForDone(); });
+        return p;
+    }();
+    return pool;
 }

@@ -6,3 +6,9 @@ class QThreadPool;
 // them: a thread made later, while another thread opens a library (libmpv and its hundreds of
 // dependencies), waits for the loader, and so does the window's thread that started the work.
 void makePoolThreadsNow(QThreadPool &pool);
+
+// The pool of the program's own background jobs (a heap given back, a file written, a search,
+// a probe of the tools). Qt fills large areas of the window in parts on its global pool and
+// waits for them: a part queued behind one of these jobs, or behind a thread busy with one,
+// held up the paint. Waited for when the application object ends.
+QThreadPool &backgroundPool();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PoolThreads.h"
+
 #include <QMutex>
 #include <QString>
 #include <QThreadPool>
@@ -30,7 +32,7 @@ public:
         if (m_running)
             return;
         m_running = true;
-        QThreadPool::globalInstance()->start([this] { drain(); });
+        backgroundPool().start([this] { drain(); });
     }
 
     // Blocks until nothing is queued or being written.

@@ -7,6 +7,7 @@
 #include "NativePlayerBackend.h"
 #include "library/FileNames.h"
 #include "library/Models.h"
+#include "library/PoolThreads.h"
 #include "platform/MemoryTuning.h"
 
 #include <QFileInfo>
@@ -332,7 +333,7 @@ void VideoPlayerController::requestStill(double seconds)
         if (m_stillTarget && !m_tornDown)
             requestStill(*m_stillTarget);
     });
-    watcher->setFuture(QtConcurrent::run([path, target] { return lkmedia::decodeFrame(path, target, 1920, 1080, {}, true); }));
+    watcher->setFuture(QtConcurrent::run(&backgroundPool(), [path, target] { return lkmedia::decodeFrame(path, target, 1920, 1080, {}, true); }));
 }
 
 void VideoPlayerController::startDecodeCheck(double start)
@@ -360,7 +361,7 @@ void VideoPlayerController::startDecodeCheck(double start)
             emit videoFrameChanged(); // a frame shown before the header was read turns now
         m_decodeCheck.start();
     });
-    watcher->setFuture(QtConcurrent::run([path] { return probeNativeVideoHeader(path); }));
+    watcher->setFuture(QtConcurrent::run(&backgroundPool(), [path] { return probeNativeVideoHeader(path); }));
 }
 
 void VideoPlayerController::decodeCheckStep()

@@ -1,5 +1,7 @@
 #include "MemoryTuning.h"
 
+#include "library/PoolThreads.h"
+
 #include <QThreadPool>
 
 #include <atomic>
@@ -17,7 +19,7 @@ void releaseFreeMemorySoon()
     static std::atomic<bool> queued{false};
     if (queued.exchange(true))
         return;
-    QThreadPool::globalInstance()->start([] {
+    backgroundPool().start([] {
         queued = false;
         malloc_trim(0);
     });

@@ -4,6 +4,7 @@
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
 #include "search/NetworkTransfers.h"
+#include "library/PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -310,7 +311,7 @@ void MobileCLIPModelDownload::compileAndInstall()
             if (self) self->emitEvent(e);
         }, Qt::QueuedConnection);
     };
-    QThreadPool::globalInstance()->start([staging, options, cancelled, post] {
+    backgroundPool().start([staging, options, cancelled, post] {
         const QDir dir(staging);
         const QString out = dir.filePath("install");
         const auto run = [&]() -> std::optional<QString> {

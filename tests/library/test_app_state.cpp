@@ -139,6 +139,46 @@ TEST_F(AppStateTest, SmartViewsAndFormatFilter)
     }
 }
 
+// A widget hears of a view, a format or a query and reads the filtered list at once: it must
+// be the new one, and the state then tells of the list (a pane that skips that second signal
+// after refreshing for the first showed the old list when it came the other way round).
+TEST_F(AppStateTest, WhoHearsOfAFilterReadsItsResult)
+{
+    auto s = makeState();
+    scanIn(*s, {mem("/srv/v/a/one.mp4", 100), mem("/srv/v/a/two.mkv", 300'000'000), mem("/srv/v/b/three.mkv", 5)});
+    QStringList heard;
+    bool listTold = false;
+    const auto names = [&] {
+        QStringList out;
+        for (const VideoFile &v : s->filteredVideos())
+            out.append(v.name);
+        return out.join(',');
+    };
+    for (auto signal : {&AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged,
+                        &AppState::searchQueryChanged})
+        QObject::connect(s.get(), signal, s.get(), [&] {
+            heard.append(names());
+            listTold = false;
+        });
+    QObject::connect(s.get(), &AppState::filteredVideosChanged, s.get(), [&] { listTold = true; });
+    struct Case { const char *what; std::function<void()> change; QString names; };
+    const Case cases[] = {
+        {"large", [&] { s->setActiveSmartFilter(SmartFilter::largeFiles); }, "two.mkv"},
+        {"all", [&] { s->setActiveSmartFilter(SmartFilter::all); }, "one.mp4,two.mkv,three.mkv"},
+        {"MKV", [&] { s->setActiveExtensionFilter(QString("MKV")); }, "two.mkv,three.mkv"},
+        {"query", [&] { s->setSearchQuery("three"); }, "three.mkv"},
+        {"no format", [&] { s->setActiveExtensionFilter(std::nullopt); }, "three.mkv"},
+        {"no query", [&] { s->setSearchQuery(""); }, "one.mp4,two.mkv,three.mkv"},
+    };
+    for (const Case &c : cases) {
+        names(); // the list of the filters before, made and kept
+        heard.clear();
+        c.change();
+        EXPECT_EQ(heard, QStringList{c.names}) << c.what;
+        EXPECT_TRUE(listTold) << c.what;
+    }
+}
+
 TEST_F(AppStateTest, TextSearch)
 {
     auto s = makeState();

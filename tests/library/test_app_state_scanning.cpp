@@ -1,4 +1,9 @@
 #include "AppStateSupport.h"
+#include "library/SnapshotWriter.h"
+
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
 
 // ---- scopes, scanning, cache ----
 
@@ -334,6 +339,24 @@ TEST_F(AppStateTest, CacheWriterKeepsTheNewestSnapshot)
     EXPECT_GE(writer.writesDone(), 1);
     EXPECT_LT(writer.writesDone(), 30); // queued snapshots were coalesced
     EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+}
+
+// Qt fills large areas of the window in parts on its global pool and waits for them: a long
+// write of ours there held a paint up. The writer's job runs on a pool of the program's own.
+TEST_F(AppStateTest, ASnapshotBeingWrittenLeavesQtsPoolFree)
+{
+    std::atomic<bool> writing{false}, release{false};
+    SnapshotWriter<int> writer(root + "/held", [&](const int &, const QString &) {
+        writing = true;
+        while (!release)
+            QThread::msleep(1);
+    });
+    writer.submit(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return writing.load(); }, 5000));
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    release = true;
+    writer.waitForIdle();
+    EXPECT_EQ(writer.writesDone(), 1);
 }
 
 TEST_F(AppStateTest, ScanBatchesAreCoalescedIntoFewRebuilds)

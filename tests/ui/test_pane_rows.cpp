@@ -6,6 +6,7 @@
 #include "library/FileNames.h"
 #include "ui/tree/FolderRowPainter.h"
 #include "ui/tree/LumenkiteRowView.h"
+#include "ui/tree/PaneStyle.h"
 #include "ui/tree/TreeRowPainting.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using panetest::video;
 
@@ -302,4 +304,44 @@ TEST(VideoRowLayout, NamesWithLineBreaksStayOnOneLine)
     QFontMetricsF metrics(QApplication::font());
     EXPECT_LT(metrics.boundingRect(l.name, Qt::AlignLeft | Qt::AlignVCenter, l.nameText).height(),
               1.5 * metrics.height());
+}
+
+// The pane's symbols are drawn once and copied after that, on the window's thread: the copy
+// must give the pixels a drawing gives (drawn on another thread, where nothing is copied), at
+// every fraction of a pixel a row puts them at, and each in its own colour and size.
+TEST(PaneGlyphs, ACopiedSymbolGivesTheDrawnPixels)
+{
+    struct Case { const char *name; QRectF rect; QColor color; };
+    const Case cases[] = {
+        {"folder", QRectF(3, 4, 16, 16), QColor(10, 132, 255)},
+        {"folder.fill", QRectF(7.5, 2.25, 16, 16), QColor(10, 132, 255)},
+        {"chevron.right", QRectF(20.75, 9.5, 10, 10), QColor(120, 120, 128)},
+        {"film", QRectF(0.5, 0.5, 13, 13), QColor(200, 40, 40, 180)},
+        {"checkmark.circle.fill", QRectF(11.25, 6.75, 18, 18), QColor(10, 132, 255)},
+        {"play.fill", QRectF(2, 3, 9, 11), Qt::white},
+    };
+    const auto paint = [](const Case &c, int times) {
+        QImage image(48, 32, QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor(30, 30, 34));
+        QPainter p(&image);
+        for (int i = 0; i < times; ++i)
+            PaneStyle::drawGlyph(p, c.name, c.rect, c.color);
+        return image;
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(PaneStyle::hasGlyph(c.name)) << c.name;
+        QImage drawn;
+        std::thread([&] { drawn = paint(c, 1); }).join();
+        paint(c, 1); // the first time makes the copy
+        const QImage copied = paint(c, 1);
+        int worst = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QRgb a = drawn.pixel(x, y), b = copied.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        EXPECT_LE(worst, 2) << c.name;
+        EXPECT_NE(drawn, paint({c.name, c.rect, Qt::transparent}, 1)) << c.name; // the symbol drew something
+    }
 }

@@ -115,6 +115,32 @@ TEST_F(SidebarTest, SmartViewsAndFormatsSwitchTheFilters)
     EXPECT_FALSE(state->activeExtensionFilter().has_value());
 }
 
+TEST_F(SidebarTest, AViewOrFormatChosenIsMarkedAtOnce)
+{
+    // Marked as the filter changes, before the event loop runs again: the column is not made
+    // again for a filter, which changes nothing else in it.
+    state->setAllVideos(tenFormats());
+    sidebar->rebuild();
+    auto *recent = sidebar->control<SidebarItemRow>("view:recent");
+    auto *all = sidebar->control<SidebarItemRow>("view:all");
+    auto *mov = sidebar->control<QAbstractButton>("format:MOV");
+    ASSERT_TRUE(recent && all && mov);
+    const auto movTone = [&] { return mov->findChild<ThemedLabel *>("formatCount")->tone(); };
+    struct Case { SmartFilter smart; std::optional<QString> format; bool recent, all; Tone mov; };
+    const Case cases[] = {
+        {SmartFilter::recent, std::nullopt, true, false, Tone::tertiary},
+        {SmartFilter::all, QString("MOV"), false, false, Tone::accent},
+        {SmartFilter::all, std::nullopt, false, true, Tone::tertiary},
+    };
+    for (const Case &c : cases) {
+        state->setActiveSmartFilter(c.smart);
+        state->setActiveExtensionFilter(c.format);
+        EXPECT_EQ(recent->isSelected(), c.recent) << c.format.value_or("-").toStdString();
+        EXPECT_EQ(all->isSelected(), c.all) << c.format.value_or("-").toStdString();
+        EXPECT_EQ(movTone(), c.mov) << c.format.value_or("-").toStdString();
+    }
+}
+
 TEST_F(SidebarTest, FiltersAndCountsChangeTheRowsInPlace)
 {
     // A view or format chosen, or videos added, changes only checks, counts and the

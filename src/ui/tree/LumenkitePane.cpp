@@ -241,18 +241,24 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
                         &AppState::totalVideoBytesChanged, &AppState::flattenedRowsChanged,
                         &AppState::indexedVideoCountChanged})
         connect(state, signal, this, &LumenkitePane::libraryChanged);
-    // A query typed (not a visual one) forgets the filtered list before the state tells of
-    // the query, and tells of the list right after with nothing changed between: the pane
-    // refreshed for the query has shown that list already. Refreshed twice, each key typed
-    // in a large library cost the window's thread a whole refresh of the pane more.
+    // A query typed (not a visual one), a view or a format forgets the filtered list before
+    // the state tells of it, and tells of the list right after with nothing changed between:
+    // the pane refreshed for the change has shown that list already. Refreshed twice, each
+    // key typed or filter chosen in a large library cost the window's thread a whole refresh
+    // of the pane more.
     connect(state, &AppState::filteredVideosChanged, this, [this] {
-        if (!std::exchange(m_filteredShownWithQuery, false))
+        if (!std::exchange(m_filteredShown, false))
             libraryChanged();
     });
     connect(state, &AppState::searchQueryChanged, this, [this] {
         refreshAll();
-        m_filteredShownWithQuery = !m_state->isAISearchMode();
+        m_filteredShown = !m_state->isAISearchMode();
     });
+    for (auto signal : {&AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged})
+        connect(state, signal, this, [this] {
+            refreshAll();
+            m_filteredShown = true;
+        });
     auto refresh = [this] { refreshAll(); };
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged,
                         &AppState::isScanningChanged, &AppState::lastScanTextChanged, &AppState::sortOrderChanged,
@@ -260,7 +266,6 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
                         &AppState::showInspectorChanged, &AppState::isAISearchModeChanged,
                         &AppState::isAISearchRunningChanged,
                         &AppState::deniedFoldersChanged, &AppState::isLoadingLibraryChanged,
-                        &AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged,
                         &AppState::aiEngineStatusChanged, &AppState::isDownloadingAIModelChanged,
                         &AppState::aiModelDownloadProgressChanged, &AppState::aiModelDownloadStageChanged,
                         &AppState::isMobileCLIPInstalledChanged, &AppState::isAIIndexingChanged,
@@ -723,7 +728,7 @@ void LumenkitePane::paintEvent(QPaintEvent *)
 
 void LumenkitePane::libraryChanged()
 {
-    m_filteredShownWithQuery = false;
+    m_filteredShown = false;
     if (!m_state->isScanning()) {
         refreshAll();
         return;
@@ -755,7 +760,7 @@ void LumenkitePane::refreshProgress()
 
 void LumenkitePane::refreshAll()
 {
-    m_filteredShownWithQuery = false;
+    m_filteredShown = false;
     m_progressTimer->stop();
     refreshHeader();
     refreshSearchRow();

@@ -182,8 +182,9 @@ private:
     ElidedLabel *m_countLabel = nullptr;
     PaneButton *m_rescanButton = nullptr;
     bool m_fittingHeader = false;
-    // The last refresh followed a typed query, whose filtered list the state tells of next.
-    bool m_filteredShownWithQuery = false;
+    // The last refresh followed a typed query or a filter, whose filtered list the state
+    // tells of next.
+    bool m_filteredShown = false;
 
     QToolButton *m_sortButton = nullptr;
     QMenu *m_sortMenu = nullptr;

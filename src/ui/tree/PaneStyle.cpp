@@ -2,11 +2,13 @@
 
 #include "ui/LinearTheme.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
+#include <QThread>
 #include <QWidget>
 
 #include <cmath>
@@ -383,6 +385,72 @@ const QHash<QString, GlyphFn> &glyphs()
 
 bool hasGlyph(const QString &name) { return glyphs().contains(name) || LinearTheme::hasSymbol(name); }
 
+namespace {
+
+void drawLines(QPainter &painter, const GlyphFn &lines, const QRectF &rect,
+               const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const double side = std::min(rect.width(), rect.height());
+    painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
+    painter.scale(side / 16.0, side / 16.0);
+    lines(painter, color);
+    painter.restore();
+}
+
+// The glyph drawn once into a picture of the device's pixels, at the same fraction of a pixel
+// as asked, and copied from then on: the list draws a folder, a film or a chevron in every row
+// at every paint, and stroking their outlines (a folder's is cut out of a rounded shape) was a
+// quarter of a list's paint. Only where a copy gives the same pixels: a painter moved but not
+// turned or scaled, fully opaque and painting over, on the window's thread.
+bool drawKept(QPainter &painter, const GlyphFn &lines, const QString &name,
+              const QRectF &rect, const QColor &color)
+{
+    const QTransform t = painter.combinedTransform();
+    if (t.type() > QTransform::TxTranslate || painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || !painter.device() ||
+        rect.width() > 64 || rect.height() > 64 || !qApp || QThread::currentThread() != qApp->thread())
+        return false;
+    const qreal dpr = painter.device()->devicePixelRatio();
+    // Where the rectangle lands on the device, in its pixels, to a quarter of a pixel.
+    const QPointF at = t.map(rect.topLeft()) * dpr;
+    const auto quarters = [](qreal v) { return qint64(std::floor(v * 4.0 + 0.5)); };
+    const qint64 qx = quarters(at.x()), qy = quarters(at.y());
+    const int px = int(qx >> 2), py = int(qy >> 2); // whole pixels (floor)
+    const qreal fx = qreal(qx & 3) / 4.0, fy = qreal(qy & 3) / 4.0;
+    const int margin = 2 + int(std::ceil(std::min(rect.width(), rect.height()) * dpr / 8.0));
+    const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|') +
+                        QString::number(quarters(rect.width() * dpr)) + QLatin1Char('x') +
+                        QString::number(quarters(rect.height() * dpr)) + QLatin1Char('|') +
+                        QString::number(qx & 3) + QString::number(qy & 3);
+    static QHash<QString, QPixmap> kept;
+    auto it = kept.constFind(key);
+    if (it == kept.cend()) {
+        if (kept.size() >= 1024)
+            kept.clear(); // a few names, colours and sizes are in use at a time
+        const QSize size(int(std::ceil(rect.width() * dpr + fx)) + 2 * margin,
+                         int(std::ceil(rect.height() * dpr + fy)) + 2 * margin);
+        QPixmap picture(size);
+        picture.fill(Qt::transparent);
+        {
+            QPainter p(&picture);
+            p.translate(margin + fx, margin + fy);
+            p.scale(dpr, dpr);
+            drawLines(p, lines, QRectF(QPointF(0, 0), rect.size()), color);
+        }
+        picture.setDevicePixelRatio(dpr);
+        it = kept.insert(key, picture);
+    }
+    painter.save();
+    painter.resetTransform();
+    painter.drawPixmap(QPointF(qreal(px - margin) / dpr, qreal(py - margin) / dpr), *it);
+    painter.restore();
+    return true;
+}
+
+} // namespace
+
 void drawGlyph(QPainter &painter, const QString &name, const QRectF &rect, const QColor &color)
 {
     if (rect.isEmpty())
@@ -392,13 +460,8 @@ void drawGlyph(QPainter &painter, const QString &name, const QRectF &rect, const
         LinearTheme::drawSymbol(painter, rect, name, color);
         return;
     }
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    const double side = std::min(rect.width(), rect.height());
-    painter.translate(rect.center().x() - side / 2, rect.center().y() - side / 2);
-    painter.scale(side / 16.0, side / 16.0);
-    (*it)(painter, color);
-    painter.restore();
+    if (!drawKept(painter, *it, name, rect, color))
+        drawLines(painter, *it, rect, color);
 }
 
 QIcon glyphIcon(const QString &name, const QColor &color, int size)

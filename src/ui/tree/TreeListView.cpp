@@ -484,9 +484,9 @@ void TreeListView::resizeEvent(QResizeEvent *event)
 
 void TreeListView::scrollContentsBy(int, int)
 {
-    m_hover = targetAt(viewport()->mapFromGlobal(QCursor::pos()));
-    if (!viewport()->underMouse())
-        m_hover = {};
+    // The pointer's place is asked of the display server (a round trip) only when it is over
+    // the list: the list moves at every chip shown or hidden and every jump of its bar.
+    m_hover = viewport()->underMouse() ? targetAt(viewport()->mapFromGlobal(QCursor::pos())) : Target{};
     syncLoads();
     viewport()->update();
 }

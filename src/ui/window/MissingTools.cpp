@@ -4,6 +4,7 @@
 #include "media/LibMPVLibrary.h"
 #include "media/MediaMetadataService.h"
 #include "search/MobileCLIPService.h"
+#include "library/PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -44,7 +45,7 @@ QStringList messages(const Tools &tools, AppLanguage language)
 void announce(AppState *state)
 {
     const QPointer<AppState> target(state);
-    QThreadPool::globalInstance()->start([target] {
+    backgroundPool().start([target] {
         const Tools tools = probe();
         const QStringList names = missingNames(tools);
         if (names.isEmpty()) return;

@@ -512,9 +512,12 @@ SidebarView::SidebarView(AppState *state, QWidget *parent)
     rebuild();
     if (!state) return;
     const auto later = [this] { scheduleRebuild(); };
+    // A view or a format chosen marks its row at once: a rebuild of the column, its keys and
+    // texts was a good part of such a click's work in a large library.
+    for (auto signal : {&AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged})
+        connect(state, signal, this, [this] { markActiveFilter(); });
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged, &AppState::externalVolumesChanged,
-                        &AppState::customScopesChanged, &AppState::activeSmartFilterChanged,
-                        &AppState::activeExtensionFilterChanged, &AppState::includePhotosLibraryChanged,
+                        &AppState::customScopesChanged, &AppState::includePhotosLibraryChanged,
                         &AppState::allVideosChanged, &AppState::extensionCountsChanged, &AppState::totalVideoBytesChanged,
                         &AppState::deniedFoldersChanged, &AppState::isLoadingLibraryChanged,
                         &AppState::isDownloadingAIModelChanged,
@@ -749,8 +752,8 @@ void SidebarView::updateViewRows()
         if (!row) continue;
         const std::optional<int> count = smartFilterCount(filters[i]);
         row->setBadge(count ? std::optional<QString>(QString::number(*count)) : std::nullopt);
-        row->setSelected(m_state->activeSmartFilter() == filters[i] && !m_state->activeExtensionFilter());
     }
+    markActiveFilter();
 }
 
 void SidebarView::updateFormatRows(const QList<ExtensionCount> &counts)
@@ -759,14 +762,30 @@ void SidebarView::updateFormatRows(const QList<ExtensionCount> &counts)
     for (qsizetype i = 0; i < m_formatRows.size() && i < counts.size(); ++i) {
         const FormatRow &f = m_formatRows[i];
         if (!f.row || !f.name || !f.count) continue;
-        const bool active = m_state->activeExtensionFilter() == f.extension;
-        static_cast<FilledRow *>(f.row.data())->setActive(active);
-        f.name->setTextFont(
-            LinearTheme::font(12, active ? QFont::DemiBold : QFont::Normal, LinearTheme::Design::monospaced));
-        f.name->setTone(active ? Tone::label : Tone::secondary);
         f.count->setText(QString::number(counts[i].second));
-        f.count->setTone(active ? Tone::accent : Tone::tertiary);
+        markFormatRow(f);
     }
+}
+
+void SidebarView::markActiveFilter()
+{
+    if (!m_state) return;
+    const QList<SmartFilter> &filters = SmartFilterInfo::allCases();
+    for (qsizetype i = 0; i < m_viewRows.size() && i < filters.size(); ++i)
+        if (SidebarItemRow *row = m_viewRows[i])
+            row->setSelected(m_state->activeSmartFilter() == filters[i] && !m_state->activeExtensionFilter());
+    for (const FormatRow &f : std::as_const(m_formatRows))
+        markFormatRow(f);
+}
+
+void SidebarView::markFormatRow(const FormatRow &f)
+{
+    if (!f.row || !f.name || !f.count) return;
+    const bool active = m_state->activeExtensionFilter() == f.extension;
+    static_cast<FilledRow *>(f.row.data())->setActive(active);
+    f.name->setTextFont(LinearTheme::font(12, active ? QFont::DemiBold : QFont::Normal, LinearTheme::Design::monospaced));
+    f.name->setTone(active ? Tone::label : Tone::secondary);
+    f.count->setTone(active ? Tone::accent : Tone::tertiary);
 }
 
 QWidget *SidebarView::buildHeader()

@@ -150,6 +150,9 @@ private:
     bool placeSection(Section &section, const QString &key, const std::function<QWidget *()> &make);
     void updateViewRows();
     void updateFormatRows(const QList<ExtensionCount> &counts);
+    // Marks the rows of the active view or format; a filter changes nothing else here.
+    void markActiveFilter();
+    void markFormatRow(const FormatRow &f);
     QWidget *buildHeader();
     QWidget *buildSection(const QString &titleKey, const QList<QWidget *> &rows, QWidget *headerAccessory = nullptr);
     QList<QWidget *> buildSourceRows();

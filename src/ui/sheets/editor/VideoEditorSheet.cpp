@@ -8,6 +8,7 @@
 #include "ui/LinearTheme.h"
 #include "ui/player/PlayerSurfaces.h"
 #include "ui/sheets/editor/FilmstripTimelineView.h"
+#include "library/PoolThreads.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -758,7 +759,7 @@ void VideoEditorSheet::generateFilmstrip(double duration)
     const std::optional<QString> ffmpeg = m_exportOptions.ffmpegPath;
     std::shared_ptr<std::atomic<bool>> stop = m_stopFrames;
     QPointer<VideoEditorSheet> self(this);
-    QThreadPool::globalInstance()->start([self, path, duration, ffmpeg, stop, generation] {
+    backgroundPool().start([self, path, duration, ffmpeg, stop, generation] {
         auto stopped = [stop] { return stop->load(); };
         QList<QImage> frames = VideoTrimExportService::filmstripFrames(path, duration, 14, stopped);
         if (frames.isEmpty() && !stopped())

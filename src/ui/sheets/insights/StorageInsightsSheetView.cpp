@@ -4,6 +4,7 @@
 #include "platform/DesktopServices.h"
 #include "ui/Controls.h"
 #include "ui/sheets/SheetControls.h"
+#include "library/PoolThreads.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -317,7 +318,7 @@ void StorageInsightsSheetView::recompute()
     const QList<VideoFile> videos = m_state->allVideos();
     QPointer<StorageInsightsSheetView> self(this);
     const std::stop_token token = m_stop->get_token();
-    QThreadPool::globalInstance()->start([self, videos, token, generation] {
+    backgroundPool().start([self, videos, token, generation] {
         StorageStatistics stats = StorageStatistics::compute(videos, token);
         if (token.stop_requested()) return;
         QMetaObject::invokeMethod(
