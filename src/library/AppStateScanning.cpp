@@ -351,13 +351,15 @@ void AppState::completeScan()
     rebuildForScan(true, [this, select] {
         if (d->cacheWriteOwed)
             writeScopeCache();
-        // A large library's video is selected in a turn of the event loop of its own: the
-        // inspector and the player it loads took the window as long again as showing the
-        // tree, in the same turn (over a tenth of a second at the end of a rescan of a million).
+        // A large library's video is selected once the window has drawn the tree and taken
+        // its input: the inspector and the player it loads took the window as long again as
+        // showing the tree (over a tenth of a second at the end of a rescan of a million). A
+        // posted call ran with the tree's repaint, in the same stretch, before any input or
+        // timer; a timer's turn comes after them.
         if (m_allVideos.size() < kBackgroundRebuildMinimum)
             select();
         else
-            QMetaObject::invokeMethod(this, select, Qt::QueuedConnection);
+            QTimer::singleShot(1, Qt::PreciseTimer, this, select);
     });
     // The scan's batches and the rebuilds in between leave freed heap behind that the
     // high trim threshold (kept for fast rebuilds) would otherwise hold on to. Given back

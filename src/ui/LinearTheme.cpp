@@ -242,9 +242,39 @@ QIcon symbolWhenDrawn(const QString &name)
     return QIcon(new SymbolWhenDrawnEngine(name));
 }
 
+namespace {
+QPixmap drawSymbolPixmap(const QString &name, int px, const QColor &color, qreal dpr);
+
+struct DrawnSymbolKey {
+    QString name;
+    int px;
+    QRgb rgba;
+    qreal dpr;
+    bool operator==(const DrawnSymbolKey &) const = default;
+};
+size_t qHash(const DrawnSymbolKey &k, size_t seed) { return qHashMulti(seed, k.name, k.px, k.rgba, k.dpr); }
+} // namespace
+
 QPixmap symbolPixmap(const QString &name, qreal size, const QColor &color, qreal dpr)
 {
     const int px = int(std::ceil(size * dpr));
+    // Kept once drawn: the theme's icons render from their SVG files again whenever Qt's pixmap
+    // cache let go of them (a large library's thumbnails fill it), and a window showing a video
+    // drew a few dozen at once, parsing each file on the window's thread.
+    static QHash<DrawnSymbolKey, QPixmap> drawn;
+    const DrawnSymbolKey key{name, px, color.rgba(), dpr};
+    if (const auto it = drawn.constFind(key); it != drawn.cend())
+        return *it;
+    if (drawn.size() >= 1024)
+        drawn.clear();
+    QPixmap out = drawSymbolPixmap(name, px, color, dpr);
+    drawn.insert(key, out);
+    return out;
+}
+
+namespace {
+QPixmap drawSymbolPixmap(const QString &name, int px, const QColor &color, qreal dpr)
+{
     QPixmap out(px, px);
     out.fill(Qt::transparent);
     const QIcon icon = symbol(name);
@@ -260,6 +290,7 @@ QPixmap symbolPixmap(const QString &name, qreal size, const QColor &color, qreal
     out.setDevicePixelRatio(dpr);
     return out;
 }
+} // namespace
 
 void drawSymbol(QPainter &painter, const QRectF &rect, const QString &name, const QColor &color)
 {
