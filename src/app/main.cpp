@@ -130,10 +130,10 @@ static bool answeredInformationOption(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (answeredInformationOption(argc, argv)) return 0;
+    DesktopServices::findNoBusWhenThereIsNone(); // before the warm-up's threads read the environment
     startStartupWarmUp();
     tuneMemoryForLargeLibraries();
-    // A global menu bar is looked up on the session bus; with no bus there is none to find,
-    // and the look-up would first start a bus of its own while the window waits.
+    // A global menu bar is looked up on the session bus; with no bus there is none to find.
     if (!DesktopServices::hasSessionBus()) QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QApplication qapp(argc, argv);
     startApplicationWarmUp();

@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QSet>
 
+#include <dbus/dbus.h>
+
 namespace DesktopServices {
 
 QList<QUrl> parentFolders(const QList<QUrl> &items)
@@ -31,6 +33,27 @@ bool hasSessionBus()
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+void findNoBusWhenThereIsNone()
+{
+    if (hasSessionBus()) return;
+    // libdbus reads the buses' addresses once, at its first look-up, and keeps them: an address
+    // that reaches nothing, given for that look-up alone, stands for the session bus from then
+    // on. No other thread runs yet, so none reads the environment while it is changed.
+    const char *variable = "DBUS_SESSION_BUS_ADDRESS";
+    const bool wasSet = qEnvironmentVariableIsSet(variable);
+    const QByteArray was = qgetenv(variable);
+    qputenv(variable, "unix:path=/dev/null/no-session-bus");
+    DBusError error;
+    dbus_error_init(&error);
+    if (DBusConnection *connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error)) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+    dbus_error_free(&error);
+    if (wasSet) qputenv(variable, was);
+    else qunsetenv(variable);
 }
 
 bool revealInFileManager(const QList<QUrl> &items, const QDBusConnection &bus)

@@ -28,6 +28,14 @@ bool openURL(const QUrl &url);
 // would start a bus of its own (D-Bus autolaunch) just to find that nobody answers.
 bool hasSessionBus();
 
+// With no session bus, makes this program's look-ups on the bus find none at once, instead of
+// starting a bus of its own (D-Bus autolaunch forks a helper program for it) that nobody else
+// would be on: the accessibility bridge's look-up, made while the first window is built, held
+// the window up for several milliseconds for that. The environment is left as it was, so
+// programs started later look for a bus themselves. Call first thing in main(), before any
+// other thread is started.
+void findNoBusWhenThereIsNone();
+
 // Puts plain text on the clipboard.
 void copyToClipboard(const QString &text);
 

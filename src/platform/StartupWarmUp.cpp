@@ -69,10 +69,9 @@ void startStartupWarmUp()
 
 void startApplicationWarmUp()
 {
-    // The accessibility bridge looks the session bus up while the first window is built.
-    // Connecting, or finding there is no bus (which starts a helper program that is not
-    // there), took a few milliseconds on the window's thread. The connection made here is the
-    // one every later caller gets.
+    // The accessibility bridge looks the session bus up while the first window is built, and
+    // connecting took a few milliseconds on the window's thread. The connection made here is
+    // the one every later caller gets.
     std::thread([] { QDBusConnection::sessionBus(); }).detach();
     // Font engines are kept per thread, but the font database, whether medium draws as
     // regular, the fallback families of each family (fontconfig sorts every font for them) and

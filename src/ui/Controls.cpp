@@ -36,6 +36,7 @@ void ThemedLabel::setText(const QString &text)
 {
     if (m_text == text) return;
     m_text = text;
+    forgetMeasures();
     setAccessibleName(text);
     updateGeometry();
     update();
@@ -52,6 +53,7 @@ void ThemedLabel::setTextFont(const QFont &font)
 {
     if (m_font == font) return;
     m_font = font;
+    forgetMeasures();
     updateGeometry();
     update();
 }
@@ -66,6 +68,7 @@ void ThemedLabel::setWordWrap(bool wrap, int maxLines)
 {
     m_wrap = wrap;
     m_maxLines = maxLines;
+    forgetMeasures();
     QSizePolicy sp = sizePolicy();
     sp.setHeightForWidth(wrap);
     // A fixed height would hold the lines counted at the hint's width; narrower, the text
@@ -82,14 +85,31 @@ void ThemedLabel::setAlignment(Qt::Alignment alignment)
     update();
 }
 
+void ThemedLabel::forgetMeasures()
+{
+    m_hint = QSize();
+    m_heights[0] = m_heights[1] = Height();
+}
+
+void ThemedLabel::changeEvent(QEvent *event)
+{
+    // The text's own font is set apart from the widget's, but what it resolves to follows the
+    // application's fonts and style.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange ||
+        event->type() == QEvent::StyleChange)
+        forgetMeasures();
+    QWidget::changeEvent(event);
+}
+
 QSize ThemedLabel::sizeHint() const
 {
-    const QFontMetricsF fm(m_font);
+    if (m_hint.isValid()) return m_hint;
     if (m_wrap) {
         const int w = 200;
-        return QSize(w, heightForWidth(w));
+        return m_hint = QSize(w, heightForWidth(w));
     }
-    return QSize(int(std::ceil(fm.horizontalAdvance(m_text))) + 1, int(std::ceil(fm.height())));
+    const QFontMetricsF fm(m_font);
+    return m_hint = QSize(int(std::ceil(fm.horizontalAdvance(m_text))) + 1, int(std::ceil(fm.height())));
 }
 
 QSize ThemedLabel::minimumSizeHint() const
@@ -127,9 +147,14 @@ static QStringList wrapLines(const QString &text, const QFont &font, qreal width
 int ThemedLabel::heightForWidth(int width) const
 {
     if (!m_wrap) return -1;
+    for (const Height &known : m_heights)
+        if (known.width == width) return known.height;
     const QFontMetricsF fm(m_font);
     const int n = std::max<int>(1, int(wrapLines(m_text, m_font, width, m_maxLines).size()));
-    return int(std::ceil(n * fm.lineSpacing()));
+    Height &kept = m_heights[m_nextHeight];
+    m_nextHeight = 1 - m_nextHeight;
+    kept = {width, int(std::ceil(n * fm.lineSpacing()))};
+    return kept.height;
 }
 
 void ThemedLabel::paintEvent(QPaintEvent *)

@@ -39,8 +39,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void forgetMeasures();
+
     QString m_text;
     QFont m_font;
     Tone m_tone;
@@ -48,6 +51,16 @@ private:
     bool m_wrap = false;
     int m_maxLines = 0;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    // Measures kept until the text, the font or the wrapping changes: layouts ask for them
+    // many times over, and each asking shaped the whole text again. A wrapped label is asked
+    // at the hint's width and at its own, so two heights are kept.
+    mutable QSize m_hint;
+    struct Height {
+        int width = -1;
+        int height = 0;
+    };
+    mutable Height m_heights[2];
+    mutable int m_nextHeight = 0;
 };
 
 // A plain-style button: [symbol] [text] [flexible space, trailing symbol] over a fill.

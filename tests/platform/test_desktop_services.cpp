@@ -7,11 +7,13 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QDesktopServices>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
@@ -136,6 +138,49 @@ TEST(DesktopServices, RevealAsksFileManagerThenFallsBackToParents)
     serviceThread.quit();
     serviceThread.wait();
     QDesktopServices::unsetUrlHandler("file");
+}
+
+// Each case runs in a process of its own: libdbus keeps the bus addresses its first look-up
+// found, so the case must make this process's first look-up.
+TEST(DesktopServices, WithNoSessionBusLookUpsFindNoneWithoutStartingOne)
+{
+    // A dbus-launch on the PATH that notes being run: libdbus starts it to autolaunch a bus.
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString ran = bin.filePath("dbus-launch-ran");
+    QFile launcher(bin.filePath("dbus-launch"));
+    ASSERT_TRUE(launcher.open(QIODevice::WriteOnly));
+    launcher.write(QStringLiteral("#!/bin/sh\ntouch '%1'\nexit 1\n").arg(ran).toUtf8());
+    launcher.close();
+    launcher.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(DesktopServices::hasSessionBus()) << "the test's runtime folder holds a bus";
+
+    DesktopServices::findNoBusWhenThereIsNone();
+    // Programs started from here look for a bus themselves, as before.
+    EXPECT_FALSE(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_FALSE(QDBusConnection::sessionBus().isConnected());
+    EXPECT_FALSE(QFile::exists(ran)) << "a bus was autolaunched";
+
+    // Showing a file then opens its folder.
+    OpenRecorder recorder;
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    EXPECT_TRUE(DesktopServices::revealInFileManager({QUrl::fromLocalFile("/media/a.mp4")}));
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile("/media")});
+    QDesktopServices::unsetUrlHandler("file");
+    EXPECT_FALSE(QFile::exists(ran)) << "a bus was autolaunched";
+}
+
+TEST(DesktopServices, WithASessionBusLookUpsReachIt)
+{
+    PrivateBus bus;
+    if (!bus.start())
+        GTEST_SKIP() << "no dbus-daemon for a private bus";
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    DesktopServices::findNoBusWhenThereIsNone();
+    EXPECT_EQ(qgetenv("DBUS_SESSION_BUS_ADDRESS"), bus.address.toUtf8());
+    EXPECT_TRUE(QDBusConnection::sessionBus().isConnected());
 }
 
 TEST(DesktopServices, FolderPermissionsWithNothingToShowDoesNothing)

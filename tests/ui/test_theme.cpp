@@ -1,3 +1,4 @@
+#include "ui/Controls.h"
 #include "ui/LinearTheme.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+
+#include <memory>
 
 TEST(FormatBadgeTint, IgnoresCaseAndFallsBackToSecondaryLabel)
 {
@@ -158,4 +161,48 @@ TEST(VisualEffectBackground, FillsAreTranslucentAndDifferPerScheme)
     }
     EXPECT_NE(VisualEffectBackground::fill(M::sidebar, LinearPalette(), true),
               VisualEffectBackground::fill(M::sidebar, LinearPalette(), false));
+}
+
+// A label's measures follow each change of what it shows: after every change, a label that
+// measured before it measures as one made with the new settings from the start.
+TEST(ThemedLabel, MeasuresFollowTextFontAndWrapping)
+{
+    const QString longText = QStringLiteral("Videos of every chosen folder in one library, with counts, sizes and dates");
+    struct Settings {
+        QString text;
+        qreal size;
+        bool wrap;
+        int maxLines;
+    };
+    const struct {
+        const char *change;
+        Settings before, after;
+    } cases[] = {
+        {"longer text, wrapped", {"Short", 12, true, 0}, {longText, 12, true, 0}},
+        {"shorter text, wrapped", {longText, 12, true, 0}, {"Short", 12, true, 0}},
+        {"larger font, wrapped", {longText, 11, true, 0}, {longText, 16, true, 0}},
+        {"fewer lines", {longText, 12, true, 0}, {longText, 12, true, 1}},
+        {"wrapping turned on", {longText, 12, false, 0}, {longText, 12, true, 0}},
+        {"wrapping turned off", {longText, 12, true, 0}, {longText, 12, false, 0}},
+        {"longer text, one line", {"Short", 12, false, 0}, {longText, 12, false, 0}},
+        {"larger font, one line", {longText, 11, false, 0}, {longText, 16, false, 0}},
+    };
+    const auto make = [](const Settings &s) {
+        auto *label = new ThemedLabel(s.text, LinearTheme::font(s.size), Tone::label);
+        label->setWordWrap(s.wrap, s.maxLines);
+        return label;
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<ThemedLabel> changed(make(c.before));
+        for (int width : {90, 200, 320}) changed->heightForWidth(width);
+        changed->sizeHint();
+        changed->minimumSizeHint();
+        changed->setText(c.after.text);
+        changed->setTextFont(LinearTheme::font(c.after.size));
+        changed->setWordWrap(c.after.wrap, c.after.maxLines);
+        const std::unique_ptr<ThemedLabel> fresh(make(c.after));
+        EXPECT_EQ(changed->sizeHint(), fresh->sizeHint()) << c.change;
+        EXPECT_EQ(changed->minimumSizeHint(), fresh->minimumSizeHint()) << c.change;
+        for (int width : {90, 200, 320}) EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
+    }
 }
