@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
@@ -352,6 +353,16 @@ void applyColorScheme(QWidget *window, std::optional<ColorScheme> preferred)
     window->update();
 }
 
+void styleSlimScrollBar(QScrollBar *bar)
+{
+    const QColor handle = LinearPalette::of(bar).neutral(0.22, 0.22);
+    bar->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(handle.name(QColor::HexArgb)));
+}
 } // namespace LinearTheme
 
 // ---- VisualEffectBackground ----

@@ -29,6 +29,8 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
     setFocusPolicy(Qt::ClickFocus);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(22);
+    // The bar moves at every scroll of the list and every change of its rows.
+    LinearTheme::styleSlimScrollBar(verticalScrollBar());
 
     m_chevronAnimation = new QVariantAnimation(this);
     m_chevronAnimation->setDuration(kChevronTurnMs);
@@ -480,6 +482,13 @@ void TreeListView::resizeEvent(QResizeEvent *event)
     QAbstractScrollArea::resizeEvent(event);
     updateScrollRange();
     syncLoads();
+}
+
+void TreeListView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        LinearTheme::styleSlimScrollBar(verticalScrollBar());
 }
 
 void TreeListView::scrollContentsBy(int, int)

@@ -595,18 +595,7 @@ void SidebarView::scheduleRebuild()
     });
 }
 
-void SidebarView::styleScrollBar()
-{
-    // A slim bar in the scheme's neutral colours instead of the style's wide one.
-    const LinearPalette lp = LinearPalette::of(this);
-    const QColor handle = lp.neutral(0.22, 0.22);
-    m_scroll->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
-                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(handle.name(QColor::HexArgb)));
-}
+void SidebarView::styleScrollBar() { LinearTheme::styleSlimScrollBar(m_scroll->verticalScrollBar()); }
 
 void SidebarView::changeEvent(QEvent *event)
 {
