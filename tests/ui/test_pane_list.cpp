@@ -9,7 +9,13 @@
 
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using panetest::ManualMediaService;
 using panetest::video;
@@ -332,4 +338,39 @@ TEST(TreeList, AKeyTypedInALargeLibraryPaintsTheListOnceItsRowsCome)
         QTest::qWait(30);
         EXPECT_EQ(counter.paints, 1) << qPrintable(query);
     }
+}
+
+// The list's bar moves at every scroll and every change of the rows. Qt fills a large area in
+// strips on its global pool and waits for them: a bar painted that way waited behind whatever
+// held the pool's threads, on the window's thread.
+TEST(TreeList, TheScrollBarPaintsWithoutWaitingForQtsPool)
+{
+    ListFixture f(flatLibrary(3000));
+    f.list->resize(500, 1000);
+    QScrollBar *bar = f.list->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_GT(bar->height(), 500);
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QSemaphore hold, held;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([&] {
+            held.release();
+            hold.acquire();
+        });
+    ASSERT_TRUE(held.tryAcquire(threads, 10'000));
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        released = true;
+        hold.release(threads);
+    });
+    for (int value : {0, bar->maximum() / 2, bar->maximum()}) {
+        bar->setValue(value);
+        bar->grab();
+        f.list->grab();
+    }
+    EXPECT_FALSE(released.load()) << "a paint waited for the pool's threads";
+    releaser.join();
+    pool->waitForDone();
 }
