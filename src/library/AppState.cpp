@@ -854,9 +854,17 @@ std::optional<int> AppState::smartFilterCount(SmartFilter filter) const
 {
     if (m_allVideos.isEmpty())
         return std::nullopt;
-    // The recent window moves with the clock: counted anew once a minute.
-    if (d->smartCountsValid && d->smartCountsAt.secsTo(QDateTime::currentDateTimeUtc()) >= 60)
-        d->smartCountsValid = false;
+    // The recent window moves with the clock: counted anew once a minute. A large library's
+    // is counted on a worker while the last count answers: reading every video's date held
+    // the window's thread up (some 30 ms at a million videos, whatever the user was doing).
+    if (d->smartCountsValid && d->smartCountsAt.secsTo(QDateTime::currentDateTimeUtc()) >= 60) {
+        const LibraryIndex *index = d->index.get();
+        if (index && index->size() >= kBackgroundRebuildMinimum && index->size() == m_allVideos.size() &&
+            index->videos().constData() == m_allVideos.constData())
+            recountSmartViewsInBackground();
+        else
+            d->smartCountsValid = false;
+    }
     if (!d->smartCountsValid) {
         const QDateTime since = QDateTime::currentDateTime().addDays(-kRecentDays);
         d->smartCountsHaveCutoff = since.isValid();
@@ -866,6 +874,38 @@ std::optional<int> AppState::smartFilterCount(SmartFilter filter) const
         d->smartCountsValid = true;
     }
     return d->smartCounts.count(filter);
+}
+
+void AppState::recountSmartViewsInBackground() const
+{
+    if (std::exchange(d->smartRecountRunning, true))
+        return;
+    const QDateTime since = QDateTime::currentDateTime().addDays(-kRecentDays);
+    const bool haveCutoff = since.isValid();
+    const qint64 cutoffMs = haveCutoff ? since.toMSecsSinceEpoch() : 0;
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    QPointer<AppState> self(const_cast<AppState *>(this));
+    backgroundPool().start([self, index = d->index, haveCutoff, cutoffMs, at] {
+        const LibraryIndex::SmartCounts counts = index->smartCounts(haveCutoff, cutoffMs);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, index, counts, haveCutoff, cutoffMs, at] {
+                if (!self)
+                    return;
+                Private &d = *self->d;
+                d.smartRecountRunning = false;
+                // A library that changed meanwhile has been counted anew, or will be when asked.
+                if (!d.smartCountsValid || d.index != index || index->size() != self->m_allVideos.size() ||
+                    index->videos().constData() != self->m_allVideos.constData())
+                    return;
+                d.smartCounts = counts;
+                d.smartCountsHaveCutoff = haveCutoff;
+                d.smartCountsCutoffMs = cutoffMs;
+                d.smartCountsAt = at;
+                emit self->smartFilterCountsChanged();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool AppState::hasHigherAIScore(const VideoFile &a, const VideoFile &b) const

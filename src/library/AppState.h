@@ -384,7 +384,8 @@ public:
     qsizetype shownVideoCount() const;
     qint64 shownVideoBytes() const;
     // The videos of the library a smart view keeps, whatever filter is active; none for an
-    // empty library. Counted once per change of the library (the recent view once a minute).
+    // empty library. Counted once per change of the library (the recent view once a minute;
+    // a large library's on a worker, the last count answering until smartFilterCountsChanged).
     std::optional<int> smartFilterCount(SmartFilter filter) const;
     std::optional<QString> lastScanText() const;
     int indexedVideoCount() const;
@@ -517,6 +518,8 @@ signals:
     void indexedVideoCountChanged();
     void totalVideoBytesChanged();
     void extensionCountsChanged();
+    // The smart views' counts were made anew without a change of the library.
+    void smartFilterCountsChanged();
     void primarySelectedVideoChanged();
     void selectedVideosChanged();
     void scopeCacheKeyChanged();
@@ -575,6 +578,9 @@ private:
     void releaseOnWorker(std::shared_ptr<const void> garbage);
     // Lets go of the library's index (it describes the list as it was), freed on a worker.
     void releaseIndex();
+    // The smart views' counts of a large library made again on a worker (the recent view's
+    // window moved on).
+    void recountSmartViewsInBackground() const;
     // Keeps `roots`, a tree of every video of `index` in the layout asked for now, for the
     // next tree of the whole library (a large one only).
     void keepWholeTree(const std::shared_ptr<const LibraryIndex> &index, const std::optional<QString> &rootPath,

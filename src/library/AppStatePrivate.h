@@ -668,6 +668,7 @@ struct AppState::Private {
     // The recent view's start the counts were made with, so added videos are counted alike.
     bool smartCountsHaveCutoff = false;
     qint64 smartCountsCutoffMs = 0;
+    bool smartRecountRunning = false;
 
     bool countsValid = false;
     qint64 totalBytes = 0;

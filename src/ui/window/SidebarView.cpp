@@ -516,6 +516,7 @@ SidebarView::SidebarView(AppState *state, QWidget *parent)
     // texts was a good part of such a click's work in a large library.
     for (auto signal : {&AppState::activeSmartFilterChanged, &AppState::activeExtensionFilterChanged})
         connect(state, signal, this, [this] { markActiveFilter(); });
+    connect(state, &AppState::smartFilterCountsChanged, this, [this] { updateViewRows(); });
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged, &AppState::externalVolumesChanged,
                         &AppState::customScopesChanged, &AppState::includePhotosLibraryChanged,
                         &AppState::allVideosChanged, &AppState::extensionCountsChanged, &AppState::totalVideoBytesChanged,
