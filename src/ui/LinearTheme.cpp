@@ -353,9 +353,9 @@ void applyColorScheme(QWidget *window, std::optional<ColorScheme> preferred)
     window->update();
 }
 
-void styleSlimScrollBar(QScrollBar *bar)
+void styleSlimScrollBar(QScrollBar *bar, const LinearPalette &palette)
 {
-    const QColor handle = LinearPalette::of(bar).neutral(0.22, 0.22);
+    const QColor handle = palette.neutral(0.22, 0.22);
     bar->setStyleSheet(
         QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
                        "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"

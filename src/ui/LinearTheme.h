@@ -96,10 +96,10 @@ QPainterPath roundedRect(const QRectF &rect, qreal radius);
 // The palettes of our own light and dark appearance; the accent stays the desktop's.
 QPalette palette(ColorScheme scheme);
 // A slim bar in the scheme's neutral colours, without arrows, instead of the style's wide one;
-// call it again when the widget's palette changes. Its groove is not filled: the style's
-// groove is a gradient, which Qt fills in strips on its global pool and waits for, at every
-// move of a tall list's bar.
-void styleSlimScrollBar(QScrollBar *bar);
+// call it again with the owner's palette when that changes (the bar hears of it later). Its
+// groove is not filled: the style's groove is a gradient, which Qt fills in strips on its
+// global pool and waits for, at every move of a tall list's bar.
+void styleSlimScrollBar(QScrollBar *bar, const LinearPalette &palette);
 // Applies a preferred scheme to a top-level window (and everything inside it); no value
 // lets the window follow the desktop again.
 void applyColorScheme(QWidget *window, std::optional<ColorScheme> preferred);

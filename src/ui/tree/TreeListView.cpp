@@ -30,7 +30,7 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(22);
     // The bar moves at every scroll of the list and every change of its rows.
-    LinearTheme::styleSlimScrollBar(verticalScrollBar());
+    LinearTheme::styleSlimScrollBar(verticalScrollBar(), LinearPalette::of(this));
 
     m_chevronAnimation = new QVariantAnimation(this);
     m_chevronAnimation->setDuration(kChevronTurnMs);
@@ -488,7 +488,7 @@ void TreeListView::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
-        LinearTheme::styleSlimScrollBar(verticalScrollBar());
+        LinearTheme::styleSlimScrollBar(verticalScrollBar(), LinearPalette::of(this));
 }
 
 void TreeListView::scrollContentsBy(int, int)

@@ -596,7 +596,7 @@ void SidebarView::scheduleRebuild()
     });
 }
 
-void SidebarView::styleScrollBar() { LinearTheme::styleSlimScrollBar(m_scroll->verticalScrollBar()); }
+void SidebarView::styleScrollBar() { LinearTheme::styleSlimScrollBar(m_scroll->verticalScrollBar(), LinearPalette::of(this)); }
 
 void SidebarView::changeEvent(QEvent *event)
 {
