@@ -413,6 +413,14 @@ void AppState::appendVideos(const QList<VideoFile> &fresh, bool notify)
     // list is this state's own again and grows without a copy; a large one is taken apart
     // on a worker.
     releaseIndex();
+    // The filtered list that is the library's own storage (nothing filtered out) lets go of
+    // it and is shared again when next asked for. Kept, it made the library copy itself to
+    // grow, and then grew beside it as a second copy of every video: a large scan's merges
+    // copied each new video into it on this thread, and its workers copied it whole.
+    if (d->filteredListValid && d->filtered.constData() == m_allVideos.constData()) {
+        d->filtered = {};
+        d->filteredListValid = false;
+    }
     // A list of our own grows in place (videos are relocatable, appending reallocates in
     // doublings); a shared one must be copied, and then with room for many more batches.
     const auto grow = [](QList<VideoFile> &list, qsizetype more) {

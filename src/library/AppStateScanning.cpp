@@ -1,5 +1,6 @@
 #include "AppStatePrivate.h"
 #include "BackgroundPriority.h"
+#include "PoolThreads.h"
 
 #include "BookmarkService.h"
 #include "FileNames.h"
@@ -366,7 +367,7 @@ void AppState::completeScan()
     // on a worker: on a large heap it takes long. And later, once the window has shown the
     // result: trimming holds the heap's lock, and every allocation meanwhile (this thread's
     // too) waits for it.
-    QTimer::singleShot(kHeapTrimDelayMs, this, [] { QThreadPool::globalInstance()->start([] { ::malloc_trim(0); }); });
+    QTimer::singleShot(kHeapTrimDelayMs, this, [] { backgroundPool().start([] { ::malloc_trim(0); }); });
 }
 
 void AppState::scheduleScanRebuild()

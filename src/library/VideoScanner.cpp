@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -939,11 +938,17 @@ signals:
 // The events a worker made and the consumer has not taken yet. The consumer takes them in
 // slices of a few milliseconds and lets its event loop run in between, so a fast walk (or
 // one that ran while the consumer's thread was busy) never holds that thread up for long.
+// The events change hands a list at a time, and the emptied lists go back to the worker for
+// the next events: a queue's blocks, made by the worker and freed by the consumer one by one,
+// had the window's thread wait on the worker's heap lock while a large scan ran.
 struct ScanMailbox {
     std::mutex mutex;
-    std::deque<ScanEvent> events;
+    std::vector<ScanEvent> events; // the worker's, under the mutex
     bool finished = false;   // the worker has sent its last event
     bool wakePending = false; // a delivery is queued or under way
+    // The consumer's own: the events it took, and how many of them it has delivered.
+    std::vector<ScanEvent> taken;
+    size_t delivered = 0;
 };
 
 constexpr qint64 kDeliverySliceMs = 15;
@@ -1038,16 +1043,19 @@ ScanJob VideoScanner::scan(const ScanScope &scope, bool includePhotosLibrary, co
         for (;;) {
             std::optional<ScanEvent> next;
             bool finished = false;
-            {
+            if (mailbox->delivered == mailbox->taken.size()) {
+                mailbox->taken.clear(); // only events moved from: their storage is kept
+                mailbox->delivered = 0;
                 std::lock_guard lock(mailbox->mutex);
                 if (mailbox->events.empty()) {
                     mailbox->wakePending = false;
                     finished = std::exchange(mailbox->finished, false);
                 } else {
-                    next = std::move(mailbox->events.front());
-                    mailbox->events.pop_front();
+                    mailbox->events.swap(mailbox->taken);
                 }
             }
+            if (mailbox->delivered < mailbox->taken.size())
+                next = std::move(mailbox->taken[mailbox->delivered++]);
             if (!next) {
                 if (finished && !state->stop.stop_requested() && onFinished)
                     onFinished();

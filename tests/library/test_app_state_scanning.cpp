@@ -470,6 +470,10 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
                     std::sort(expected.begin(), expected.end());
                     return shown == expected;
                 }, 20000)) << "step " << step;
+            // Nothing filtered out: the filtered list is the library's own storage, not a
+            // second copy of every video grown beside it.
+            if (!searchDuringScan || step == 0)
+                EXPECT_EQ(s->filteredVideos().constData(), s->allVideos().constData()) << "step " << step;
             if (searchDuringScan && step == 0)
                 s->setSearchQuery("/f1");
         }

@@ -391,6 +391,38 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
     EXPECT_FALSE(sidebar->control<QAbstractButton>("ai.index")->isEnabled());
 }
 
+// The search card is made anew for what it shows: the counts only once the model is in.
+// Without it, videos joining the library (every batch of a scan) leave the card as it is.
+TEST_F(SidebarTest, SearchCardIsMadeAgainOnlyForWhatItShows)
+{
+    QList<VideoFile> videos = library();
+    const auto addVideo = [&] {
+        videos << video(QStringLiteral("%1/Movies/more%2.mp4").arg(home()).arg(videos.size()));
+        state->setAllVideos(videos);
+        sidebar->rebuild();
+    };
+    state->setAllVideos(videos);
+    sidebar->rebuild();
+    QWidget *card = sidebar->control("ai.panel");
+    ASSERT_NE(card, nullptr);
+    addVideo();
+    EXPECT_EQ(sidebar->control("ai.panel"), card);
+
+    state->setIsMobileCLIPInstalled(true);
+    sidebar->rebuild();
+    const QString total = QString::number(videos.size());
+    EXPECT_EQ(sidebar->control<ThemedLabel>("ai.counts")->text(), "0 / " + total);
+    addVideo();
+    EXPECT_EQ(sidebar->control<ThemedLabel>("ai.counts")->text(), "0 / " + QString::number(videos.size()));
+
+    // While the model downloads again the card shows its progress, not the counts.
+    state->setIsDownloadingAIModel(true);
+    sidebar->rebuild();
+    card = sidebar->control("ai.panel");
+    addVideo();
+    EXPECT_EQ(sidebar->control("ai.panel"), card);
+}
+
 TEST(SidebarTexts, DownloadPercentAndIndexSpeed)
 {
     const std::pair<double, const char *> pct[] = {{0.5, "50%"}, {0.004, "0%"}, {0.006, "1%"}, {0.005, "1%"}, {1.0, "100%"}};

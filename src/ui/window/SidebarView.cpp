@@ -655,8 +655,12 @@ QString SidebarView::toolsKey() const
            QString::number(int(s.isDownloadingAIModel())) + QString::number(int(s.isAIIndexing())) + QLatin1Char('|') +
            s.aiModelDownloadStage() + QLatin1Char('|') + downloadPercentText(s.aiModelDownloadProgress()) +
            QLatin1Char('|') + s.aiModelDownloadError() + QLatin1Char('|') + s.aiModelInstalledSizeText().value_or("-") +
-           QLatin1Char('|') + engineLabel() + QLatin1Char('|') + QString::number(s.indexedVideoCount()) + QLatin1Char('/') +
-           QString::number(s.allVideos().size()) + QLatin1Char('|') +
+           QLatin1Char('|') + engineLabel() + QLatin1Char('|');
+    // The counts only where the card shows them (the model installed, no download running):
+    // otherwise every batch of a scan made the whole section again, unchanged.
+    if (s.isMobileCLIPInstalled() && !s.isDownloadingAIModel())
+        key += QString::number(s.indexedVideoCount()) + QLatin1Char('/') + QString::number(s.allVideos().size());
+    key += QLatin1Char('|') +
            indexSpeedText(s.isAIIndexing(), s.aiETAText(), s.aiVideosPerSecond(),
                           s.aiSkippedICloudCount() + s.aiSkippedUnreadableCount(), languageOf(m_state));
     return key;
