@@ -71,10 +71,6 @@ inline QString joinedFailures(const QStringList &lines) { return lines.mid(0, 3)
 // clock, is applied again.
 constexpr qint64 kRecentRefreshMs = 60'000;
 
-// How long after a scan's last tree is shown its index's names and orders are made: after the
-// window has drawn the tree and the video it selects.
-constexpr int kIndexWarmingDelayMs = 1000;
-
 // The pool that makes a large library's search names and sort orders ahead of their use.
 QThreadPool &indexWarmingPool();
 void completeIndex(const std::weak_ptr<const LibraryIndex> &weak, const QList<VideoSortOrder> &orders);

@@ -213,9 +213,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         in.carried.reset();
         out->ms = clock.elapsed();
         const bool autoExpand = in.autoExpand, expandAll = in.expandAll;
-        const std::weak_ptr<const LibraryIndex> warmIndex = in.index;
-        QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll, warmIndex,
-                                         order = in.order]() mutable {
+        QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll]() mutable {
             --d->rebuildsInFlight;
             if (generation == d->rebuildGeneration.load()) {
                 // The tree and rows replaced here are freed on the worker: a large tree takes
@@ -239,19 +237,6 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 emit treeRebuilt();
                 releaseOnWorker(std::move(old));
                 runAfterRebuild();
-                // The library's searchable names, ranks and this order's permutation, for the
-                // searches and trees after this one, below the window's priority. Made once the
-                // window has drawn the tree and the video it selects: their threads take the
-                // heap's locks millions of times, and the window, painting the end of a rescan
-                // of a million videos, waited on those locks again and again.
-                if (!warmIndex.expired())
-                    QTimer::singleShot(kIndexWarmingDelayMs, this, [warmIndex, order] {
-                        indexWarmingPool().start(inBackground([warmIndex, order] {
-                            if (const auto index = warmIndex.lock())
-                                index->nameRanks();
-                            completeIndex(warmIndex, {order});
-                        }));
-                    });
             } else {
                 releaseOnWorker(std::move(out));
             }
@@ -266,6 +251,16 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 scheduleScanRebuild();
             }
         }, Qt::QueuedConnection);
+        // The library's searchable names, ranks and this order's permutation, for the
+        // searches and trees after this one: nobody waits for them, so below the window's
+        // priority.
+        if (in.index && !superseded())
+            indexWarmingPool().start(inBackground(
+                [weak = std::weak_ptr<const LibraryIndex>(in.index), order = in.order] {
+                    if (const auto index = weak.lock())
+                        index->nameRanks();
+                    completeIndex(weak, {order});
+                }));
     };
     // The tree of the whole library a scan ends with is what its end waits for: built at the
     // window's priority, on the merge worker (whose thread is never lowered, and idle once
