@@ -1,6 +1,7 @@
 #include "StartupWarmUp.h"
 
 #include "FontWeights.h"
+#include "library/L10n.h"
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -55,6 +56,10 @@ void startStartupWarmUp()
     // fontconfig sets its default configuration atomically, so the GUI thread's own first
     // call either finds this one or, if it comes first, this one is dropped.
     std::thread([] { FcInit(); }).detach();
+    // The table of the program's texts is built on its first look-up; the first window's
+    // every label looks texts up. (Only the table: a look-up without a language reads the
+    // settings, which are not named yet.)
+    std::thread([] { L10n::allKeys(); }).detach();
     // The loader opens each library once; Qt's own later opening of the same file finds it
     // loaded. The handles are kept: Qt keeps its plugins loaded too. The platform's plugin
     // comes first: the application asks for it a few milliseconds from now.
