@@ -306,20 +306,25 @@ int main(int argc, char **argv)
     const bool verboseStalls = qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE");
     std::atomic<double> stealNowMs{0};
     std::atomic<bool> readingSteal{verboseStalls};
+    const auto readSteal = [&] {
+        if (FILE *f = std::fopen("/proc/stat", "r")) {
+            unsigned long long v[8] = {};
+            if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            &v[6], &v[7]) == 8)
+                stealNowMs = double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+            std::fclose(f);
+        }
+    };
     std::thread stealReader;
-    if (verboseStalls)
+    if (verboseStalls) {
+        readSteal(); // the first stall's figure starts from it
         stealReader = std::thread([&] {
             while (readingSteal) {
-                if (FILE *f = std::fopen("/proc/stat", "r")) {
-                    unsigned long long v[8] = {};
-                    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
-                                    &v[4], &v[5], &v[6], &v[7]) == 8)
-                        stealNowMs = double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-                    std::fclose(f);
-                }
+                readSteal();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+    }
     const int schedstat = verboseStalls ? ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC) : -1;
     struct ThreadTimes {
         double cpuMs = 0, waitMs = 0, stealMs = 0;
