@@ -300,35 +300,54 @@ int main(int argc, char **argv)
     // What the window's thread did in a stall, from its scheduler figures: on a processor
     // (which includes time the virtual machine's host took the processor away), and runnable
     // but waiting for one; the rest it slept or waited. Beside it the host's time taken from
-    // all processors (steal), in the same stretch.
-    struct ThreadTimes {
-        double cpuMs = 0, waitMs = 0, stealMs = 0;
-        static ThreadTimes now()
-        {
-            ThreadTimes t;
-            if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
-                unsigned long long run = 0, wait = 0;
-                if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) {
-                    t.cpuMs = double(run) / 1e6;
-                    t.waitMs = double(wait) / 1e6;
-                }
-                std::fclose(f);
-            }
-            if (FILE *f = std::fopen("/proc/stat", "r")) {
-                unsigned long long v[8] = {};
-                if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-                                &v[5], &v[6], &v[7]) == 8)
-                    t.stealMs = double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-                std::fclose(f);
-            }
-            return t;
+    // all processors (steal), in the same stretch. Read at every tick only when asked for, and
+    // cheaply: the whole /proc/stat, read there, took the window's thread several ms a tick
+    // and made the stalls it was meant to explain; a thread of the check's own reads it.
+    const bool verboseStalls = qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE");
+    std::atomic<double> stealNowMs{0};
+    std::atomic<bool> readingSteal{verboseStalls};
+    const auto readSteal = [&] {
+        if (FILE *f = std::fopen("/proc/stat", "r")) {
+            unsigned long long v[8] = {};
+            if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            &v[6], &v[7]) == 8)
+                stealNowMs = double(v[7]) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+            std::fclose(f);
         }
     };
-    const bool verboseStalls = qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE");
-    ThreadTimes lastTimes = verboseStalls ? ThreadTimes::now() : ThreadTimes{};
+    std::thread stealReader;
+    if (verboseStalls) {
+        readSteal(); // the first stall's figure starts from it
+        stealReader = std::thread([&] {
+            while (readingSteal) {
+                readSteal();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    const int schedstat = verboseStalls ? ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC) : -1;
+    struct ThreadTimes {
+        double cpuMs = 0, waitMs = 0, stealMs = 0;
+    };
+    const auto threadTimesNow = [&] {
+        ThreadTimes t;
+        char text[128];
+        const ssize_t n = schedstat >= 0 ? ::pread(schedstat, text, sizeof text - 1, 0) : -1;
+        unsigned long long run = 0, wait = 0;
+        if (n > 0) {
+            text[n] = 0;
+            if (std::sscanf(text, "%llu %llu", &run, &wait) == 2) {
+                t.cpuMs = double(run) / 1e6;
+                t.waitMs = double(wait) / 1e6;
+            }
+        }
+        t.stealMs = stealNowMs;
+        return t;
+    };
+    ThreadTimes lastTimes = verboseStalls ? threadTimesNow() : ThreadTimes{};
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 gap = sinceTick.restart();
-        const ThreadTimes times = verboseStalls ? ThreadTimes::now() : ThreadTimes{};
+        const ThreadTimes times = verboseStalls ? threadTimesNow() : ThreadTimes{};
         const ThreadTimes before = std::exchange(lastTimes, times);
         (inUse ? longestStallUse : longestStallScan) = std::max(inUse ? longestStallUse : longestStallScan, gap);
         if (inUse)
@@ -498,6 +517,15 @@ int main(int argc, char **argv)
     double rssSettledMinute = -1, rssSettledEnd = -1, heapSettledMinute = -1, heapSettledEnd = -1;
     qint64 settleUntil = -1, pausedMs = 0;
     std::atomic<bool> sampling{true};
+    // Each action with its monotonic stamp, to cut a profile into the actions.
+    const auto tellAction = [&] {
+        if (!verboseStalls)
+            return;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "%.1f s action %ld (%s), monotonic %.4f\n", useClock.elapsed() / 1000.0, actions,
+                     lastAction, double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+    };
     {
         QEventLoop loop;
         QTimer step;
@@ -530,6 +558,7 @@ int main(int argc, char **argv)
                 rssBeforeRescan = residentMB();
                 heapBeforeRescan = heapNow();
                 lastAction = "rescan";
+                tellAction();
                 clickButton("rescanButton");
                 ++rescans;
                 ++actions;
@@ -537,11 +566,10 @@ int main(int argc, char **argv)
             }
             if (pending.empty())
                 nextAction();
-            if (qEnvironmentVariableIsSet("LUMENKITE_SOAK_VERBOSE"))
-                std::fprintf(stderr, "%.1f s action %ld\n", useClock.elapsed() / 1000.0, actions);
             if (pendingKinds.empty())
                 pendingKinds.push_back("?");
             lastAction = pendingKinds.front();
+            tellAction();
             pendingKinds.erase(pendingKinds.begin());
             auto action = std::move(pending.front());
             pending.erase(pending.begin());
@@ -595,6 +623,11 @@ int main(int argc, char **argv)
         heapSettledEnd = heapNow();
     }
     ticker.stop();
+    readingSteal = false;
+    if (stealReader.joinable())
+        stealReader.join();
+    if (schedstat >= 0)
+        ::close(schedstat);
     if (rescanned && rssAfterRescan < 0) {
         rssAfterRescan = residentMB();
         heapAfterRescan = heapNow();

@@ -72,8 +72,10 @@ void NativePlayerBackend::prepare()
             if (hold)
                 hold();
             initialiseGStreamer();
-            // The platform player's module, with Qt Multimedia and the sound libraries it links.
-            platformPlayers();
+            // The platform player's module, with Qt Multimedia and the sound libraries it links,
+            // and Qt Multimedia's backend.
+            if (const PlatformPlayers *players = platformPlayers())
+                players->prepare();
             ready = true;
             if (QCoreApplication *app = QCoreApplication::instance())
                 QMetaObject::invokeMethod(app, &runWaiters, Qt::QueuedConnection);

@@ -89,10 +89,14 @@ protected:
 
 struct PlatformPlayers {
     PlatformPlayer *(*create)(PlatformPlayer::Handlers handlers);
+    // Loads Qt Multimedia's own backend (its plugin, with the devices it watches), which the
+    // first player made would otherwise load on the window's thread. Any thread, before any
+    // player is made.
+    void (*prepare)();
 };
 
 // The module's one entry point; null when it was built for another layout of the table.
-inline constexpr int kPlatformPlayersVersion = 1;
+inline constexpr int kPlatformPlayersVersion = 2;
 extern "C" const PlatformPlayers *lumenkite_platform_players(int version);
 
 // The loaded module's table, loaded on the first call (NativePlayerBackend's worker makes it);

@@ -4,6 +4,7 @@
 #include "media/PlatformPlayer.h"
 
 #include <QAudioOutput>
+#include <QMediaFormat>
 #include <QMediaPlayer>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -149,7 +150,12 @@ private:
 
 PlatformPlayer *create(PlatformPlayer::Handlers handlers) { return new Player(std::move(handlers)); }
 
-const PlatformPlayers kTable{&create};
+// Asking what the backend decodes makes Qt load it: its plugin, GStreamer's start and its
+// device watch, 50 ms and more that the first native video clicked spent on the window's
+// thread while its player was made.
+void prepare() { QMediaFormat().isSupported(QMediaFormat::Decode); }
+
+const PlatformPlayers kTable{&create, &prepare};
 
 } // namespace
 

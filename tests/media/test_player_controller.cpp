@@ -183,6 +183,34 @@ TEST_F(ControllerClips, ANativeFileWaitsForThePlayersBackendWithItsStillAndPlays
     EXPECT_TRUE(NativePlayerBackend::initialisedGStreamer()) << "GStreamer was first started elsewhere";
 }
 
+// Qt Multimedia's own backend (its plugin, GStreamer's start in it, its device watch) is
+// loaded by the worker that prepares the platform player, not by the first player made on
+// this thread when a native video is clicked.
+TEST_F(ControllerClips, QtMultimediasBackendIsLoadedByThePreparationBeforeAnyPlayerIsMade)
+{
+    if (NativePlayerBackend::isReady())
+        GTEST_SKIP() << "the backend was prepared by an earlier test of this process";
+    const auto mapped = [](const char *library) {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+    };
+    ASSERT_FALSE(mapped("libgstreamermediaplugin")) << "loaded before the backend was prepared";
+    bool readyRan = false;
+    QObject context;
+    NativePlayerBackend::whenReady(&context, [&] { readyRan = true; });
+    ASSERT_TRUE(waitFor([&] { return readyRan; }));
+    if (!NativePlayerBackend::initialisedGStreamer())
+        GTEST_SKIP() << "no GStreamer here";
+    EXPECT_TRUE(mapped("libgstreamermediaplugin")) << "the first player would load it on this thread";
+
+    // And a player made now plays as before.
+    VideoPlayerController c;
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.lastVideoFrame().isValid(); }))
+        << "time " << c.currentTime();
+    EXPECT_FALSE(c.isUsingMPV());
+}
+
 TEST(NativeDecodability, CodecsDecide)
 {
     const QString dir = lktest::sandboxRoot() + "/decode";

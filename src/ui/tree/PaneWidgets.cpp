@@ -24,6 +24,7 @@ void PaneButton::setSegments(const QList<Segment> &segments)
     if (segments == m_segments)
         return;
     m_segments = segments;
+    forgetSize();
     setText(fullText());
     updateGeometry();
     update();
@@ -41,6 +42,7 @@ QString PaneButton::fullText() const
 void PaneButton::setSpacing(double spacing)
 {
     m_spacing = spacing;
+    forgetSize();
     updateGeometry();
 }
 
@@ -48,6 +50,7 @@ void PaneButton::setPadding(double horizontal, double vertical)
 {
     m_padH = horizontal;
     m_padV = vertical;
+    forgetSize();
     updateGeometry();
 }
 
@@ -65,6 +68,7 @@ void PaneButton::setShape(QColor fill, QColor outline, double outlineWidth, doub
 void PaneButton::setFixedContentHeight(int height)
 {
     m_fixedHeight = height;
+    forgetSize();
     updateGeometry();
 }
 
@@ -83,13 +87,37 @@ int PaneButton::naturalWidth(const QList<Segment> &segments, double spacing, dou
     return int(std::ceil(w + 2 * horizontalPadding));
 }
 
+void PaneButton::forgetSize()
+{
+    m_widths.clear();
+    m_hint = QSize();
+}
+
+const QList<double> &PaneButton::segmentWidths() const
+{
+    if (m_widths.size() != m_segments.size()) {
+        m_widths.clear();
+        for (const Segment &s : m_segments)
+            m_widths.append(segmentWidth(s));
+    }
+    return m_widths;
+}
+
 QSize PaneButton::sizeHint() const
 {
+    if (m_hint.isValid())
+        return m_hint;
     double h = 0;
     for (const Segment &s : m_segments)
         h = std::max(h, s.glyph.isEmpty() ? std::ceil(QFontMetricsF(s.font).height()) : s.glyphSize);
     const int height = m_fixedHeight > 0 ? m_fixedHeight : int(std::ceil(h + 2 * m_padV));
-    return QSize(naturalWidth(m_segments, m_spacing, m_padH), height);
+    // As naturalWidth() adds them up.
+    const QList<double> &widths = segmentWidths();
+    double w = 0;
+    for (qsizetype i = 0; i < widths.size(); ++i)
+        w += widths.at(i) + (i ? m_spacing : 0);
+    m_hint = QSize(int(std::ceil(w + 2 * m_padH)), height);
+    return m_hint;
 }
 
 void PaneButton::paintEvent(QPaintEvent *)
@@ -109,11 +137,13 @@ void PaneButton::paintEvent(QPaintEvent *)
     const QSize hint = sizeHint();
     double x = (width() - (hint.width() - 2 * m_padH)) / 2.0;
     const double cy = height() / 2.0;
-    for (const Segment &s : m_segments) {
+    const QList<double> &widths = segmentWidths();
+    for (qsizetype i = 0; i < m_segments.size(); ++i) {
+        const Segment &s = m_segments.at(i);
         QColor color = s.color;
         if (!isEnabled())
             color.setAlphaF(color.alphaF() * 0.5f);
-        const double w = segmentWidth(s);
+        const double w = widths.at(i);
         if (!s.glyph.isEmpty()) {
             PaneStyle::drawGlyph(p, s.glyph, QRectF(x, cy - s.glyphSize / 2, s.glyphSize, s.glyphSize), color);
         } else {

@@ -59,6 +59,13 @@ private:
     double m_radius = 6;
     int m_fixedHeight = 0;
     bool m_hovered = false;
+    // The segments' widths and the size they make, measured once for each change: layouts ask
+    // for the hint many times over and every paint placed the segments by it, each asking
+    // shaping every text and finding every font again on the window's thread.
+    const QList<double> &segmentWidths() const;
+    void forgetSize();
+    mutable QList<double> m_widths;
+    mutable QSize m_hint;
 };
 
 // A one-line label that shortens its text with "…" when it is given less than the text's
