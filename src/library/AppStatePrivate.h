@@ -608,6 +608,61 @@ struct AppState::Private {
             return {};
         return wholeTree->roots;
     }
+    // Trees of the last few filtered results of the index (a query, a view, a format), oldest
+    // first, each with the positions it shows: a query typed a moment ago comes back when a
+    // character is deleted, and a longer query often keeps every video of the shorter one.
+    // Either way the tree is taken as it is: filtering and building it again took a large
+    // library most of the time a key took.
+    struct KeptResult {
+        std::shared_ptr<const LibraryIndex> index;
+        std::optional<QString> rootPath;
+        bool compact = false;
+        VideoSortOrder order = VideoSortOrder::nameAsc;
+        LibraryIndex::Criteria criteria;
+        std::shared_ptr<const std::vector<int>> positions; // ascending
+        qint64 bytes = 0;
+        QList<VideoFolderNodePtr> roots;
+    };
+    static constexpr size_t kKeptResults = 4;
+    std::vector<std::shared_ptr<const KeptResult>> keptResults;
+    // The kept results of this index and layout.
+    std::vector<std::shared_ptr<const KeptResult>> keptResultsFor(const std::shared_ptr<const LibraryIndex> &of,
+                                                                  const std::optional<QString> &rootPath,
+                                                                  bool compact, VideoSortOrder order) const
+    {
+        std::vector<std::shared_ptr<const KeptResult>> found;
+        for (const auto &kept : keptResults)
+            if (of && kept->index == of && kept->rootPath == rootPath && kept->compact == compact &&
+                kept->order == order)
+                found.push_back(kept);
+        return found;
+    }
+    // Keeps `result` as the newest; gives back what it replaces, the results of another index
+    // and the oldest beyond the few kept, for a worker to let go of (a tree of a large result
+    // takes long to take apart).
+    std::shared_ptr<std::vector<std::shared_ptr<const KeptResult>>> keepResult(std::shared_ptr<const KeptResult> result)
+    {
+        auto gone = std::make_shared<std::vector<std::shared_ptr<const KeptResult>>>();
+        const auto replaced = [&](const std::shared_ptr<const KeptResult> &kept) {
+            return kept->index != result->index ||
+                   (kept->rootPath == result->rootPath && kept->compact == result->compact &&
+                    kept->order == result->order && kept->criteria == result->criteria);
+        };
+        for (auto it = keptResults.begin(); it != keptResults.end();) {
+            if (replaced(*it)) {
+                gone->push_back(std::move(*it));
+                it = keptResults.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        keptResults.push_back(std::move(result));
+        while (keptResults.size() > kKeptResults) {
+            gone->push_back(std::move(keptResults.front()));
+            keptResults.erase(keptResults.begin());
+        }
+        return gone;
+    }
 
     // The filtered videos: positions in allVideos (in library order), except while an
     // on-device search orders them by score, when only the list is kept.

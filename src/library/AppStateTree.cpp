@@ -345,6 +345,10 @@ void AppState::refreshTree()
         bool allPositions = false;
         // The filtered positions, shared, in place of a copy in `positions`.
         std::shared_ptr<const std::vector<int>> shared;
+        // A kept result of these criteria, and the kept results of this layout: a result of
+        // the same videos as one of them has its tree.
+        std::shared_ptr<const Private::KeptResult> kept{};
+        std::vector<std::shared_ptr<const Private::KeptResult>> keptOfLayout{};
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
@@ -374,7 +378,13 @@ void AppState::refreshTree()
     if (filterThere) {
         job->criteria = filterCriteria();
         everyVideo = *job->criteria == LibraryIndex::Criteria{};
-        job->narrow = d->positionsCurrent && !d->filteredByScore && !positionsAreAll &&
+        if (!everyVideo) {
+            job->keptOfLayout = d->keptResultsFor(job->index, job->rootPath, job->compact, job->order);
+            for (const auto &kept : job->keptOfLayout)
+                if (LibraryIndex::serves(kept->criteria, *job->criteria, kRecentRefreshMs))
+                    job->kept = kept;
+        }
+        job->narrow = !job->kept && d->positionsCurrent && !d->filteredByScore && !positionsAreAll &&
                       LibraryIndex::narrows(d->filteredCriteria, *job->criteria);
         if (job->narrow && !everyVideo)
             copyPositions();
@@ -406,8 +416,15 @@ void AppState::refreshTree()
         // Positions this request shares with the state are copied here, where built from.
         if (job->shared && !job->criteria)
             job->positions.assign(job->shared->cbegin(), job->shared->cend());
+        // The tree of a kept result of the same videos.
+        QList<VideoFolderNodePtr> keptRoots;
         if (job->criteria && generation == d->rebuildGeneration.load()) {
-            if (!job->whole.isEmpty()) {
+            if (job->kept) {
+                job->positions.assign(job->kept->positions->cbegin(), job->kept->positions->cend());
+                out->bytes = job->kept->bytes;
+                out->shared = job->kept->positions;
+                keptRoots = job->kept->roots;
+            } else if (!job->whole.isEmpty()) {
                 // Every video: nothing to look at.
                 job->positions.resize(size_t(job->index->size()));
                 std::iota(job->positions.begin(), job->positions.end(), 0);
@@ -420,12 +437,19 @@ void AppState::refreshTree()
                 // Kept beside the result, for the next key's request to narrow from.
                 if (generation == d->rebuildGeneration.load() && qsizetype(job->positions.size()) < job->index->size())
                     out->shared = std::make_shared<const std::vector<int>>(job->positions);
+                for (const auto &kept : job->keptOfLayout)
+                    if (out->shared && *kept->positions == job->positions) {
+                        keptRoots = kept->roots;
+                        break;
+                    }
             }
         }
         // A request superseded before its turn is not built at all, and one superseded while
         // it was built is not flattened.
         if (!job->whole.isEmpty())
             out->roots = job->whole;
+        else if (!keptRoots.isEmpty())
+            out->roots = std::move(keptRoots);
         else if (generation == d->rebuildGeneration.load() && job->allPositions)
             out->roots = LumenkiteBuilder::buildTree(*job->index, job->rootPath, job->compact, job->order,
                                                      d->supersededUnless(generation));
@@ -469,6 +493,12 @@ void AppState::refreshTree()
                 d->filteredBytesEpoch = d->filteredEpoch;
                 d->filteredBytesCount = qsizetype(d->filteredPositions.size());
                 if (out->shared) {
+                    // Kept with its tree, for a later request of these criteria or videos.
+                    if (!out->roots.isEmpty() && job->compact == m_compactSingleChildFolders &&
+                        job->order == m_sortOrder)
+                        releaseOnWorker(d->keepResult(std::make_shared<const Private::KeptResult>(
+                            Private::KeptResult{job->index, job->rootPath, job->compact, job->order, *job->criteria,
+                                                out->shared, out->bytes, out->roots})));
                     d->sharedPositions = std::move(out->shared);
                     d->sharedPositionsEpoch = d->filteredEpoch;
                 }
@@ -527,6 +557,9 @@ void AppState::releaseIndex()
         releaseOnWorker(std::make_shared<std::shared_ptr<const LibraryIndex>>(std::exchange(d->index, nullptr)));
     if (d->wholeTree)
         releaseOnWorker(std::exchange(d->wholeTree, nullptr));
+    if (!d->keptResults.empty())
+        releaseOnWorker(std::make_shared<std::vector<std::shared_ptr<const Private::KeptResult>>>(
+            std::exchange(d->keptResults, {})));
 }
 
 void AppState::keepWholeTree(const std::shared_ptr<const LibraryIndex> &index, const std::optional<QString> &rootPath,

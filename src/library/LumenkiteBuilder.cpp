@@ -353,7 +353,8 @@ private:
     // top down, as placing its directory would make them.
     int nodeOfPlaced(int placed)
     {
-        std::vector<int> missing;
+        std::vector<int> &missing = m_missing;
+        missing.clear();
         int at = placed;
         for (; at >= 0 && m_nodeOfPlaced[size_t(at)] < 0; at = m_placement->nodes[size_t(at)].parent)
             missing.push_back(at);
@@ -394,6 +395,10 @@ private:
     // sorted, so a million-video build never holds a million keys at once.
     void sortVideos(std::vector<int> &order, const QCollator &collator) const
     {
+        // Nothing to order (a search's result often has one video per folder, in thousands
+        // of folders: each sort here cost allocations of its own).
+        if (order.size() < 2)
+            return;
         // A key costs about as much as seven comparisons, and sorting n names takes about
         // log2(n) comparisons each: the names of a folder of up to a few hundred videos are
         // compared as they are (a scan's last tree sorted its 200,000 names about a fifth sooner).
@@ -493,27 +498,33 @@ private:
     // and with one subfolder each is one node when compacting.
     Making startNode(int index)
     {
-        QStringList names{m_nodes[size_t(index)].name};
+        // A list of names only for a chain: most folders are one name, and the list's own
+        // storage cost an allocation per folder.
+        QString name = m_nodes[size_t(index)].name;
+        QStringList names;
         if (m_compact) {
             while (m_nodes[size_t(index)].videos.empty() && m_nodes[size_t(index)].children.size() == 1) {
+                if (names.isEmpty())
+                    names.append(name);
                 index = m_nodes[size_t(index)].children.front();
                 names.append(m_nodes[size_t(index)].name);
             }
         }
+        const qsizetype chained = std::max<qsizetype>(names.size(), 1);
         MutableNode &n = m_nodes[size_t(index)];
         const LibraryIndex::FolderPlacement::Node *placed =
             n.placed >= 0 ? &m_placement->nodes[size_t(n.placed)] : nullptr;
 
         auto node = std::make_shared<VideoFolderNode>();
         node->path = n.path;
-        node->displayName = names.size() == 1 ? names.front() : names.join(QStringLiteral(" / "));
-        node->pathComponentsCount = int(names.size());
+        node->displayName = chained == 1 ? name : names.join(QStringLiteral(" / "));
+        node->pathComponentsCount = int(chained);
 
         Making making;
         making.index = index;
         making.subfolders.reserve(n.children.size());
         MadeNode &made = making.made;
-        if (placed && names.size() == 1 && placed->nameKey)
+        if (placed && chained == 1 && placed->nameKey)
             made.nameKey = &*placed->nameKey;
         int latestVideo = -1;
         if (!m_permutation && !m_videosSorted && !takeCarriedOrder(index))
@@ -613,6 +624,7 @@ private:
     FolderOrders *m_carriedInto = nullptr;
     std::shared_ptr<const LibraryIndex::FolderPlacement> m_placement;
     std::vector<int> m_nodeOfPlaced; // this build's node of each placed node, or -1
+    std::vector<int> m_missing;      // nodeOfPlaced()'s own, reused from call to call
     const std::vector<int> *m_ranks = nullptr;
     const std::vector<int> *m_folderOf = nullptr;
     qsizetype m_folderCount = 0;

@@ -658,6 +658,93 @@ TEST(LibraryFiltering, ASupersededTreeNeverShows)
         EXPECT_EQ(rows, atOnce);
 }
 
+// A large library keeps the trees of its last few results: a query typed again (a character
+// deleted) or grown without losing a video shows the tree it showed before, and whatever was
+// kept, every step shows what the plain build of its settings shows, never a tree of another
+// sort order, layout or library.
+TEST(LibraryFiltering, AResultSeenBeforeShowsTheTreeOfThePlainBuild)
+{
+    const int count = AppState::kBackgroundRebuildMinimum + 1500;
+    const QList<VideoFile> videos = tiedLibrary(count, 31);
+    const QList<VideoFile> other = tiedLibrary(count + 40, 32);
+    AppState state;
+    state.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile("/lib")));
+    state.setAllVideos(videos);
+    state.rebuildTree(true);
+    int rebuilt = 0;
+    QObject::connect(&state, &AppState::treeRebuilt, [&] { ++rebuilt; });
+
+    struct Step {
+        Settings settings;
+        VideoSortOrder order = VideoSortOrder::nameAsc;
+        bool compact = true;
+        const QList<VideoFile> *library = nullptr; // a change of the library before the step
+        bool sameTree = false; // the very tree shown before this step
+    };
+    const Step steps[] = {
+        {{SmartFilter::all, {}, "cl"}},
+        {{SmartFilter::all, {}, "cli"}, VideoSortOrder::nameAsc, true, nullptr, true}, // the same videos
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::nameAsc, true, nullptr, true},
+        {{SmartFilter::all, {}, "clip1"}},                                              // fewer
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::nameAsc, true, nullptr},       // a key deleted
+        {{SmartFilter::all, {}, "clip1"}, VideoSortOrder::nameAsc, true, nullptr},      // typed again
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::sizeDesc},                     // another order
+        {{SmartFilter::all, {}, "clip1"}, VideoSortOrder::sizeDesc},
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::sizeDesc, false},              // another layout
+        {{SmartFilter::all, {}, "clip1"}, VideoSortOrder::sizeDesc, false},
+        {{SmartFilter::all, {}, "clip1"}, VideoSortOrder::nameAsc, true},               // back to the first
+        {{SmartFilter::largeFiles, {}, "clip1"}},
+        {{SmartFilter::largeFiles, {}, ""}},
+        {{SmartFilter::all, QString("mov"), ""}},
+        {{SmartFilter::largeFiles, {}, ""}, VideoSortOrder::nameAsc, true, nullptr},
+        {{SmartFilter::recent, {}, "clip"}},
+        {{SmartFilter::recent, {}, "clip1"}},
+        {{SmartFilter::recent, {}, "clip"}},                                            // the start moved on
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::nameAsc, true, &other},        // another library
+        {{SmartFilter::all, {}, "clip1"}, VideoSortOrder::nameAsc, true},
+        {{SmartFilter::all, {}, "clip"}, VideoSortOrder::nameAsc, true},
+        {{SmartFilter::all, {}, "b/c"}},                                                // folders "b/c" and "b/C"
+        {{SmartFilter::all, {}, "B/C"}, VideoSortOrder::nameAsc, true, nullptr, true},  // the same folded query
+        {{SmartFilter::all, {}, ""}},
+    };
+    const QList<VideoFile> *current = &videos;
+    for (const Step &step : steps) {
+        const std::string label = step.settings.query.toStdString() + " " +
+                                  SmartFilterInfo::rawValue(step.settings.smart).toStdString() + " " +
+                                  VideoSortOrderInfo::rawValue(step.order).toStdString();
+        if (step.library) {
+            state.setAllVideos(*step.library);
+            current = step.library;
+        }
+        const QList<VideoFolderNodePtr> before = state.treeRoots();
+        rebuilt = 0;
+        state.setCompactSingleChildFolders(step.compact);
+        state.setSortOrder(step.order);
+        apply(state, step.settings);
+        ASSERT_TRUE(spinUntil([&] { return rebuilt > 0; })) << label;
+        // Whatever else the changes asked for is in too.
+        for (int seen = -1; seen != rebuilt;) {
+            seen = rebuilt;
+            spinUntil([&] { return rebuilt > seen; }, 150);
+        }
+        const QStringList expected = fresh(*current, step.settings);
+        EXPECT_EQ(ids(state.filteredVideos()), expected) << label;
+        EXPECT_EQ(shapes(state.flattenedRows()), plainRows(state)) << label;
+        qsizetype total = 0;
+        qint64 bytes = 0;
+        for (const VideoFolderNodePtr &root : state.treeRoots()) {
+            total += root->totalVideoCount;
+            bytes += root->totalSize;
+        }
+        EXPECT_EQ(total, expected.size()) << label;
+        EXPECT_EQ(state.shownVideoCount(), expected.size()) << label;
+        EXPECT_EQ(state.shownVideoBytes(), bytes) << label;
+        if (step.sameTree) {
+            EXPECT_EQ(state.treeRoots(), before) << label;
+        }
+    }
+}
+
 // A large library is filtered with its tree on a worker. The filtered list answers for the
 // new settings at once when asked; the count and size shown beside the tree stay those of the
 // tree shown until the new tree is in, and then are its own.
