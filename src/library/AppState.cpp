@@ -3,6 +3,7 @@
 
 #include "BookmarkService.h"
 #include "FileNames.h"
+#include "HeapRelease.h"
 #include "PoolThreads.h"
 
 #include <QCoreApplication>
@@ -96,6 +97,12 @@ void completeIndex(const std::weak_ptr<const LibraryIndex> &weak, const QList<Vi
         index->totals();
     if (const auto index = weak.lock())
         index->foldedNames();
+    if (const auto index = weak.lock(); index && !index->nameRanksReady()) {
+        index->nameRanks();
+        // Ranking the names took a collation key per video on several threads' heaps, a
+        // hundred megabytes and more at a million videos, all free again now.
+        releaseFreeHeap();
+    }
     for (VideoSortOrder order : orders)
         if (const auto index = weak.lock())
             index->sortPermutation(order);

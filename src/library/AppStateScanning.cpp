@@ -4,6 +4,7 @@
 
 #include "BookmarkService.h"
 #include "FileNames.h"
+#include "HeapRelease.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,7 +20,6 @@
 #include <future>
 #include <thread>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,7 +367,7 @@ void AppState::completeScan()
     // on a worker: on a large heap it takes long. And later, once the window has shown the
     // result: trimming holds the heap's lock, and every allocation meanwhile (this thread's
     // too) waits for it.
-    QTimer::singleShot(kHeapTrimDelayMs, this, [] { backgroundPool().start([] { ::malloc_trim(0); }); });
+    QTimer::singleShot(kHeapTrimDelayMs, this, [] { backgroundPool().start([] { releaseFreeHeap(); }); });
 }
 
 void AppState::scheduleScanRebuild()

@@ -1,5 +1,6 @@
 #include "MemoryTuning.h"
 
+#include "library/HeapRelease.h"
 #include "library/PoolThreads.h"
 
 #include <QThreadPool>
@@ -10,7 +11,7 @@
 void tuneMemoryForLargeLibraries()
 {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    setHeapTrimThreshold(512 << 20);
     mallopt(M_ARENA_MAX, 4);
 }
 
@@ -21,6 +22,6 @@ void releaseFreeMemorySoon()
         return;
     backgroundPool().start([] {
         queued = false;
-        malloc_trim(0);
+        releaseFreeHeap();
     });
 }
