@@ -571,9 +571,10 @@ private:
     // The rebuilds of a scan: on a worker for a large list; `then` runs once the tree is in place.
     void rebuildForScan(bool autoExpand, std::function<void()> then = {});
     // `keep`, when given, narrows `list` on the worker (a longer query answered from the
-    // tree shown while a scan's merges have yet to filter the library).
+    // tree shown while a scan's merges have yet to filter the library). `pickFiltered` has
+    // the worker make the list from the library and the filtered positions instead.
     void startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex = false,
-                                FilterTest keep = {});
+                                FilterTest keep = {}, bool pickFiltered = false);
     void publishRows(const QList<TreeRow> &rows);
     void releaseOnWorker(std::shared_ptr<const void> garbage);
     // Lets go of the library's index (it describes the list as it was), freed on a worker.

@@ -75,6 +75,15 @@ void AppState::runAfterRebuild()
 void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
 {
     d->afterRebuild = std::move(then);
+    ensureFiltered();
+    // When the filters keep only part of a large library, the worker that builds the tree
+    // picks its videos out: copying up to a million of them here held the window up for a
+    // quarter of a second at each of a rescan's trees while a search was shown.
+    if (m_allVideos.size() >= kBackgroundRebuildMinimum && !d->filteredListValid && !d->filteredByScore &&
+        d->filteredPositions.size() != size_t(m_allVideos.size())) {
+        startBackgroundRebuild({}, autoExpand, !d->consumer, {}, true);
+        return;
+    }
     const QList<VideoFile> list = filteredVideos();
     // While a scan runs its batches keep coming: a tree of a few thousand videos is already
     // built on a worker, so they are taken in meanwhile.
@@ -91,7 +100,8 @@ void AppState::rebuildForScan(bool autoExpand, std::function<void()> then)
     startBackgroundRebuild(list, autoExpand, !d->consumer);
 }
 
-void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex, FilterTest keep)
+void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex, FilterTest keep,
+                                      bool pickFiltered)
 {
     struct Input {
         // The tree's list is `base` followed by `added`, or by the parts merges added. The
@@ -113,13 +123,15 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         std::vector<int> positions;
         // Each folder's order in the last tree, when its positions are this tree's.
         std::shared_ptr<const FolderOrders> carried;
+        // Or `base` is the library, and the list its videos at `positions`.
+        bool pick = false;
     };
     Input in{{}, {}, {}, std::move(keep), std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
              !trimmed(m_searchQuery).isEmpty(),
              autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
     // made anew since.
-    const bool grown = d->filteredValid && list.constData() == d->filtered.constData()
+    const bool grown = !pickFiltered && d->filteredValid && list.constData() == d->filtered.constData()
                        && d->treeSourceEpoch == d->filteredEpoch && d->treeSource.size() <= list.size();
     if (withIndex && d->filteredValid && !d->filteredByScore && d->positionsCurrent) {
         if (!d->index)
@@ -137,6 +149,10 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         else
             in.added = list.mid(d->treeSource.size());
         in.carried = d->folderOrders;
+    } else if (pickFiltered) {
+        in.base = m_allVideos;
+        in.positions = d->filteredPositions;
+        in.pick = true;
     } else {
         in.base = list;
     }
@@ -178,6 +194,14 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 out->expanded = in.expanded;
             out->rows = LumenkiteBuilder::flatten(out->roots, in.expandAll, out->expanded);
         } else if (generation == d->rebuildGeneration.load()) {
+            if (in.pick) {
+                QList<VideoFile> picked;
+                picked.reserve(qsizetype(in.positions.size()));
+                for (int i : in.positions)
+                    picked.append(in.base.at(i));
+                in.base = std::move(picked);
+                in.positions = {};
+            }
             out->list = std::move(in.base);
             if (!in.addedParts.empty()) {
                 qsizetype more = in.added.size();

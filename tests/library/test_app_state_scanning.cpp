@@ -761,6 +761,69 @@ TEST_F(AppStateTest, ALongerQueryDuringALargeScanNeverShowsTheOldResultsAgain)
     EXPECT_TRUE(strays.isEmpty());
 }
 
+// A rescan of a large library with a search typed, and typed on while it runs, builds its
+// trees from the videos the search keeps, picked out of the library on the tree's worker:
+// every tree shown holds only videos the query of the moment finds, and the last holds all
+// of them.
+TEST_F(AppStateTest, ARescanWithASearchShowsOnlyWhatTheSearchFinds)
+{
+    QList<VideoFile> videos;
+    for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 3; ++i)
+        videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
+    const auto deliver = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = from; at < to; at += 40)
+            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
+    };
+    auto s = makeState();
+    s->selectScope(custom());
+    deliver(0, videos.size());
+    scanner.complete();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID().has_value(); }, 30000));
+    s->setSearchQuery("v2");
+    const auto shownNames = [&] {
+        QStringList names;
+        for (const TreeRow &row : s->flattenedRows())
+            if (row.isVideo())
+                names << row.video().name;
+        return names;
+    };
+    QStringList strays;
+    int largeTrees = 0;
+    QObject::connect(s.get(), &AppState::treeRebuilt, s.get(), [&] {
+        largeTrees += s->allVideos().size() >= AppState::kBackgroundRebuildMinimum;
+        for (const QString &name : shownNames())
+            if (!name.contains(s->searchQuery()))
+                strays << name;
+    });
+    s->startScan();
+    const qsizetype most = videos.size() * 3 / 4;
+    deliver(0, most);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->allVideos().size() == most; }, 20000));
+    const int before = largeTrees;
+    s->setSearchQuery("v21");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return largeTrees > before + 1; }, 20000));
+    deliver(most, videos.size());
+    scanner.complete();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 30000));
+    QStringList expected;
+    for (const VideoFile &v : std::as_const(videos))
+        if (v.name.contains("v21"))
+            expected << v.name;
+    expected.sort();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        s->expandAll();
+        QStringList names = shownNames();
+        names.sort();
+        return names == expected;
+    }, 20000));
+    EXPECT_TRUE(strays.isEmpty()) << strays.mid(0, 5).join(", ").toStdString();
+    QStringList filtered;
+    for (const VideoFile &v : s->filteredVideos())
+        filtered << v.name;
+    filtered.sort();
+    EXPECT_EQ(filtered, expected);
+}
+
 // While a large scan's videos join through a worker, a change of the filters (typing, a
 // smart view, a format) is applied by the next merge, which filters the whole library there:
 // the last result stands until then, and every result taken is exact for the library it was
