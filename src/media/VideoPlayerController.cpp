@@ -248,28 +248,33 @@ void VideoPlayerController::loadNative(const QUrl &url, bool autoplay, double st
         m_mpvEngine->setPendingLoad(std::nullopt);
         m_mpvEngine->command({QStringLiteral("stop")});
     }
-    if (!NativePlayerBackend::isReady()) {
-        // The platform player is made once its backend is ready on a worker: the file's still
-        // shows meanwhile, and a play or seek asked for in between is kept for it.
-        m_nativePending = true;
-        m_pendingAutoplay = autoplay;
-        m_pendingStart = start;
-        bumpSurfaceToken();
+    // The platform player is made once its backend is ready on a worker, and then a turn of
+    // the event loop after the load, once the window has drawn what asked for it: making one
+    // (its GStreamer pipeline and sound server connection) took the click that selected the
+    // video 50-100 ms more. The file's still shows meanwhile, and a play or seek asked for in
+    // between is kept for it.
+    const bool ready = NativePlayerBackend::isReady();
+    m_nativePending = true;
+    m_pendingAutoplay = autoplay;
+    m_pendingStart = start;
+    bumpSurfaceToken();
+    if (!ready || !autoplay)
         requestStill(std::max(0.0, start));
-        setPlaying(autoplay);
-        const quint64 generation = m_loadGeneration;
-        NativePlayerBackend::whenReady(this, [this, generation] {
-            if (generation != m_loadGeneration || !m_nativePending || m_isUsingMPV || m_tornDown)
-                return;
-            m_nativePending = false;
-            startNative(m_currentURL, m_pendingAutoplay, m_pendingStart, false);
-        });
-        return;
-    }
-    startNative(url, autoplay, start, true);
+    setPlaying(autoplay);
+    const quint64 generation = m_loadGeneration;
+    const auto startPending = [this, generation] {
+        if (generation != m_loadGeneration || !m_nativePending || m_isUsingMPV || m_tornDown)
+            return;
+        m_nativePending = false;
+        startNative(m_currentURL, m_pendingAutoplay, m_pendingStart);
+    };
+    if (ready)
+        QTimer::singleShot(0, this, startPending);
+    else
+        NativePlayerBackend::whenReady(this, startPending);
 }
 
-void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double start, bool wantStill)
+void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double start)
 {
     if (!nativePlayer()) {
         // Without the platform player's module libmpv plays the file, as after a native failure.
@@ -282,8 +287,6 @@ void VideoPlayerController::startNative(const QUrl &url, bool autoplay, double s
     startDecodeCheck(start);
     if (autoplay)
         play();
-    else if (wantStill)
-        requestStill(std::max(0.0, start));
 }
 
 QImage VideoPlayerController::nativePicture() const

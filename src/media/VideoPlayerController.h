@@ -105,8 +105,8 @@ private:
     void bumpSurfaceToken();
 
     void loadNative(const QUrl &url, bool autoplay, double start);
-    // Hands the file to the platform player (its backend is ready).
-    void startNative(const QUrl &url, bool autoplay, double start, bool wantStill);
+    // Hands the file to the platform player (its backend is ready; its still was asked for).
+    void startNative(const QUrl &url, bool autoplay, double start);
     void loadMPV(const QUrl &url, bool autoplay, double start);
     void pushStateToEngine();
     void applyNativeVolume();

@@ -142,6 +142,29 @@ TEST_F(ControllerClips, AnotherFileLetsGoOfThePreviousPlatformPlayer)
     EXPECT_FALSE(c.isUsingMPV());
 }
 
+// A native file's platform player (its pipeline and sound server connection, tens of
+// milliseconds) is made a turn of the event loop after the load that asked for it, once the
+// window has drawn the click: the load returns without one, a seek and a play asked for
+// meanwhile are kept, and the file then plays from there.
+TEST_F(ControllerClips, ANativeFilesPlayerIsMadeAfterTheLoadReturnsAndKeepsWhatWasAskedMeanwhile)
+{
+    VideoPlayerController c;
+    c.load(clip("h264.mp4"), false, true);
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 0.3 && c.mediaPlayer(); })) << "time " << c.currentTime();
+    ASSERT_TRUE(NativePlayerBackend::isReady());
+    c.load(clip("h264.mp4"), false, false, true);
+    EXPECT_EQ(c.mediaPlayer(), nullptr) << "the player was made inside the load";
+    EXPECT_FALSE(c.isPlaying());
+    c.seek(2.0);
+    c.play();
+    EXPECT_TRUE(c.isPlaying());
+    ASSERT_TRUE(waitFor([&] { return c.mediaPlayer() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return c.currentTime() > 2.3 && c.lastVideoFrame().isValid(); }))
+        << "time " << c.currentTime();
+    EXPECT_TRUE(c.isPlaying());
+    EXPECT_FALSE(c.isUsingMPV());
+}
+
 // The platform player's backend (GStreamer, whose first start surveys every plugin) is made
 // ready on a worker, never by the platform player on this thread; a native file loaded before
 // it is ready shows its still at once, follows a seek, and plays as asked once it is.
