@@ -3,6 +3,7 @@
 #include "ui/LinearTheme.h"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QStringView>
 
 #include <algorithm>
@@ -96,8 +97,17 @@ const QFont &badgeFont()
 QSizeF formatBadgeSize(const QString &ext)
 {
     static const QFontMetricsF fm(badgeFont());
+    // Measured once per format: each row's badge was shaped anew at every paint and every
+    // click's hit test, a good part of a list's repaint after each key of a search.
+    thread_local QHash<QString, QSizeF> sizes;
+    if (const auto known = sizes.constFind(ext); known != sizes.cend())
+        return *known;
     const QString text = ext.isEmpty() ? QStringLiteral("VID") : ext;
-    return QSizeF(std::ceil(fm.horizontalAdvance(text)) + 10, std::ceil(fm.height()) + 3);
+    const QSizeF size(std::ceil(fm.horizontalAdvance(text)) + 10, std::ceil(fm.height()) + 3);
+    if (sizes.size() >= 512)
+        sizes.clear(); // a library of endless odd formats measures again rather than grow
+    sizes.insert(ext, size);
+    return size;
 }
 
 void paintFormatBadge(QPainter &painter, const QPointF &topLeft, const QString &ext, const PaneColors &colors)
