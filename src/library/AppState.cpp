@@ -158,7 +158,7 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
     d->writer = std::make_unique<ScopeCacheWriter>(cachePath);
 
     // 4-6.
-    m_externalVolumes = VideoScanner::mountedVolumes();
+    m_externalVolumes = VideoScanner::takeMountedVolumes();
     restoreCustomScopes();
     loadRecentMoveDestinations();
 

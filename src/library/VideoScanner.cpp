@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <future>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -885,6 +887,31 @@ void VideoScanner::run(const ScanScope &scope, bool includePhotosLibrary, const 
 }
 
 // ---- mounted volumes ----
+
+namespace {
+std::mutex volumesAheadMutex;
+std::future<QList<ScanScope>> volumesAhead;
+} // namespace
+
+void VideoScanner::readMountedVolumesAhead()
+{
+    std::packaged_task<QList<ScanScope>()> read(&VideoScanner::mountedVolumes);
+    {
+        const std::lock_guard lock(volumesAheadMutex);
+        volumesAhead = read.get_future();
+    }
+    std::thread(std::move(read)).detach();
+}
+
+QList<ScanScope> VideoScanner::takeMountedVolumes()
+{
+    std::future<QList<ScanScope>> ahead;
+    {
+        const std::lock_guard lock(volumesAheadMutex);
+        ahead = std::move(volumesAhead);
+    }
+    return ahead.valid() ? ahead.get() : mountedVolumes();
+}
 
 QList<ScanScope> VideoScanner::mountedVolumes()
 {

@@ -116,4 +116,10 @@ public:
     // The mounted volumes offered as scopes, in the system's order, without "/", pseudo and
     // system file systems and system mount points.
     static QList<ScanScope> mountedVolumes();
+    // Reads the mounted volumes on a thread of its own, for the next takeMountedVolumes():
+    // the first window's state lists them while the application connects to the display.
+    static void readMountedVolumesAhead();
+    // What the last readMountedVolumesAhead() read (waiting for it, once), else
+    // mountedVolumes() now.
+    static QList<ScanScope> takeMountedVolumes();
 };

@@ -2,6 +2,7 @@
 
 #include "FontWeights.h"
 #include "library/L10n.h"
+#include "library/VideoScanner.h"
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -63,13 +64,16 @@ void startStartupWarmUp()
     // The loader opens each library once; Qt's own later opening of the same file finds it
     // loaded. The handles are kept: Qt keeps its plugins loaded too. The platform's plugin
     // comes first: the application asks for it a few milliseconds from now.
-    std::thread([plugins = QFile::encodeName(QLibraryInfo::path(QLibraryInfo::PluginsPath)).toStdString(),
-                 platform = platformPluginFile()] {
+    std::thread([platform = platformPluginFile()] {
+        // Looked up here too: on the window's thread it held the application's start.
+        const std::string plugins = QFile::encodeName(QLibraryInfo::path(QLibraryInfo::PluginsPath)).toStdString();
         dlopen((plugins + "/" + platform).c_str(), RTLD_NOW | RTLD_LOCAL);
         std::vector<std::string> files{"iconengines/libqsvgicon.so"};
         for (std::string &format : imageFormatFiles(plugins)) files.push_back(std::move(format));
         for (const std::string &file : files) dlopen((plugins + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     }).detach();
+    // The state lists the mounted volumes before the window is made.
+    VideoScanner::readMountedVolumesAhead();
 }
 
 void startApplicationWarmUp()

@@ -4,6 +4,7 @@
 // main() so that it is done, or under way, by the time the window's thread gets to it:
 // - the font configuration and its caches, which the first window's first text reads;
 // - the table of the program's texts;
+// - the mounted volumes, which the state lists before the window is made;
 // - Qt's plugins the first window loads (the display platform, the SVG icon engine, the image
 //   formats the menu bar's icon is read through), opened and linked by the loader while the
 //   window's thread sets up the application. Qt then finds them loaded.

@@ -506,6 +506,18 @@ TEST(VideoScanner, MountedVolumesLeaveOutTheSystemsOwnMounts)
     }
 }
 
+TEST(VideoScanner, VolumesReadAheadAreHandedOverOnceThenReadAnew)
+{
+    const QList<ScanScope> now = VideoScanner::mountedVolumes();
+    // Nothing read ahead: read at the call.
+    EXPECT_EQ(VideoScanner::takeMountedVolumes(), now);
+    // A second read ahead stands in for the first; what is taken is read ahead, once.
+    VideoScanner::readMountedVolumesAhead();
+    VideoScanner::readMountedVolumesAhead();
+    EXPECT_EQ(VideoScanner::takeMountedVolumes(), now);
+    EXPECT_EQ(VideoScanner::takeMountedVolumes(), now);
+}
+
 TEST(VideoScanner, PreferredHomeFoldersFollowTheXdgNames)
 {
     // The test main points HOME at the sandbox; a localised videos folder is named there.
