@@ -410,6 +410,16 @@ private:
 
     bool isMade(int index) const { return !m_made.empty() && m_made[size_t(index)].node; }
 
+    // A node's path and name: its own, or those of the placement's node it was made from.
+    const FolderPath &pathOf(const MutableNode &node) const
+    {
+        return node.placed >= 0 ? m_placement->nodes[size_t(node.placed)].path : node.path;
+    }
+    const QString &nameOf(const MutableNode &node) const
+    {
+        return node.placed >= 0 ? m_placement->nodes[size_t(node.placed)].name : node.name;
+    }
+
     // This build's node for node `placed` of the placement, made with its missing ancestors
     // top down, as placing its directory would make them.
     int nodeOfPlaced(int placed)
@@ -423,7 +433,9 @@ private:
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             const LibraryIndex::FolderPlacement::Node &from = m_placement->nodes[size_t(*it)];
             const int index = int(m_nodes.size());
-            m_nodes.push_back({from.path, from.name, {}, {}, parent, *it});
+            // Its path and name stay the placement's until the node is made (on several
+            // threads, in a large tree): a copy takes a reference, a write to each string.
+            m_nodes.push_back({FolderPath(), QString(), {}, {}, parent, *it});
             m_nodes[size_t(parent)].children.push_back(index);
             m_nodeOfPlaced[size_t(*it)] = index;
             parent = index;
@@ -438,7 +450,7 @@ private:
         if (!m_carriedFrom)
             return false;
         std::vector<int> &videos = m_nodes[size_t(index)].videos;
-        const auto it = m_carriedFrom->byFolder.constFind(m_nodes[size_t(index)].path.toString());
+        const auto it = m_carriedFrom->byFolder.constFind(pathOf(m_nodes[size_t(index)]).toString());
         if (it == m_carriedFrom->byFolder.cend() || it->size() != videos.size())
             return false;
         // The same positions, whatever their order (the folder's are in list order here).
@@ -564,14 +576,14 @@ private:
     {
         // A list of names only for a chain: most folders are one name, and the list's own
         // storage cost an allocation per folder.
-        QString name = m_nodes[size_t(index)].name;
+        QString name = nameOf(m_nodes[size_t(index)]);
         QStringList names;
         if (m_compact) {
             while (m_nodes[size_t(index)].videos.empty() && m_nodes[size_t(index)].children.size() == 1) {
                 if (names.isEmpty())
                     names.append(name);
                 index = m_nodes[size_t(index)].children.front();
-                names.append(m_nodes[size_t(index)].name);
+                names.append(nameOf(m_nodes[size_t(index)]));
             }
         }
         const qsizetype chained = std::max<qsizetype>(names.size(), 1);
@@ -580,7 +592,7 @@ private:
             n.placed >= 0 ? &m_placement->nodes[size_t(n.placed)] : nullptr;
 
         auto node = std::make_shared<VideoFolderNode>();
-        node->path = n.path;
+        node->path = pathOf(n);
         node->displayName = chained == 1 ? name : names.join(QStringLiteral(" / "));
         node->pathComponentsCount = int(chained);
 
