@@ -298,9 +298,7 @@ public:
             if (m_subset)
                 for (int v : *m_subset)
                     chosen[size_t(v)] = 1;
-            for (int v : *m_permutation)
-                if (!m_subset || chosen[size_t(v)])
-                    m_nodes[size_t(folderTarget[size_t((*m_folderOf)[size_t(v)])])].videos.push_back(v);
+            takeVideosInOrder(chosen, folderTarget);
         }
 
         if (!m_permutation)
@@ -406,6 +404,52 @@ private:
         });
         for (const QHash<QString, std::vector<int>> &part : orders)
             m_carriedInto->byFolder.insert(part);
+    }
+
+    // Hands every node its videos (those `chosen`, or all) in the index's order of the list.
+    // Walking that order of a million videos is split in stretches, one per thread: each
+    // counts its videos of every node, and then writes them after the counts of the stretches
+    // before it, so each node's list comes out in order and in storage of its final size.
+    void takeVideosInOrder(const std::vector<char> &chosen, const std::vector<int> &folderTarget)
+    {
+        const std::vector<int> &order = *m_permutation;
+        const auto nodeOf = [&](int v) { return size_t(folderTarget[size_t((*m_folderOf)[size_t(v)])]); };
+        const int threads = lk::threadsFor(qsizetype(order.size()), 20'000);
+        if (threads == 1) {
+            for (int v : order)
+                if (chosen.empty() || chosen[size_t(v)])
+                    m_nodes[nodeOf(v)].videos.push_back(v);
+            return;
+        }
+        const size_t n = m_nodes.size();
+        const auto stretch = [&](int t) {
+            return std::pair{order.size() * size_t(t) / size_t(threads), order.size() * size_t(t + 1) / size_t(threads)};
+        };
+        std::vector<std::vector<int>> at(static_cast<size_t>(threads)); // by thread and node: a count, then where to write
+        lk::onThreads(threads, [&](int t) {
+            std::vector<int> &count = at[size_t(t)];
+            count.assign(n, 0);
+            const auto [from, to] = stretch(t);
+            for (size_t j = from; j < to; ++j)
+                if (const int v = order[j]; chosen.empty() || chosen[size_t(v)])
+                    ++count[nodeOf(v)];
+        });
+        for (size_t i = 0; i < n; ++i) {
+            int total = 0;
+            for (std::vector<int> &count : at)
+                total += std::exchange(count[i], total);
+            if (total > 0)
+                m_nodes[i].videos.resize(size_t(total));
+        }
+        lk::onThreads(threads, [&](int t) {
+            std::vector<int> &next = at[size_t(t)];
+            const auto [from, to] = stretch(t);
+            for (size_t j = from; j < to; ++j)
+                if (const int v = order[j]; chosen.empty() || chosen[size_t(v)]) {
+                    const size_t node = nodeOf(v);
+                    m_nodes[node].videos[size_t(next[node]++)] = v;
+                }
+        });
     }
 
     bool isMade(int index) const { return !m_made.empty() && m_made[size_t(index)].node; }

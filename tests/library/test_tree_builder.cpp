@@ -516,9 +516,9 @@ TEST(TreeBuilder, BuiltOnSeveralThreadsAsOnOne)
     };
     const Shape shapes[] = {
         {"one folder", [](int) { return QString("/r/only"); }, [](int i) { return QString("clip %1.mp4").arg(i % 997); },
-         6'000},
+         45'000},
         {"many small folders", [](int i) { return QString("/r/g%1/f%2").arg(i / 2 % 40).arg(i / 2); },
-         [](int i) { return QString("v%1.mkv").arg(i % 5); }, 5'000},
+         [](int i) { return QString("v%1.mkv").arg(i % 5); }, 24'000},
         {"deep chains, videos at their ends and halfway",
          [](int i) {
              return QString("/r/c%1/a/b%2").arg(i / 3).arg(i % 3 == 0 ? QString() : QString("/c/d"));
