@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,18 +29,22 @@ inline int threadsFor(qsizetype amount, qsizetype perThread)
 }
 
 // Runs work(t) for t in [0, threads), each on a thread of its own (the caller's is 0), and
-// returns when all are done.
+// returns when all are done. Where no more threads can be made (the system's limits, a process
+// short of address space), the caller does the rest itself.
 template <typename Work> void onThreads(int threads, Work &&work)
 {
-    if (threads <= 1) {
-        work(0);
-        return;
-    }
     std::vector<std::thread> pool;
-    pool.reserve(size_t(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&work, t] { work(t); });
+    int started = 1;
+    try {
+        pool.reserve(size_t(std::max(threads - 1, 0)));
+        for (; started < threads; ++started)
+            pool.emplace_back([&work, t = started] { work(t); });
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
     work(0);
+    for (int t = started; t < threads; ++t)
+        work(t);
     for (std::thread &thread : pool)
         thread.join();
 }
