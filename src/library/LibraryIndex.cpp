@@ -94,6 +94,7 @@ const LibraryIndex::Keys &LibraryIndex::keys() const
         struct Part {
             qsizetype from = 0, to = 0;
             std::vector<QString> folders, extensions;
+            bool datesAreUtc = true;
         };
         std::vector<Part> parts(8);
         forChunks(
@@ -126,6 +127,8 @@ const LibraryIndex::Keys &LibraryIndex::keys() const
                     k.extension[size_t(i)] = quint16(ext.value());
                     k.modifiedMs[size_t(i)] =
                         v.modifiedDate.isValid() ? v.modifiedDate.toMSecsSinceEpoch() : kNoDate;
+                    if (v.modifiedDate.isValid() && v.modifiedDate.timeSpec() != Qt::UTC)
+                        part.datesAreUtc = false;
                     k.fileSize[size_t(i)] = v.fileSize;
                 }
             },
@@ -153,6 +156,8 @@ const LibraryIndex::Keys &LibraryIndex::keys() const
                 toList[p].second.push_back(quint16(it.value()));
             }
         }
+        for (const Part &part : parts)
+            k.datesAreUtc = k.datesAreUtc && part.datesAreUtc;
         // The first part's numbers are the list's already.
         for (size_t p = 1; p < parts.size(); ++p)
             for (qsizetype i = parts[p].from; i < parts[p].to; ++i) {

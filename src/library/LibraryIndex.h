@@ -85,6 +85,9 @@ public:
     // Modification instants, ms since the epoch; kNoDate for a video without a valid date.
     static constexpr qint64 kNoDate = std::numeric_limits<qint64>::min();
     const std::vector<qint64> &modifiedMs() const { return keys().modifiedMs; }
+    // Whether every valid modification date is held in UTC: a date made from its instant
+    // alone is then the video's own, with no need to read the video's record.
+    bool datesAreUtc() const { return keys().datesAreUtc; }
     // Each video's size, side by side: a filter or a tree that sums sizes reads these instead
     // of every video's record (a hundred megabytes at a million videos, whose pages a busy
     // machine's memory made slow to reach again).
@@ -131,6 +134,7 @@ private:
         std::vector<bool> extensionIsNative;
         std::vector<qint64> modifiedMs;
         std::vector<qint64> fileSize;
+        bool datesAreUtc = true;
     };
     const Keys &keys() const;
 

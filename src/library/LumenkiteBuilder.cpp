@@ -1,6 +1,7 @@
 #include "LumenkiteBuilder.h"
 
 #include "LibraryIndex.h"
+#include "ParallelWork.h"
 #include "StableMergeSort.h"
 
 #include <QCollator>
@@ -207,6 +208,7 @@ public:
             }
             // Read in place (a copy per build would cost more than the build of a small result).
             m_dates = index->modifiedMs().data();
+            m_datesAreUtc = index->datesAreUtc();
             m_sizes = index->fileSizes().data();
         } else {
             m_modifiedMs.resize(size_t(library.size()));
@@ -296,21 +298,21 @@ public:
             if (m_subset)
                 for (int v : *m_subset)
                     chosen[size_t(v)] = 1;
-            for (int v : *m_permutation)
-                if (!m_subset || chosen[size_t(v)])
-                    m_nodes[size_t(folderTarget[size_t((*m_folderOf)[size_t(v)])])].videos.push_back(v);
+            takeVideosInOrder(chosen, folderTarget);
         }
 
         if (!m_permutation)
             sortEveryFolderInParallel();
 
+        makeSubtreesInParallel();
+        const Scratch scratch{&m_collator, m_carriedInto ? &m_carriedInto->byFolder : nullptr};
         std::vector<MadeNode> top;
         top.reserve(m_nodes[0].children.size());
         for (int c : m_nodes[0].children)
-            top.push_back(make(c));
+            top.push_back(isMade(c) ? std::move(m_made[size_t(c)]) : make(c, scratch));
         if (m_stopped)
             return {};
-        return sortedFolders(top);
+        return sortedFolders(top, m_collator);
     }
 
 private:
@@ -319,34 +321,147 @@ private:
     void sortEveryFolderInParallel()
     {
         constexpr qsizetype kVideosPerThread = 20'000;
-        const qsizetype threads = std::clamp<qsizetype>(inputCount() / kVideosPerThread, 1,
-                                                        std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 8));
+        const int threads = lk::threadsFor(inputCount(), kVideosPerThread);
         if (threads == 1)
             return;
         std::atomic<size_t> next{0};
-        auto work = [this, &next] {
+        lk::onThreads(threads, [this, &next](int) {
             const QCollator collator = LibraryIndex::nameCollator();
             for (size_t i = next++; i < m_nodes.size(); i = next++) {
                 if (m_superseded && m_superseded())
                     return;
-                if (m_nodes[i].videos.size() > 1 && !takeCarriedOrder(i))
+                if (m_nodes[i].videos.size() > 1 && !takeCarriedOrder(int(i)))
                     sortVideos(m_nodes[i].videos, collator);
             }
-        };
-        std::vector<std::thread> pool;
-        for (qsizetype t = 1; t < threads; ++t)
-            pool.emplace_back(work);
-        work();
-        for (std::thread &thread : pool)
-            thread.join();
+        });
         m_videosSorted = true;
     }
 
     bool stopped()
     {
-        if (!m_stopped && m_superseded && m_superseded())
+        if (!m_stopped.load(std::memory_order_relaxed) && m_superseded && m_superseded())
             m_stopped = true;
-        return m_stopped;
+        return m_stopped.load(std::memory_order_relaxed);
+    }
+
+    // What making nodes needs of its thread: a collator (one is not shared between threads)
+    // and where each folder's order is kept, when it is.
+    struct Scratch {
+        const QCollator *collator = nullptr;
+        QHash<QString, std::vector<int>> *orders = nullptr;
+    };
+
+    // A large tree's subtrees are made on several threads, each whole, before the few nodes
+    // above them: a node (its record, its videos' totals, its subfolders' order) costs about a
+    // microsecond, and a million videos lie in tens of thousands of folders. Every node comes
+    // out as one thread makes it.
+    void makeSubtreesInParallel()
+    {
+        // A node counts as this many videos (each adds its size and date to its folder's).
+        constexpr qint64 kNodeCost = 64;
+        constexpr qint64 kThreadShare = 1000 * kNodeCost;
+        const size_t n = m_nodes.size();
+        // Each node's subtree, summed from the last node up: a parent comes before its children.
+        std::vector<qint64> cost(n, 0);
+        for (size_t i = n; i-- > 1;) {
+            cost[i] += kNodeCost + qint64(m_nodes[i].videos.size());
+            cost[size_t(m_nodes[i].parent)] += cost[i];
+        }
+        const int threads = lk::threadsFor(qsizetype(cost[0]), kThreadShare);
+        if (threads == 1)
+            return;
+        // Subtrees of an eighth of a thread's share at most, so that the threads end together.
+        const qint64 share = std::max<qint64>(cost[0] / (threads * 8), 1);
+        std::vector<int> subtrees;
+        std::vector<int> pending(m_nodes[0].children.cbegin(), m_nodes[0].children.cend());
+        while (!pending.empty()) {
+            const int i = pending.back();
+            pending.pop_back();
+            // A compacted chain of folders is one node, made with its first folder: a subtree
+            // too large for one share is split below the chain's last.
+            int last = i;
+            while (m_compact && m_nodes[size_t(last)].videos.empty() && m_nodes[size_t(last)].children.size() == 1)
+                last = m_nodes[size_t(last)].children.front();
+            const std::vector<int> &below = m_nodes[size_t(last)].children;
+            if (cost[size_t(i)] <= share || below.empty())
+                subtrees.push_back(i);
+            else
+                pending.insert(pending.end(), below.cbegin(), below.cend());
+        }
+        if (subtrees.size() < 2)
+            return;
+        std::sort(subtrees.begin(), subtrees.end(),
+                  [&](int a, int b) { return cost[size_t(a)] > cost[size_t(b)]; });
+        m_made.resize(n);
+        std::vector<std::optional<QCollator>> collators(static_cast<size_t>(threads));
+        std::vector<QHash<QString, std::vector<int>>> orders(m_carriedInto ? size_t(threads) : 0);
+        lk::takeInTurns(subtrees.size(), threads, [&](int thread, size_t at) {
+            std::optional<QCollator> &collator = collators[size_t(thread)];
+            if (!collator)
+                collator.emplace(LibraryIndex::nameCollator());
+            const int i = subtrees[at];
+            m_made[size_t(i)] = make(i, {&*collator, orders.empty() ? nullptr : &orders[size_t(thread)]});
+        });
+        for (const QHash<QString, std::vector<int>> &part : orders)
+            m_carriedInto->byFolder.insert(part);
+    }
+
+    // Hands every node its videos (those `chosen`, or all) in the index's order of the list.
+    // Walking that order of a million videos is split in stretches, one per thread: each
+    // counts its videos of every node, and then writes them after the counts of the stretches
+    // before it, so each node's list comes out in order and in storage of its final size.
+    void takeVideosInOrder(const std::vector<char> &chosen, const std::vector<int> &folderTarget)
+    {
+        const std::vector<int> &order = *m_permutation;
+        const auto nodeOf = [&](int v) { return size_t(folderTarget[size_t((*m_folderOf)[size_t(v)])]); };
+        const int threads = lk::threadsFor(qsizetype(order.size()), 20'000);
+        if (threads == 1) {
+            for (int v : order)
+                if (chosen.empty() || chosen[size_t(v)])
+                    m_nodes[nodeOf(v)].videos.push_back(v);
+            return;
+        }
+        const size_t n = m_nodes.size();
+        const auto stretch = [&](int t) {
+            return std::pair{order.size() * size_t(t) / size_t(threads), order.size() * size_t(t + 1) / size_t(threads)};
+        };
+        std::vector<std::vector<int>> at(static_cast<size_t>(threads)); // by thread and node: a count, then where to write
+        lk::onThreads(threads, [&](int t) {
+            std::vector<int> &count = at[size_t(t)];
+            count.assign(n, 0);
+            const auto [from, to] = stretch(t);
+            for (size_t j = from; j < to; ++j)
+                if (const int v = order[j]; chosen.empty() || chosen[size_t(v)])
+                    ++count[nodeOf(v)];
+        });
+        for (size_t i = 0; i < n; ++i) {
+            int total = 0;
+            for (std::vector<int> &count : at)
+                total += std::exchange(count[i], total);
+            if (total > 0)
+                m_nodes[i].videos.resize(size_t(total));
+        }
+        lk::onThreads(threads, [&](int t) {
+            std::vector<int> &next = at[size_t(t)];
+            const auto [from, to] = stretch(t);
+            for (size_t j = from; j < to; ++j)
+                if (const int v = order[j]; chosen.empty() || chosen[size_t(v)]) {
+                    const size_t node = nodeOf(v);
+                    m_nodes[node].videos[size_t(next[node]++)] = v;
+                }
+        });
+    }
+
+    bool isMade(int index) const { return !m_made.empty() && m_made[size_t(index)].node; }
+
+    // A node's path and name: its own, or those of the placement's node it was made from.
+    const FolderPath &pathOf(const MutableNode &node) const
+    {
+        return node.placed >= 0 ? m_placement->nodes[size_t(node.placed)].path : node.path;
+    }
+    const QString &nameOf(const MutableNode &node) const
+    {
+        return node.placed >= 0 ? m_placement->nodes[size_t(node.placed)].name : node.name;
     }
 
     // This build's node for node `placed` of the placement, made with its missing ancestors
@@ -362,7 +477,9 @@ private:
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             const LibraryIndex::FolderPlacement::Node &from = m_placement->nodes[size_t(*it)];
             const int index = int(m_nodes.size());
-            m_nodes.push_back({from.path, from.name, {}, {}, parent, *it});
+            // Its path and name stay the placement's until the node is made (on several
+            // threads, in a large tree): a copy takes a reference, a write to each string.
+            m_nodes.push_back({FolderPath(), QString(), {}, {}, parent, *it});
             m_nodes[size_t(parent)].children.push_back(index);
             m_nodeOfPlaced[size_t(*it)] = index;
             parent = index;
@@ -377,7 +494,7 @@ private:
         if (!m_carriedFrom)
             return false;
         std::vector<int> &videos = m_nodes[size_t(index)].videos;
-        const auto it = m_carriedFrom->byFolder.constFind(m_nodes[size_t(index)].path.toString());
+        const auto it = m_carriedFrom->byFolder.constFind(pathOf(m_nodes[size_t(index)]).toString());
         if (it == m_carriedFrom->byFolder.cend() || it->size() != videos.size())
             return false;
         // The same positions, whatever their order (the folder's are in list order here).
@@ -472,10 +589,10 @@ private:
     // The node of arena node `top` with everything below it; null once the build is
     // superseded. Made level by level on a stack of its own: a chain of folders may be tens of
     // thousands deep, and a call per level would run out of stack.
-    MadeNode make(int top)
+    MadeNode make(int top, const Scratch &scratch)
     {
         std::vector<Making> stack;
-        stack.push_back(startNode(top));
+        stack.push_back(startNode(top, scratch));
         for (;;) {
             if (stopped())
                 return {};
@@ -483,10 +600,13 @@ private:
             const std::vector<int> &children = m_nodes[size_t(at.index)].children;
             if (at.nextChild < children.size()) {
                 const int child = children[at.nextChild++];
-                stack.push_back(startNode(child)); // `at` is not used past this
+                if (isMade(child))
+                    at.subfolders.push_back(std::move(m_made[size_t(child)]));
+                else
+                    stack.push_back(startNode(child, scratch)); // `at` is not used past this
                 continue;
             }
-            MadeNode made = finishNode(at);
+            MadeNode made = finishNode(at, *scratch.collator);
             stack.pop_back();
             if (stack.empty())
                 return made;
@@ -496,18 +616,18 @@ private:
 
     // The node of arena node `index` with its own videos: a chain of folders without videos
     // and with one subfolder each is one node when compacting.
-    Making startNode(int index)
+    Making startNode(int index, const Scratch &scratch)
     {
         // A list of names only for a chain: most folders are one name, and the list's own
         // storage cost an allocation per folder.
-        QString name = m_nodes[size_t(index)].name;
+        QString name = nameOf(m_nodes[size_t(index)]);
         QStringList names;
         if (m_compact) {
             while (m_nodes[size_t(index)].videos.empty() && m_nodes[size_t(index)].children.size() == 1) {
                 if (names.isEmpty())
                     names.append(name);
                 index = m_nodes[size_t(index)].children.front();
-                names.append(m_nodes[size_t(index)].name);
+                names.append(nameOf(m_nodes[size_t(index)]));
             }
         }
         const qsizetype chained = std::max<qsizetype>(names.size(), 1);
@@ -516,7 +636,7 @@ private:
             n.placed >= 0 ? &m_placement->nodes[size_t(n.placed)] : nullptr;
 
         auto node = std::make_shared<VideoFolderNode>();
-        node->path = n.path;
+        node->path = pathOf(n);
         node->displayName = chained == 1 ? name : names.join(QStringLiteral(" / "));
         node->pathComponentsCount = int(chained);
 
@@ -528,10 +648,10 @@ private:
             made.nameKey = &*placed->nameKey;
         int latestVideo = -1;
         if (!m_permutation && !m_videosSorted && !takeCarriedOrder(index))
-            sortVideos(n.videos, m_collator);
+            sortVideos(n.videos, *scratch.collator);
         std::vector<int> order = std::move(n.videos); // each node is made once
-        if (m_carriedInto && !order.empty())
-            m_carriedInto->byFolder.insert(node->id(), order);
+        if (scratch.orders && !order.empty())
+            scratch.orders->insert(node->id(), order);
         for (int v : order) {
             node->totalSize += m_sizes ? m_sizes[size_t(v)] : m_videos[v].fileSize;
             if (latestVideo < 0 || modifiedMs(v) > modifiedMs(latestVideo))
@@ -545,14 +665,18 @@ private:
         node->latestModifiedDate = m_distantPast;
         if (latestVideo >= 0 && modifiedMs(latestVideo) > m_distantPastMs) {
             made.latestMs = modifiedMs(latestVideo);
-            node->latestModifiedDate = m_videos[latestVideo].modifiedDate;
+            // Made from the instant where that is the video's own date: the videos' records lie
+            // all over a large heap, and reading one per folder touched thousands of pages the
+            // system may have let go cold.
+            node->latestModifiedDate = m_datesAreUtc ? QDateTime::fromMSecsSinceEpoch(made.latestMs, Qt::UTC)
+                                                     : m_videos[latestVideo].modifiedDate;
         }
         made.node = std::move(node);
         return making;
     }
 
     // The node once its subfolders are made: their totals added and their order set.
-    MadeNode finishNode(Making &making)
+    MadeNode finishNode(Making &making, const QCollator &collator)
     {
         MadeNode &made = making.made;
         VideoFolderNode &node = *made.node;
@@ -566,18 +690,18 @@ private:
             if (s.bestScore > made.bestScore)
                 made.bestScore = s.bestScore;
         }
-        node.subfolders = sortedFolders(making.subfolders);
+        node.subfolders = sortedFolders(making.subfolders, collator);
         return std::move(made);
     }
 
-    QList<VideoFolderNodePtr> sortedFolders(std::vector<MadeNode> &folders)
+    QList<VideoFolderNodePtr> sortedFolders(std::vector<MadeNode> &folders, const QCollator &collator)
     {
         std::vector<std::optional<QCollatorSortKey>> keys(folders.size());
         auto key = [&](size_t i) -> const QCollatorSortKey & {
             if (folders[i].nameKey)
                 return *folders[i].nameKey;
             if (!keys[i])
-                keys[i].emplace(m_collator.sortKey(folders[i].node->displayName));
+                keys[i].emplace(collator.sortKey(folders[i].node->displayName));
             return *keys[i];
         };
         auto byName = [&](size_t a, size_t b) { return key(a).compare(key(b)) < 0; };
@@ -618,7 +742,8 @@ private:
     const std::vector<int> *m_subset = nullptr;
     const LibraryIndex *m_index = nullptr;
     const LumenkiteBuilder::Superseded &m_superseded;
-    bool m_stopped = false;
+    std::atomic<bool> m_stopped{false};
+    std::vector<MadeNode> m_made; // the subtrees made apart, by their arena node
     bool m_videosSorted = false; // every node's videos are in order already
     const FolderOrders *m_carriedFrom = nullptr;
     FolderOrders *m_carriedInto = nullptr;
@@ -640,6 +765,7 @@ private:
     // Modification instants by position (an index's, or m_modifiedMs); a missing date
     // counts as distantPast().
     const qint64 *m_dates = nullptr;
+    bool m_datesAreUtc = false; // every valid date of the index is in UTC
     // Sizes by position, an index's; without one each video's own.
     const qint64 *m_sizes = nullptr;
     qint64 modifiedMs(int v) const
@@ -733,22 +859,15 @@ void touchPagesInParallel(void *begin, size_t bytes)
 {
     constexpr size_t kPage = 4096;
     constexpr size_t kPerThreadMinimum = size_t(4) << 20;
-    const size_t threads = std::clamp<size_t>(bytes / kPerThreadMinimum, 1,
-                                              std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+    const int threads = lk::threadsFor(qsizetype(bytes), qsizetype(kPerThreadMinimum));
     if (threads == 1)
         return; // small lists are not worth a thread
     auto *bytesStart = static_cast<volatile char *>(begin);
-    auto touch = [bytesStart, bytes, threads](size_t part) {
-        const size_t from = bytes * part / threads, to = bytes * (part + 1) / threads;
+    lk::onThreads(threads, [bytesStart, bytes, threads](int part) {
+        const size_t from = bytes * size_t(part) / size_t(threads), to = bytes * size_t(part + 1) / size_t(threads);
         for (size_t at = from; at < to; at += kPage)
             bytesStart[at] = 0;
-    };
-    std::vector<std::thread> pool;
-    for (size_t part = 1; part < threads; ++part)
-        pool.emplace_back(touch, part);
-    touch(0);
-    for (std::thread &thread : pool)
-        thread.join();
+    });
 }
 
 qsizetype visibleRowCount(const QList<VideoFolderNodePtr> &folders, bool expandAll, const QSet<QString> &expandedIDs)

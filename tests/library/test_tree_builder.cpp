@@ -1,5 +1,6 @@
 #include "library/LibraryIndex.h"
 #include "library/LumenkiteBuilder.h"
+#include "library/ParallelWork.h"
 #include "library/StableMergeSort.h"
 
 #include <gtest/gtest.h>
@@ -486,6 +487,104 @@ TEST(TreeBuilder, OrdersCarriedFromTheLastBuildGiveTheSameTree)
             EXPECT_EQ(describe(LumenkiteBuilder::buildTree(list, QString("/r"), true, order, std::nullopt, {},
                                                            {&reversed, nullptr})),
                       expected);
+        }
+    }
+}
+
+// A large tree's subtrees are made on several threads: whatever the shape, the tree (every
+// node's name, path, videos in order, totals and latest date), its rows and the orders it
+// hands on are the ones a build on one thread makes, from a list and from an index (of all its
+// videos or a part), in every sort order, compacted or not.
+TEST(TreeBuilder, BuiltOnSeveralThreadsAsOnOne)
+{
+    const auto full = [](const QList<VideoFolderNodePtr> &roots) {
+        QStringList out = describe(roots);
+        QList<VideoFolderNodePtr> folders;
+        LumenkiteBuilder::allFolders(roots, folders);
+        for (const VideoFolderNodePtr &f : folders)
+            out << QString("%1 %2 %3 %4 %5").arg(f->id()).arg(f->totalVideoCount).arg(f->totalSize)
+                       .arg(f->latestModifiedDate.toMSecsSinceEpoch()).arg(int(f->latestModifiedDate.timeSpec()));
+        out += rowIDs(LumenkiteBuilder::flatten(roots, true, {}));
+        return out;
+    };
+    std::mt19937 random(11);
+    struct Shape {
+        const char *what;
+        std::function<QString(int)> directory; // of the i-th video
+        std::function<QString(int)> name;
+        int count;
+    };
+    const Shape shapes[] = {
+        {"one folder", [](int) { return QString("/r/only"); }, [](int i) { return QString("clip %1.mp4").arg(i % 997); },
+         45'000},
+        {"many small folders", [](int i) { return QString("/r/g%1/f%2").arg(i / 2 % 40).arg(i / 2); },
+         [](int i) { return QString("v%1.mkv").arg(i % 5); }, 24'000},
+        {"deep chains, videos at their ends and halfway",
+         [](int i) {
+             return QString("/r/c%1/a/b%2").arg(i / 3).arg(i % 3 == 0 ? QString() : QString("/c/d"));
+         },
+         [](int i) { return QString("x%1.mov").arg(i); }, 2'400},
+        {"names that collate equal",
+         [](int i) { return QString("/r/%1/%2").arg(i % 2 ? "Group" : "group").arg(i / 4 % 3 ? "Same" : "same") +
+                            QString::number(i / 2); },
+         [](int i) { return QString(i % 3 ? "Take.mp4" : "take.mp4"); }, 6'000},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        QList<VideoFile> list;
+        for (int i = 0; i < shape.count; ++i)
+            list.append(video(shape.directory(i) + "/" + shape.name(i), qint64(random() % 3) * 1000 + 1,
+                              int(random() % 4000)));
+        // Dates of another time zone are the videos' own, as they were.
+        QList<VideoFile> local = list;
+        for (qsizetype i = 0; i < local.size(); i += 5)
+            local[i].modifiedDate = local[i].modifiedDate.toLocalTime();
+        for (const QList<VideoFile> *each : {&list, &local}) {
+            const QList<VideoFile> &videos = *each;
+            const LibraryIndex index(videos);
+            std::vector<int> all(size_t(videos.size())), some;
+            std::iota(all.begin(), all.end(), 0);
+            for (int i = 0; i < int(videos.size()); ++i)
+                if (random() % 3)
+                    some.push_back(i);
+            for (const VideoSortOrder order : VideoSortOrderInfo::allCases()) {
+                if (each == &local && order != VideoSortOrder::dateDesc)
+                    continue;
+                for (const bool compact : {true, false}) {
+                    SCOPED_TRACE(VideoSortOrderInfo::rawValue(order).toStdString() + (compact ? " compact" : ""));
+                    const auto builds = [&] {
+                        FolderOrders orders;
+                        std::vector<QStringList> out;
+                        out.push_back(full(LumenkiteBuilder::buildTree(videos, QString("/r"), compact, order,
+                                                                       std::nullopt, {}, {nullptr, &orders})));
+                        QStringList kept;
+                        for (auto it = orders.byFolder.cbegin(); it != orders.byFolder.cend(); ++it) {
+                            QStringList positions;
+                            for (const int p : *it)
+                                positions << QString::number(p);
+                            kept << it.key() + ": " + positions.join(",");
+                        }
+                        kept.sort();
+                        out.push_back(kept);
+                        out.push_back(full(LumenkiteBuilder::buildTree(index, all, QString("/r"), compact, order)));
+                        out.push_back(full(LumenkiteBuilder::buildTree(index, some, QString("/r"), compact, order)));
+                        out.push_back(full(LumenkiteBuilder::buildTree(index, std::vector<int>{}, QString("/r"), compact,
+                                                                       order)));
+                        return out;
+                    };
+                    lk::threadLimit() = 1;
+                    const std::vector<QStringList> plain = builds();
+                    lk::threadLimit() = 8;
+                    const std::vector<QStringList> parallel = builds();
+                    ASSERT_EQ(plain.size(), parallel.size());
+                    for (size_t b = 0; b < plain.size(); ++b)
+                        EXPECT_TRUE(plain[b] == parallel[b]) << "build " << b;
+                    // A tree from the index is the list's own, dates (and their zones) too.
+                    EXPECT_TRUE(plain[0] == plain[2]);
+                    EXPECT_TRUE(plain.back().isEmpty());
+                    EXPECT_FALSE(plain.front().isEmpty());
+                }
+            }
         }
     }
 }
