@@ -106,6 +106,38 @@ protected:
             out.append(v.id);
         return out;
     }
+    // `count` videos spread over 5 top folders of 97 folders each, named v0 .. v<count-1>.
+    QList<VideoFile> spreadLibrary(int count) const
+    {
+        QList<VideoFile> videos;
+        for (int i = 0; i < count; ++i)
+            videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
+        return videos;
+    }
+    // Hands videos[from, to) over in the scanner's batches of 40.
+    void deliverInBatches(const QList<VideoFile> &videos, qsizetype from, qsizetype to)
+    {
+        for (qsizetype at = from; at < to; at += 40)
+            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
+    }
+    static QStringList videoRowNames(const AppState &s)
+    {
+        QStringList out;
+        for (const TreeRow &r : s.flattenedRows())
+            if (r.isVideo())
+                out.append(r.video().name);
+        return out;
+    }
+    // The names holding `part`, sorted.
+    static QStringList namesContaining(const QList<VideoFile> &videos, const QString &part)
+    {
+        QStringList out;
+        for (const VideoFile &v : videos)
+            if (v.name.contains(part))
+                out.append(v.name);
+        out.sort();
+        return out;
+    }
     static QStringList videoRowIDs(const AppState &s)
     {
         QStringList out;

@@ -717,25 +717,14 @@ TEST_F(AppStateTest, LargeScanStoppedOrFailedKeepsEveryVideoReceived)
 // the rest follows once a merge has filtered the whole library.
 TEST_F(AppStateTest, ALongerQueryDuringALargeScanNeverShowsTheOldResultsAgain)
 {
-    QList<VideoFile> videos;
-    for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 4; ++i)
-        videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
-    const auto deliver = [&](qsizetype from, qsizetype to) {
-        for (qsizetype at = from; at < to; at += 40)
-            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
-    };
+    const QList<VideoFile> videos = spreadLibrary(AppState::kBackgroundRebuildMinimum * 4);
+    const auto deliver = [&](qsizetype from, qsizetype to) { deliverInBatches(videos, from, to); };
     auto s = makeState();
     s->selectScope(custom());
     s->setSearchQuery("v1");
     const qsizetype half = videos.size() / 2;
     deliver(0, half);
-    const auto shownNames = [&] {
-        QStringList names;
-        for (const TreeRow &row : s->flattenedRows())
-            if (row.isVideo())
-                names << row.video().name;
-        return names;
-    };
+    const auto shownNames = [&] { return videoRowNames(*s); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return s->allVideos().size() == half && !shownNames().isEmpty(); }, 20000));
     QStringList strays;
     QObject::connect(s.get(), &AppState::treeRebuilt, s.get(), [&] {
@@ -745,11 +734,7 @@ TEST_F(AppStateTest, ALongerQueryDuringALargeScanNeverShowsTheOldResultsAgain)
     });
     s->setSearchQuery("v12");
     deliver(half, videos.size());
-    QStringList expected;
-    for (const VideoFile &v : std::as_const(videos))
-        if (v.name.contains("v12"))
-            expected << v.name;
-    expected.sort();
+    const QStringList expected = namesContaining(videos, "v12");
     ASSERT_TRUE(QTest::qWaitFor([&] {
         QStringList names = shownNames();
         names.sort();
@@ -767,26 +752,15 @@ TEST_F(AppStateTest, ALongerQueryDuringALargeScanNeverShowsTheOldResultsAgain)
 // of them.
 TEST_F(AppStateTest, ARescanWithASearchShowsOnlyWhatTheSearchFinds)
 {
-    QList<VideoFile> videos;
-    for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 3; ++i)
-        videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
-    const auto deliver = [&](qsizetype from, qsizetype to) {
-        for (qsizetype at = from; at < to; at += 40)
-            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
-    };
+    const QList<VideoFile> videos = spreadLibrary(AppState::kBackgroundRebuildMinimum * 3);
+    const auto deliver = [&](qsizetype from, qsizetype to) { deliverInBatches(videos, from, to); };
     auto s = makeState();
     s->selectScope(custom());
     deliver(0, videos.size());
     scanner.complete();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID().has_value(); }, 30000));
     s->setSearchQuery("v2");
-    const auto shownNames = [&] {
-        QStringList names;
-        for (const TreeRow &row : s->flattenedRows())
-            if (row.isVideo())
-                names << row.video().name;
-        return names;
-    };
+    const auto shownNames = [&] { return videoRowNames(*s); };
     QStringList strays;
     int largeTrees = 0;
     QObject::connect(s.get(), &AppState::treeRebuilt, s.get(), [&] {
@@ -805,11 +779,7 @@ TEST_F(AppStateTest, ARescanWithASearchShowsOnlyWhatTheSearchFinds)
     deliver(most, videos.size());
     scanner.complete();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 30000));
-    QStringList expected;
-    for (const VideoFile &v : std::as_const(videos))
-        if (v.name.contains("v21"))
-            expected << v.name;
-    expected.sort();
+    const QStringList expected = namesContaining(videos, "v21");
     ASSERT_TRUE(QTest::qWaitFor([&] {
         s->expandAll();
         QStringList names = shownNames();
@@ -848,10 +818,7 @@ TEST_F(AppStateTest, FiltersChangedDuringALargeScanShowWhatTheyFind)
         out.sort();
         return out;
     };
-    const auto deliver = [&](qsizetype from, qsizetype to) {
-        for (qsizetype at = from; at < to; at += 40)
-            scanner.batch(videos.mid(at, std::min<qsizetype>(40, to - at)));
-    };
+    const auto deliver = [&](qsizetype from, qsizetype to) { deliverInBatches(videos, from, to); };
     for (const bool rescan : {false, true}) {
         SCOPED_TRACE(rescan);
         QDir(dataFolder()).removeRecursively();
