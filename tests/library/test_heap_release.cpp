@@ -34,6 +34,7 @@ TEST(HeapRelease, GivesBackWhatThreadsFreedAtTheEndOfTheirHeaps)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     setHeapTrimThreshold(512 << 20);
     mallopt(M_ARENA_MAX, 4);
+    const long before = residentMB();
     // Threads that stay (as the program's pool threads do) each fill their heap with small
     // blocks and free them first to last, so that all of it joins the heap's free end.
     constexpr int kThreads = 6;
@@ -64,8 +65,11 @@ TEST(HeapRelease, GivesBackWhatThreadsFreedAtTheEndOfTheirHeaps)
     end.notify_all();
     for (std::thread &thread : threads)
         thread.join();
-    // Half of what the threads freed at least, whichever heaps they shared (malloc_trim()
-    // alone gives back none of it).
-    EXPECT_GE(trimmed - released, kThreads * 16 / 2) << trimmed << " MB after malloc_trim, " << released
-                                                          << " MB after the release";
+    // Back near where it was, whichever heaps the threads shared: the first three threads
+    // each made a heap of their own, whose free end malloc_trim() alone leaves resident (48 MB
+    // and more), and how much more went to the main heap, which it does trim, depends on how
+    // a busy machine ran the threads.
+    EXPECT_LE(released - before, kThreads * 16 / 4) << before << " MB before, " << trimmed
+                                                    << " MB after malloc_trim, " << released
+                                                    << " MB after the release";
 }
