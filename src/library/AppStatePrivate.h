@@ -5,6 +5,7 @@
 #include "AppState.h"
 #include "LibraryIndex.h"
 #include "LumenkiteBuilder.h"
+#include "ParallelWork.h"
 #include "ReleasePace.h"
 
 #include <QDateTime>
@@ -276,20 +277,12 @@ public:
         threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
         hashes.assign(n, 0);
         added.assign(n, 0);
-        const auto onThreads = [threads](const auto &work) {
-            std::vector<std::thread> helpers;
-            for (int t = 1; t < threads; ++t)
-                helpers.emplace_back(work, t);
-            work(0);
-            for (std::thread &helper : helpers)
-                helper.join();
-        };
-        onThreads([&](int t) {
+        lk::onThreads(threads, [&](int t) {
             for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i)
                 hashes[i] = HashedID::of(*ids[i]);
         });
         // Each thread its own parts: every id of a part is taken in order by one thread.
-        onThreads([&](int t) {
+        lk::onThreads(threads, [&](int t) {
             for (size_t i = 0; i < n; ++i) {
                 const size_t part = partOf(hashes[i]);
                 if (part % size_t(threads) == size_t(t))

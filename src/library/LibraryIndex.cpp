@@ -1,5 +1,6 @@
 #include "LibraryIndex.h"
 
+#include "ParallelWork.h"
 #include "ReleasePace.h"
 
 #include <QCollator>
@@ -11,25 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
-#include <thread>
 
 namespace {
 
 // Splits [0, n) into a few ranges worked on at once; small lists stay on the caller's thread.
 template <typename Work> void forChunks(qsizetype n, Work &&work, qsizetype chunkMinimum = 100'000)
 {
-    const qsizetype threads =
-        std::clamp<qsizetype>(n / chunkMinimum, 1, std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 8));
-    if (threads == 1) {
-        work(0, qsizetype(0), n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (qsizetype t = 1; t < threads; ++t)
-        pool.emplace_back([&work, t, n, threads] { work(int(t), n * t / threads, n * (t + 1) / threads); });
-    work(0, qsizetype(0), n / threads);
-    for (std::thread &thread : pool)
-        thread.join();
+    const int threads = lk::threadsFor(n, chunkMinimum);
+    lk::onThreads(threads, [&](int t) { work(t, n * t / threads, n * (t + 1) / threads); });
 }
 
 // Splits [0, n) into `slices` ranges that a few threads, the caller's among them, take one
@@ -38,24 +28,10 @@ template <typename Work> void forChunks(qsizetype n, Work &&work, qsizetype chun
 template <typename Work>
 void forSlices(qsizetype n, int slices, Work &&work, qsizetype chunkMinimum = 100'000)
 {
-    const qsizetype threads =
-        std::clamp<qsizetype>(n / chunkMinimum, 1, std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 8));
-    if (threads == 1) {
-        for (int slice = 0; slice < slices; ++slice)
-            work(slice, n * slice / slices, n * (slice + 1) / slices);
-        return;
-    }
-    std::atomic<int> next{0};
-    const auto take = [&] {
-        for (int slice = next++; slice < slices; slice = next++)
-            work(slice, n * slice / slices, n * (slice + 1) / slices);
-    };
-    std::vector<std::thread> pool;
-    for (qsizetype t = 1; t < threads; ++t)
-        pool.emplace_back(take);
-    take();
-    for (std::thread &thread : pool)
-        thread.join();
+    lk::takeInTurns(size_t(std::max(slices, 0)), lk::threadsFor(n, chunkMinimum), [&](int, size_t item) {
+        const qsizetype slice = qsizetype(item);
+        work(int(slice), n * slice / slices, n * (slice + 1) / slices);
+    });
 }
 
 } // namespace
@@ -368,19 +344,15 @@ const std::vector<int> &LibraryIndex::nameRanks() const
         std::sort(runs.begin(), runs.end());
         while (runs.size() > 1) {
             // The pairs of one round are merged side by side.
+            const size_t pairs = runs.size() / 2;
+            lk::onThreads(int(pairs), [&](int pair) {
+                const size_t r = size_t(pair) * 2;
+                std::inplace_merge(order.begin() + runs[r].first, order.begin() + runs[r].second,
+                                   order.begin() + runs[r + 1].second, less);
+            });
             std::vector<std::pair<qsizetype, qsizetype>> merged;
-            std::vector<std::thread> merging;
-            for (size_t r = 0; r + 1 < runs.size(); r += 2) {
-                const auto a = order.begin() + runs[r].first, mid = order.begin() + runs[r].second,
-                           b = order.begin() + runs[r + 1].second;
-                if (r + 3 < runs.size())
-                    merging.emplace_back([a, mid, b, &less] { std::inplace_merge(a, mid, b, less); });
-                else
-                    std::inplace_merge(a, mid, b, less);
+            for (size_t r = 0; r + 1 < runs.size(); r += 2)
                 merged.push_back({runs[r].first, runs[r + 1].second});
-            }
-            for (std::thread &thread : merging)
-                thread.join();
             if (runs.size() % 2)
                 merged.push_back(runs.back());
             runs.swap(merged);
