@@ -41,6 +41,7 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -517,6 +518,8 @@ int main(int argc, char **argv)
     double rssSettledMinute = -1, rssSettledEnd = -1, heapSettledMinute = -1, heapSettledEnd = -1;
     qint64 settleUntil = -1, pausedMs = 0;
     std::atomic<bool> sampling{true};
+    std::mutex samplerWake;
+    std::condition_variable samplerWoken;
     // Each action with its monotonic stamp, to cut a profile into the actions.
     const auto tellAction = [&] {
         if (!verboseStalls)
@@ -588,13 +591,19 @@ int main(int argc, char **argv)
                     if (rssAfterMinute < 0 && minute >= std::min(1.0, o.minutes / 2))
                         rssAfterMinute = samples.back().mb;
                 }
-                for (int i = 0; i < 20 && sampling; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Woken at once at the end: the window's thread waits for this one there, and
+                // a wait of up to a tenth of a second was counted as the last action's stall.
+                std::unique_lock lock(samplerWake);
+                samplerWoken.wait_for(lock, std::chrono::seconds(2), [&] { return !sampling; });
             }
         });
         step.start();
         loop.exec();
-        sampling = false;
+        {
+            const std::lock_guard lock(samplerWake);
+            sampling = false;
+        }
+        samplerWoken.notify_all();
         sampler.join();
     }
     // Let a rescan still under way end before the last figure.

@@ -669,8 +669,12 @@ void AppState::replaceRows(QList<TreeRow> rows, std::optional<bool> same)
         ++d->rowsGeneration; // as setFlattenedRows() does for equal rows
     else
         publishRows(rows);
+    // Judged by the storage, not the rows: a few rows a worker made in the storage kept from
+    // a large flatten hold all of it, and freeing it here gave its pages back to the system
+    // on the window's thread (a folder clicked after a sort or a filter, 20-50 ms on a busy
+    // machine).
     QList<TreeRow> &unused = old.isSharedWith(m_flattenedRows) ? rows : old;
-    if (unused.size() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
+    if (unused.capacity() >= kBackgroundRebuildMinimum && !unused.isSharedWith(m_flattenedRows))
         recycleRows(std::move(unused));
 }
 

@@ -891,6 +891,45 @@ TEST(LibraryFiltering, ALargeTreesRowsEqualToTheShownOnesAreNotTaken)
     EXPECT_EQ(shapes(state.flattenedRows()), plain());
 }
 
+// A few rows a worker made in the storage kept from a large flatten hold all of it: when a
+// folder opened here replaces them, that storage goes back to be kept, not freed on the
+// window's thread, and the next tree's worker makes its rows in it again.
+TEST(LibraryFiltering, TheStorageOfFewRowsMadeInALargeOnesIsKeptWhenTheyAreReplaced)
+{
+    AppState state;
+    state.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile("/lib")));
+    state.setAllVideos(tiedLibrary(AppState::kBackgroundRebuildMinimum + 1500, 19));
+    state.rebuildTree(true);
+    int rebuilt = 0;
+    QObject::connect(&state, &AppState::treeRebuilt, [&] { ++rebuilt; });
+    // Each tree of a new order is built on a worker; the replaced rows are kept on another,
+    // so a few trees may come before the kept storage is taken again.
+    bool byName = true;
+    const auto aTreeInTheKeptStorage = [&] {
+        for (int tree = 0; tree < 100; ++tree) {
+            byName = !byName;
+            state.setSortOrder(byName ? VideoSortOrder::nameAsc : VideoSortOrder::sizeDesc);
+            rebuilt = 0;
+            state.refreshTree();
+            if (!spinUntil([&] { return rebuilt > 0; }))
+                return false;
+            if (state.flattenedRows().capacity() >= AppState::kBackgroundRebuildMinimum)
+                return true;
+        }
+        return false;
+    };
+    state.expandAll();
+    ASSERT_GE(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
+    state.collapseAll(); // the opened rows' storage is kept
+    ASSERT_TRUE(aTreeInTheKeptStorage());
+    ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
+
+    state.toggleFolder(state.treeRoots().first()->id());
+    ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum); // made here
+    EXPECT_TRUE(aTreeInTheKeptStorage());
+    EXPECT_EQ(shapes(state.flattenedRows()), plainRows(state));
+}
+
 // A large library's videos are found by id at once, whether its id lookup (made on a worker)
 // is in yet or not, and for a library changed meanwhile: the last of equal ids is found, as
 // the lookup has always answered.
