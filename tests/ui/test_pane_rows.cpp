@@ -19,6 +19,9 @@
 #include <limits>
 #include <thread>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 using panetest::video;
 
 namespace {
@@ -344,4 +347,39 @@ TEST(PaneGlyphs, ACopiedSymbolGivesTheDrawnPixels)
         EXPECT_LE(worst, 2) << c.name;
         EXPECT_NE(drawn, paint({c.name, c.rect, Qt::transparent}, 1)) << c.name; // the symbol drew something
     }
+}
+
+// A player's libraries open on a worker once the window is drawn, about when a scan's first rows
+// come; the loader's lock is held all that while. The first video row the window paints must
+// not wait for that lock (a thread_local's first use takes it, for one).
+TEST(VideoRowPainting, TheFirstRowDoesNotWaitForALibraryOpeningOnAWorker)
+{
+    const VideoFile v = video("/lib/Trips/beach.mp4");
+    const auto paintRow = [&v] {
+        QImage image(700, int(LumenkiteRowView::kHeight), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        LumenkiteRowView::paint(painter, QRectF(image.rect()), inputFor(v), PaneColors::fromPalette(QApplication::palette()));
+    };
+    // What any first paint loads (plugins, fonts) is loaded by another thread's paint first.
+    std::thread(paintRow).join();
+
+    int hold[2], entered[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(entered), 0);
+    qputenv("LK_LOADER_HOLD_FD", QByteArray::number(hold[0]));
+    qputenv("LK_LOADER_ENTERED_FD", QByteArray::number(entered[1]));
+    void *library = nullptr;
+    std::thread opener([&library] { library = ::dlopen(LK_LOADER_HOLD, RTLD_NOW | RTLD_LOCAL); });
+    char byte = 0;
+    ASSERT_EQ(::read(entered[0], &byte, 1), 1); // the loader is held from here on
+    paintRow();
+    ASSERT_EQ(::write(hold[1], &byte, 1), 1);
+    opener.join();
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto released = reinterpret_cast<bool (*)()>(::dlsym(library, "lkLoaderHoldReleased"));
+    ASSERT_NE(released, nullptr);
+    EXPECT_TRUE(released()) << "the row was painted only once the loader was let go";
+    for (int fd : {hold[0], hold[1], entered[0], entered[1]})
+        ::close(fd);
 }

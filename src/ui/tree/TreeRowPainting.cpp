@@ -2,9 +2,11 @@
 
 #include "ui/LinearTheme.h"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QStringView>
+#include <QThread>
 
 #include <algorithm>
 #include <QPainter>
@@ -97,17 +99,23 @@ const QFont &badgeFont()
 QSizeF formatBadgeSize(const QString &ext)
 {
     static const QFontMetricsF fm(badgeFont());
-    // Measured once per format: each row's badge was shaped anew at every paint and every
-    // click's hit test, a good part of a list's repaint after each key of a search.
-    thread_local QHash<QString, QSizeF> sizes;
+    const auto measure = [&ext] {
+        const QString text = ext.isEmpty() ? QStringLiteral("VID") : ext;
+        return QSizeF(std::ceil(fm.horizontalAdvance(text)) + 10, std::ceil(fm.height()) + 3);
+    };
+    // Measured once per format on the window's thread: each row's badge was shaped anew at
+    // every paint and every click's hit test, a good part of a list's repaint after each key
+    // of a search. Not a thread_local: its first use registers its destructor under the
+    // loader's lock, and the first row of a scan waited there as long as a player's libraries
+    // took to open on a worker (a sixth of a second).
+    if (!qApp || QThread::currentThread() != qApp->thread())
+        return measure();
+    static QHash<QString, QSizeF> sizes;
     if (const auto known = sizes.constFind(ext); known != sizes.cend())
         return *known;
-    const QString text = ext.isEmpty() ? QStringLiteral("VID") : ext;
-    const QSizeF size(std::ceil(fm.horizontalAdvance(text)) + 10, std::ceil(fm.height()) + 3);
     if (sizes.size() >= 512)
         sizes.clear(); // a library of endless odd formats measures again rather than grow
-    sizes.insert(ext, size);
-    return size;
+    return *sizes.insert(ext, measure());
 }
 
 void paintFormatBadge(QPainter &painter, const QPointF &topLeft, const QString &ext, const PaneColors &colors)
