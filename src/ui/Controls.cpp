@@ -318,6 +318,13 @@ void PlainButton::keyPressEvent(QKeyEvent *event)
     QAbstractButton::keyPressEvent(event);
 }
 
+void showPlacedWidget(QWidget *widget)
+{
+    // Put under a visible parent, a widget is hidden until shown; under one not shown yet, it
+    // is hidden only if it was hidden before.
+    if (widget->isHidden()) widget->show();
+}
+
 void paintSoftShadow(QPainter &p, const QPainterPath &shape, qreal radius, QPointF offset, qreal opacity)
 {
     p.save();

@@ -109,5 +109,11 @@ private:
     bool m_hovered = false;
 };
 
+// Shows `widget`, just put into a layout, at once: a layout shows a new child of a visible
+// widget only on a later turn of the event loop. A child of a widget not shown yet is left
+// as it is, since it shows with its parent (unless it was hidden): shown on its own first, it
+// and the column above it were laid out anew at each section of the first window's sidebar.
+void showPlacedWidget(QWidget *widget);
+
 // Shadow under a floating card: layered translucent shapes standing in for a blur.
 void paintSoftShadow(QPainter &painter, const QPainterPath &shape, qreal radius, QPointF offset, qreal opacity);

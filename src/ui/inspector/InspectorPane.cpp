@@ -1,6 +1,7 @@
 #include "ui/inspector/InspectorPane.h"
 
 #include "ui/inspector/InspectorPlayerView.h"
+#include "ui/Controls.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -20,7 +21,7 @@ public:
         // A pane dropped but not yet deleted must let go first.
         if (auto *old = dynamic_cast<InspectorPaneHolder *>(inspector->parentWidget())) old->release();
         l->addWidget(inspector);
-        inspector->show();
+        showPlacedWidget(inspector);
     }
     ~InspectorPaneHolder() override { release(); }
 

@@ -4,6 +4,7 @@
 #include "library/AppState.h"
 #include "platform/DesktopServices.h"
 #include "ui/EngineNames.h"
+#include "ui/Controls.h"
 #include "ui/LinearTheme.h"
 #include "ui/tree/PaneStyle.h"
 #include "ui/tree/PaneWidgets.h"
@@ -994,9 +995,9 @@ void LumenkitePane::replace(QWidget *&slot, QWidget *replacement, QVBoxLayout *i
     slot = replacement;
     if (replacement) {
         into->insertWidget(position, replacement);
-        // Shown now: a layout shows a new child of a visible pane only on a later turn of
-        // the event loop, which a busy start of a scan may hold off.
-        replacement->show();
+        // Not left to the layout while the pane is shown: a busy start of a scan may hold off
+        // the turn of the event loop it shows a new child on.
+        showPlacedWidget(replacement);
     }
 }
 

@@ -625,9 +625,7 @@ bool SidebarView::placeSection(Section &section, const QString &key, const std::
     section = {made, key, true};
     if (made) {
         m_column->insertWidget(position, made);
-        // Shown now: a layout shows a new child of a visible widget only on a later turn of
-        // the event loop.
-        made->show();
+        showPlacedWidget(made);
     }
     return true;
 }
@@ -723,7 +721,7 @@ void SidebarView::rebuild()
         m_footer = buildFooter();
         m_footerKey = footerKey;
         m_footerHost->addWidget(m_footer);
-        m_footer->show();
+        showPlacedWidget(m_footer);
         remade = true;
     } else {
         if (auto *count = m_footer->findChild<ThemedLabel *>("summaryCount")) count->setText(summaryCountText());
