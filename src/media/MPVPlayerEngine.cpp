@@ -118,9 +118,18 @@ bool MPVPlayerEngine::prepareSpare()
     mpv_handle *handle = startPlayer(lib);
     QMutexLocker lock(&g_spareLock);
     g_spareStarting = false;
-    if (handle)
+    if (!handle)
+        return false;
+    if (!g_spare) {
         g_spare = Spare{handle, nullptr};
-    return handle != nullptr;
+        return true;
+    }
+    // A spare taken before was given back while this one started. That one stays: it may hold
+    // a render surface, which must not be freed on this thread (nor its player left running);
+    // this one, with none, is shut down here.
+    lock.unlock();
+    lib->mpvTerminateDestroy(handle);
+    return true;
 }
 
 std::optional<MPVPlayerEngine::Spare> MPVPlayerEngine::takeSpare()

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 TEST(LibMPVLibrary, CandidatesDecideInOrder)
 {
     const QString real = "/usr/lib/x86_64-linux-gnu/libmpv.so.2";
@@ -49,4 +55,32 @@ TEST(MPVPlayerEngine, LoadWithoutASurfaceWaitsAndTheLastOneWins)
     ASSERT_TRUE(engine->pendingLoad().has_value());
     EXPECT_EQ(engine->pendingLoad()->url, QUrl::fromLocalFile("/tmp/b.mkv"));
     EXPECT_FALSE(engine->pendingLoad()->autoPlay);
+}
+
+// A worker takes the spare player to make its render surface and gives it back; meanwhile
+// another may be starting. The one given back, surface and all, is never freed on the starting
+// thread (its surface belongs to the window's thread), whichever comes first.
+TEST(MPVPlayerEngine, ASpareGivenBackWhileAnotherStartsIsNotFreedOnTheStartingThread)
+{
+    ASSERT_TRUE(MPVPlayerEngine::prepareSpare());
+    const std::thread::id here = std::this_thread::get_id();
+    std::atomic<int> freedElsewhere{0};
+    for (int round = 0; round < 12; ++round) {
+        std::optional<MPVPlayerEngine::Spare> taken = MPVPlayerEngine::takeSpare();
+        ASSERT_TRUE(taken.has_value()) << round;
+        taken->rendering = std::shared_ptr<void>(new int(round), [&](void *p) {
+            if (std::this_thread::get_id() != here)
+                ++freedElsewhere;
+            delete static_cast<int *>(p);
+        });
+        std::thread starting([] { MPVPlayerEngine::prepareSpare(); });
+        // Given back at different moments of the other's start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 3));
+        MPVPlayerEngine::putSpare(std::move(*taken));
+        starting.join();
+        QCoreApplication::processEvents(); // a second spare is shut down here
+        ASSERT_TRUE(MPVPlayerEngine::hasSpare()) << round;
+    }
+    EXPECT_EQ(freedElsewhere.load(), 0);
+    MPVPlayerEngine::discardSpare();
 }
