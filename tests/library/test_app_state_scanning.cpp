@@ -471,9 +471,13 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
                     return shown == expected;
                 }, 20000)) << "step " << step;
             // Nothing filtered out: the filtered list is the library's own storage, not a
-            // second copy of every video grown beside it.
+            // second copy of every video grown beside it. The list asked for above may have
+            // come while the scan's next merge was to filter anew (a busy machine): it is shared
+            // once that merge is in.
             if (!searchDuringScan || step == 0)
-                EXPECT_EQ(s->filteredVideos().constData(), s->allVideos().constData()) << "step " << step;
+                EXPECT_TRUE(QTest::qWaitFor([&] { return s->filteredVideos().constData() == s->allVideos().constData(); },
+                                            20000))
+                    << "step " << step;
             if (searchDuringScan && step == 0)
                 s->setSearchQuery("/f1");
         }

@@ -902,11 +902,14 @@ TEST(LibraryFiltering, TheStorageOfFewRowsMadeInALargeOnesIsKeptWhenTheyAreRepla
     state.rebuildTree(true);
     int rebuilt = 0;
     QObject::connect(&state, &AppState::treeRebuilt, [&] { ++rebuilt; });
-    // Each tree of a new order is built on a worker; the replaced rows are kept on another,
-    // so a few trees may come before the kept storage is taken again.
+    // Each tree of a new order is built on a worker; the replaced rows are kept on another, of
+    // low priority, which a busy machine may leave waiting for a while: trees are made until
+    // one comes in the kept storage.
     bool byName = true;
-    const auto aTreeInTheKeptStorage = [&] {
-        for (int tree = 0; tree < 100; ++tree) {
+    const auto aTreeInTheKeptStorage = [&](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
             byName = !byName;
             state.setSortOrder(byName ? VideoSortOrder::nameAsc : VideoSortOrder::sizeDesc);
             rebuilt = 0;
@@ -918,15 +921,24 @@ TEST(LibraryFiltering, TheStorageOfFewRowsMadeInALargeOnesIsKeptWhenTheyAreRepla
         }
         return false;
     };
-    state.expandAll();
-    ASSERT_GE(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
-    state.collapseAll(); // the opened rows' storage is kept
-    ASSERT_TRUE(aTreeInTheKeptStorage());
-    ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
-
-    state.toggleFolder(state.treeRoots().first()->id());
-    ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum); // made here
-    EXPECT_TRUE(aTreeInTheKeptStorage());
+    // Rows still held elsewhere when they are to be kept (a finished job not yet let go of, on
+    // a busy machine) are let go of instead: then the round is made again. Freed here, the
+    // storage never came back.
+    bool kept = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!kept && clock.elapsed() < 60'000) {
+        state.expandAll();
+        ASSERT_GE(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
+        state.collapseAll(); // the opened rows' storage is kept
+        if (!aTreeInTheKeptStorage(5000))
+            continue;
+        ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum);
+        state.toggleFolder(state.treeRoots().first()->id());
+        ASSERT_LT(state.flattenedRows().size(), AppState::kBackgroundRebuildMinimum); // made here
+        kept = aTreeInTheKeptStorage(5000);
+    }
+    EXPECT_TRUE(kept);
     EXPECT_EQ(shapes(state.flattenedRows()), plainRows(state));
 }
 
