@@ -129,11 +129,12 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
     setServices(std::move(services));
     // Each worker's thread is made now and stays: a thread made later, while a player opens
     // its libraries on another thread, waits for the loader, and the window with it (at a
-    // scan's first thousands of videos, for about a tenth of a second).
-    for (QThreadPool *pool : {&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool, &indexWarmingPool()}) {
+    // scan's first thousands of videos, for about a tenth of a second). The rebuilds' thread
+    // makes the others (the destructor waits for that pool first): made here one by one, they
+    // took a third of a millisecond of the window's start.
+    for (QThreadPool *pool : {&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool})
         pool->setMaxThreadCount(1);
-        makePoolThreadsNow(*pool);
-    }
+    makePoolThreadsNow({&d->rebuildPool, &d->refreshPool, &d->releasePool, &d->mergePool, &indexWarmingPool()});
     d->scanRebuildTimer.setSingleShot(true);
     connect(&d->scanRebuildTimer, &QTimer::timeout, this, [this] { runScanRebuild(); });
     d->scanPublishTimer.setSingleShot(true);
@@ -259,7 +260,8 @@ AppState::~AppState()
     releaseCacheLoadWorker();
     if (d->cacheLoadWorker.valid())
         d->cacheLoadWorker.wait();
-    // A tree being built posts its result to this object.
+    // A tree being built posts its result to this object. First: its thread makes the other
+    // workers' threads.
     ++d->rebuildGeneration;
     d->rebuildPool.waitForDone();
     d->refreshPool.waitForDone();
