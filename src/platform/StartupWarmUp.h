@@ -11,8 +11,9 @@
 // Call once, first thing in main(), before the application object.
 void startStartupWarmUp();
 
-// What the first window asks for that is shared between threads: the connection to the
-// session bus (the accessibility bridge's), the font database with the fallback families of
-// the application's fonts, and the list of image format plugins. Call once the application
-// object is made.
+// What the first window asks for that is shared between threads and needs the application
+// object: the connection to the session bus (the accessibility bridge's), the font database
+// with the fallback families of the application's fonts, and the lists of image format and
+// icon engine plugins. Their threads, made by startStartupWarmUp(), wait for this call: call
+// it once, as soon as the application object is made.
 void startApplicationWarmUp();
