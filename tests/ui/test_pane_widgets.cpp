@@ -1,6 +1,6 @@
 // The pane's painted buttons: the size a button asks for follows every change of what it
 // draws, also after it was asked once (it keeps what it measured); glyph icons drawn at the
-// scale asked.
+// scale asked; the flat menu button.
 
 #include "ui/tree/PaneStyle.h"
 #include "ui/tree/PaneWidgets.h"
@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 
 #include <functional>
@@ -133,4 +134,40 @@ TEST(PaneGlyphIcon, GivesWhatTheGlyphDrawnAtOneAndTwoTimesGave)
                 EXPECT_EQ(got, want) << name << " painted at " << dpr;
             }
         }
+}
+
+// The flat menu button: a faint rounded fill only while hovered or held, its icon, and no
+// menu arrow.
+TEST(PaneMenuButton, FillsOnlyWhileHoveredOrHeldAndDrawsNoMenuArrow)
+{
+    PaneMenuButton button;
+    button.setFixedSize(26, 24);
+    button.setIconSize(QSize(14, 14));
+    button.setIcon(PaneStyle::glyphIcon(QStringLiteral("moon"), Qt::black, 14));
+    QMenu menu;
+    menu.addAction(QStringLiteral("Dark"));
+    button.setMenu(&menu);
+    const QColor ground(250, 250, 250);
+    const auto paint = [&] {
+        QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(ground);
+        button.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    const QImage plain = paint();
+    // Around the icon (and where a menu arrow would go) the ground shows.
+    for (const QPoint p : {QPoint(2, 12), QPoint(13, 2), QPoint(22, 20), QPoint(24, 22)})
+        EXPECT_EQ(plain.pixelColor(p), ground) << p.x() << "," << p.y();
+    EXPECT_NE(plain.pixelColor(13, 12), ground); // the icon
+    for (const bool hovered : {true, false}) {
+        button.setAttribute(Qt::WA_UnderMouse, hovered);
+        button.setDown(!hovered);
+        const QImage lit = paint();
+        const QColor fill = lit.pixelColor(2, 12);
+        EXPECT_LT(fill.lightness(), ground.lightness());
+        EXPECT_EQ(lit.pixelColor(22, 20), fill);
+        EXPECT_EQ(lit.pixelColor(13, 2), fill);
+        // Rounded: the corner pixel is lighter than the fill.
+        EXPECT_GT(lit.pixelColor(0, 0).lightness(), fill.lightness());
+    }
 }
