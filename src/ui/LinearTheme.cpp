@@ -10,12 +10,16 @@
 #include <QHash>
 #include <QIconEngine>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionFocusRect>
+#include <QStyleOptionSlider>
 
 #include <cmath>
 
@@ -353,15 +357,145 @@ void applyColorScheme(QWidget *window, std::optional<ColorScheme> preferred)
     window->update();
 }
 
+void fillSheetRoundedRect(QPainter &painter, const QRect &rect, int radius, const QColor &colour)
+{
+    // A radius that does not fit leaves the corners square, as the sheets did.
+    if (2 * radius > rect.width() || 2 * radius > rect.height()) {
+        painter.fillRect(rect, colour);
+        return;
+    }
+    const QRectF r(rect);
+    const double d = 2 * radius;
+    QPainterPath path;
+    path.moveTo(r.x() + radius, r.y());
+    path.lineTo(r.right() - radius, r.y());
+    path.arcTo(r.right() - d, r.y(), d, d, 90, -90);
+    path.lineTo(r.right(), r.bottom() - radius);
+    path.arcTo(r.right() - d, r.bottom() - d, d, d, 0, -90);
+    path.lineTo(r.x() + radius, r.bottom());
+    path.arcTo(r.x(), r.bottom() - d, d, d, 270, -90);
+    path.lineTo(r.x(), r.y() + radius);
+    path.arcTo(r.x(), r.y(), d, d, 180, -90);
+    path.closeSubpath();
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(path, colour);
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
+}
+
+namespace {
+// The looks given once by style sheets, drawn by a style of its own: the first style sheet of
+// the program made Qt build its whole style sheet machinery, and each widget styled so was
+// polished and painted through it, all on the window's thread before its first paint. It is
+// set on those widgets alone and gives the pixels and measures the sheets gave.
+//
+// A slim vertical scroll bar: 8 pixels wide with a margin of 2 at the ends and 1 at the
+// right, no arrows, no groove, and a handle of at least 24 with corners of 3 in the colour the
+// bar carries. A text field: no frame, no fill and no room for them.
+class SheetlessStyle : public QProxyStyle {
+public:
+    // The application's own kind of style underneath, for all a bar asks besides its shape.
+    SheetlessStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+    static constexpr int kWidth = 8, kTop = 2, kRight = 1, kBottom = 2, kLeft = 0, kRadius = 3, kMinHandle = 24;
+    static constexpr const char *kHandleColour = "LinearTheme.slimHandle";
+
+    // One for all such widgets, kept for the program's life like the application's own style.
+    static QStyle *shared()
+    {
+        static QStyle *const style = new SheetlessStyle;
+        return style;
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        // The extent counts the margins at the sides (the size hint takes the width alone).
+        if (metric == PM_ScrollBarExtent && (!option || vertical(option))) return kLeft + kWidth + kRight;
+        if (metric == PM_ScrollBarSliderMin && (!option || vertical(option))) return kMinHandle;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size, const QWidget *widget) const override
+    {
+        if (type == CT_ScrollBar && vertical(option)) return QSize(kWidth, size.height());
+        if (type == CT_LineEdit) return size;
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl part,
+                         const QWidget *widget) const override
+    {
+        const QStyleOptionSlider *bar = control == CC_ScrollBar ? vertical(option) : nullptr;
+        if (!bar) return QProxyStyle::subControlRect(control, option, part, widget);
+        const QRect groove = bar->rect.adjusted(kLeft, kTop, -kRight, -kBottom);
+        switch (part) {
+        case SC_ScrollBarGroove: return groove;
+        // No arrows: empty at either end of the groove.
+        case SC_ScrollBarSubLine: return QRect(groove.left(), groove.top(), groove.width(), 0);
+        case SC_ScrollBarAddLine: return QRect(groove.left(), groove.bottom() + 1, groove.width(), 0);
+        case SC_ScrollBarSubPage:
+        case SC_ScrollBarAddPage:
+        case SC_ScrollBarSlider: {
+            const int room = groove.height();
+            int length = room;
+            if (bar->maximum != bar->minimum) {
+                const uint range = uint(bar->maximum - bar->minimum);
+                length = int(qint64(bar->pageStep) * room / (range + bar->pageStep));
+                if (length < kMinHandle || range > INT_MAX / 2) length = kMinHandle;
+                length = std::min(length, room);
+            }
+            const int top = groove.top() + sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition,
+                                                                   room - length, bar->upsideDown);
+            QRect r(groove.left(), top, groove.width(), length);
+            // The pages reach into the handle's first and last row, as they did.
+            if (part == SC_ScrollBarSubPage) r = QRect(groove.topLeft(), r.topRight());
+            else if (part == SC_ScrollBarAddPage) r = QRect(r.bottomLeft(), groove.bottomRight());
+            return visualRect(bar->direction, groove, r);
+        }
+        default: return QRect();
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget) const override
+    {
+        const QStyleOptionSlider *bar = control == CC_ScrollBar ? vertical(option) : nullptr;
+        if (!bar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+        // The same colour whether hovered or pressed; nothing but the handle is drawn.
+        const QColor colour = widget ? widget->property(kHandleColour).value<QColor>() : QColor();
+        const QRect handle = subControlRect(control, option, SC_ScrollBarSlider, widget);
+        if (!handle.isValid() || colour.alpha() == 0) return;
+        fillSheetRoundedRect(*painter, handle, kRadius, colour);
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_PanelLineEdit || element == PE_FrameLineEdit) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+private:
+    static const QStyleOptionSlider *vertical(const QStyleOption *option)
+    {
+        const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+        return bar && bar->orientation == Qt::Vertical ? bar : nullptr;
+    }
+};
+} // namespace
+
 void styleSlimScrollBar(QScrollBar *bar, const LinearPalette &palette)
 {
-    const QColor handle = palette.neutral(0.22, 0.22);
-    bar->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
-                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(handle.name(QColor::HexArgb)));
+    // In 8-bit channels, as the sheet's "#aarrggbb" gave it.
+    bar->setProperty(SheetlessStyle::kHandleColour, QColor::fromRgba(palette.neutral(0.22, 0.22).rgba()));
+    if (bar->style() != SheetlessStyle::shared()) bar->setStyle(SheetlessStyle::shared());
+    bar->update();
+}
+
+void styleFlatField(QLineEdit *field)
+{
+    field->setFrame(false);
+    field->setStyle(SheetlessStyle::shared());
 }
 } // namespace LinearTheme
 

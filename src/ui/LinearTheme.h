@@ -14,6 +14,7 @@
 
 #include <optional>
 
+class QLineEdit;
 class QPainter;
 class QPainterPath;
 class QScrollBar;
@@ -100,6 +101,13 @@ QPalette palette(ColorScheme scheme);
 // groove is not filled: the style's groove is a gradient, which Qt fills in strips on its
 // global pool and waits for, at every move of a tall list's bar.
 void styleSlimScrollBar(QScrollBar *bar, const LinearPalette &palette);
+// A text field with neither frame nor fill of its own, nor room for them: for one inside a box
+// that draws them.
+void styleFlatField(QLineEdit *field);
+// Fills the rounded rectangle a style sheet's "border-radius" filled, to the same pixels: its
+// outline is traced otherwise than roundedRect()'s, and a radius that does not fit leaves
+// square corners. For looks that were style sheets once.
+void fillSheetRoundedRect(QPainter &painter, const QRect &rect, int radius, const QColor &colour);
 // Applies a preferred scheme to a top-level window (and everything inside it); no value
 // lets the window follow the desktop again.
 void applyColorScheme(QWidget *window, std::optional<ColorScheme> preferred);

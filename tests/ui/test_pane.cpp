@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -111,6 +112,30 @@ TEST(PaneHeader, ScopeCountRescanAndToolbar)
     EXPECT_TRUE(f.state->expandedFolderIDs().contains("/lib/Trips"));
     f.child<LinearIconButton>("collapseAllButton")->click();
     EXPECT_TRUE(f.state->expandedFolderIDs().isEmpty());
+}
+
+// The search box draws the field's outline and fill: the field itself draws neither, and keeps
+// no room for a frame.
+TEST(PaneSearchField, DrawsNeitherFrameNorFill)
+{
+    PaneFixture f;
+    QLineEdit *field = f.pane->searchField();
+    field->setPlaceholderText(QString());
+    field->resize(200, field->sizeHint().height());
+    const QColor ground(10, 200, 30);
+    QImage image(field->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(ground);
+    field->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    int others = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            others += image.pixelColor(x, y) != ground;
+    EXPECT_EQ(others, 0);
+    // The style's frameless field still keeps room for a frame.
+    QLineEdit frameless;
+    frameless.setFont(field->font());
+    frameless.setFrame(false);
+    EXPECT_LT(field->sizeHint().height(), frameless.sizeHint().height());
 }
 
 // Pointed at, a shortened label shows its whole text as a tooltip, and a label shown whole

@@ -48,6 +48,22 @@ struct ListFixture {
 
 } // namespace
 
+// The list takes the shared service (made on another thread meanwhile) until it is given
+// another or none, and it is there when asked for.
+TEST(TreeList, UsesTheSharedMediaServiceUntilAnotherIsSet)
+{
+    const auto state = panetest::makeState();
+    TreeListView list(state.get());
+    EXPECT_EQ(list.mediaService(), &MediaMetadataService::shared());
+    ManualMediaService other;
+    list.setMediaService(&other);
+    EXPECT_EQ(list.mediaService(), &other);
+    list.setMediaService(nullptr);
+    EXPECT_EQ(list.mediaService(), nullptr);
+    list.setMediaService(&MediaMetadataService::shared());
+    EXPECT_EQ(list.mediaService(), &MediaMetadataService::shared());
+}
+
 TEST(TreeList, RowOffsetsAndHitTestingFollowTheRowHeights)
 {
     const auto state = panetest::makeState();

@@ -1,12 +1,16 @@
 // The pane's painted buttons: the size a button asks for follows every change of what it
-// draws, also after it was asked once (it keeps what it measured).
+// draws, also after it was asked once (it keeps what it measured); glyph icons drawn at the
+// scale asked; the flat menu button.
 
 #include "ui/tree/PaneStyle.h"
 #include "ui/tree/PaneWidgets.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 
 #include <functional>
@@ -83,5 +87,87 @@ TEST(PaneButtonSize, FollowsEveryChangeAfterItWasAskedFor)
                   PaneButton::naturalWidth(asked.segments(), asked.spacing(), asked.horizontalPadding()));
         // And the segments are drawn where a button made with them draws them.
         EXPECT_EQ(painted(asked), painted(fresh));
+    }
+}
+
+// An icon of a glyph is drawn only at the scale it is asked for, and gives what an icon of the
+// glyph drawn at both 1x and 2x gave: the same picture, size and scale in every mode.
+TEST(PaneGlyphIcon, GivesWhatTheGlyphDrawnAtOneAndTwoTimesGave)
+{
+    for (const char *name : {"arrow.up.arrow.down", "moon", "circle.lefthalf.filled"})
+        for (const int size : {12, 14}) {
+            const QColor colour(40, 40, 40, 140);
+            QIcon both;
+            for (const qreal dpr : {1.0, 2.0}) {
+                QPixmap pm(QSize(size, size) * dpr);
+                pm.setDevicePixelRatio(dpr);
+                pm.fill(Qt::transparent);
+                QPainter p(&pm);
+                PaneStyle::drawGlyph(p, QString::fromLatin1(name), QRectF(0, 0, size, size), colour);
+                p.end();
+                both.addPixmap(pm);
+            }
+            const QIcon icon = PaneStyle::glyphIcon(QString::fromLatin1(name), colour, size);
+            for (const int asked : {8, size, 16, 2 * size + 3})
+                for (const qreal dpr : {1.0, 1.25, 1.5, 2.0, 3.0})
+                    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Active, QIcon::Disabled, QIcon::Selected}) {
+                        const QPixmap want = both.pixmap(QSize(asked, asked), dpr, mode);
+                        const QPixmap got = icon.pixmap(QSize(asked, asked), dpr, mode);
+                        EXPECT_EQ(got.toImage(), want.toImage()) << name << " " << size << " " << asked << " " << dpr << " " << int(mode);
+                        EXPECT_EQ(got.devicePixelRatio(), want.devicePixelRatio());
+                        EXPECT_EQ(icon.actualSize(QSize(asked, asked), mode), both.actualSize(QSize(asked, asked), mode));
+                    }
+            for (const qreal dpr : {1.0, 2.0}) {
+                QImage want(QSize(30, 30) * dpr, QImage::Format_ARGB32_Premultiplied), got(want.size(), want.format());
+                for (QImage *image : {&want, &got}) {
+                    image->setDevicePixelRatio(dpr);
+                    image->fill(Qt::white);
+                }
+                {
+                    QPainter p(&want);
+                    both.paint(&p, QRect(3, 4, 20, 20));
+                }
+                {
+                    QPainter p(&got);
+                    icon.paint(&p, QRect(3, 4, 20, 20));
+                }
+                EXPECT_EQ(got, want) << name << " painted at " << dpr;
+            }
+        }
+}
+
+// The flat menu button: a faint rounded fill only while hovered or held, its icon, and no
+// menu arrow.
+TEST(PaneMenuButton, FillsOnlyWhileHoveredOrHeldAndDrawsNoMenuArrow)
+{
+    PaneMenuButton button;
+    button.setFixedSize(26, 24);
+    button.setIconSize(QSize(14, 14));
+    button.setIcon(PaneStyle::glyphIcon(QStringLiteral("moon"), Qt::black, 14));
+    QMenu menu;
+    menu.addAction(QStringLiteral("Dark"));
+    button.setMenu(&menu);
+    const QColor ground(250, 250, 250);
+    const auto paint = [&] {
+        QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(ground);
+        button.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    const QImage plain = paint();
+    // Around the icon (and where a menu arrow would go) the ground shows.
+    for (const QPoint p : {QPoint(2, 12), QPoint(13, 2), QPoint(22, 20), QPoint(24, 22)})
+        EXPECT_EQ(plain.pixelColor(p), ground) << p.x() << "," << p.y();
+    EXPECT_NE(plain.pixelColor(13, 12), ground); // the icon
+    for (const bool hovered : {true, false}) {
+        button.setAttribute(Qt::WA_UnderMouse, hovered);
+        button.setDown(!hovered);
+        const QImage lit = paint();
+        const QColor fill = lit.pixelColor(2, 12);
+        EXPECT_LT(fill.lightness(), ground.lightness());
+        EXPECT_EQ(lit.pixelColor(22, 20), fill);
+        EXPECT_EQ(lit.pixelColor(13, 2), fill);
+        // Rounded: the corner pixel is lighter than the fill.
+        EXPECT_GT(lit.pixelColor(0, 0).lightness(), fill.lightness());
     }
 }

@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <memory>
@@ -204,5 +206,86 @@ TEST(ThemedLabel, MeasuresFollowTextFontAndWrapping)
         EXPECT_EQ(changed->sizeHint(), fresh->sizeHint()) << c.change;
         EXPECT_EQ(changed->minimumSizeHint(), fresh->minimumSizeHint()) << c.change;
         for (int width : {90, 200, 320}) EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
+    }
+}
+
+namespace {
+
+QStyleOptionSlider sliderOption(const QScrollBar &bar)
+{
+    QStyleOptionSlider o;
+    o.initFrom(&bar);
+    o.subControls = QStyle::SC_All;
+    o.orientation = bar.orientation();
+    o.minimum = bar.minimum();
+    o.maximum = bar.maximum();
+    o.pageStep = bar.pageStep();
+    o.singleStep = bar.singleStep();
+    o.sliderPosition = bar.sliderPosition();
+    o.sliderValue = bar.value();
+    return o;
+}
+
+} // namespace
+
+// The slim bar is drawn by a style: it keeps the measures its style sheet gave (8 wide, a
+// margin of 2 at the ends and 1 at the right, a handle of at least 24) and draws the handle
+// alone, in the scheme's colour, also at 2x.
+TEST(SlimScrollBar, KeepsItsMeasuresAndDrawsOnlyTheHandle)
+{
+    QWidget host;
+    auto *bar = new QScrollBar(Qt::Vertical, &host);
+    LinearTheme::styleSlimScrollBar(bar, LinearPalette(ColorScheme::light));
+    EXPECT_EQ(bar->sizeHint(), QSize(8, 42));
+
+    struct Case {
+        int height, maximum, page, value;
+        QRect handle;
+    };
+    const Case cases[] = {
+        {100, 0, 10, 0, QRect(0, 2, 7, 96)},           {100, 100, 50, 0, QRect(0, 2, 7, 32)},
+        {100, 100, 50, 50, QRect(0, 34, 7, 32)},       {100, 100, 50, 100, QRect(0, 66, 7, 32)},
+        {613, 1000000, 600, 500000, QRect(0, 294, 7, 24)}, {613, 1000000, 600, 1000000, QRect(0, 587, 7, 24)},
+        {60, 400, 60, 200, QRect(0, 18, 7, 24)},
+    };
+    for (const Case &c : cases) {
+        bar->setGeometry(0, 0, 8, c.height);
+        bar->setRange(0, c.maximum);
+        bar->setPageStep(c.page);
+        bar->setValue(c.value);
+        const QStyleOptionSlider o = sliderOption(*bar);
+        QStyle *style = bar->style();
+        EXPECT_EQ(style->subControlRect(QStyle::CC_ScrollBar, &o, QStyle::SC_ScrollBarGroove, bar), QRect(0, 2, 7, c.height - 4));
+        EXPECT_EQ(style->subControlRect(QStyle::CC_ScrollBar, &o, QStyle::SC_ScrollBarSlider, bar), c.handle) << c.height << " " << c.value;
+        EXPECT_EQ(style->hitTestComplexControl(QStyle::CC_ScrollBar, &o, c.handle.center(), bar), QStyle::SC_ScrollBarSlider);
+        // No arrows to press.
+        EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &o, QStyle::SC_ScrollBarAddLine, bar).isEmpty());
+        EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &o, QStyle::SC_ScrollBarSubLine, bar).isEmpty());
+    }
+
+    bar->setGeometry(0, 0, 8, 100);
+    bar->setRange(0, 100);
+    bar->setPageStep(50);
+    bar->setValue(50); // the handle at (0, 34) 7 x 32
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        LinearTheme::styleSlimScrollBar(bar, LinearPalette(scheme));
+        const QColor ground = scheme == ColorScheme::dark ? Qt::black : Qt::white;
+        for (const qreal dpr : {1.0, 2.0}) {
+            QImage image(QSize(8, 100) * dpr, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(ground);
+            bar->render(&image, QPoint(), QRegion(), QWidget::RenderFlags()); // no background of its own
+            const auto at = [&](int x, int y) { return image.pixelColor(int(x * dpr), int(y * dpr)); };
+            const QColor handle = at(3, 50);
+            EXPECT_NE(handle, ground) << int(scheme) << " " << dpr;
+            // Lighter than the window in the dark scheme, darker in the light one.
+            EXPECT_EQ(handle.lightness() > ground.lightness(), scheme == ColorScheme::dark);
+            EXPECT_EQ(at(0, 50), handle);
+            EXPECT_EQ(at(6, 60), handle);
+            // No groove, no arrows, nothing in the right margin; the corners are rounded.
+            for (const QPoint p : {QPoint(3, 1), QPoint(3, 20), QPoint(3, 80), QPoint(3, 99), QPoint(7, 50)})
+                EXPECT_EQ(at(p.x(), p.y()), ground) << p.x() << "," << p.y() << " " << dpr;
+            EXPECT_NE(image.pixelColor(0, int(34 * dpr)), handle);
+        }
     }
 }

@@ -62,6 +62,20 @@ ElidedLabel *makeElidedLabel(const QFont &font, const QColor &color, QWidget *pa
     return label;
 }
 
+// Gives the widget the application's palette in every role, so that none comes from its
+// parents (the window's scheme).
+void holdApplicationPalette(QWidget *widget)
+{
+    const QPalette app = QApplication::palette(widget);
+    QPalette own;
+    for (int group = 0; group < QPalette::NColorGroups; ++group)
+        for (int role = 0; role < QPalette::NColorRoles; ++role)
+            if (role != QPalette::NoRole)
+                own.setBrush(QPalette::ColorGroup(group), QPalette::ColorRole(role),
+                             app.brush(QPalette::ColorGroup(group), QPalette::ColorRole(role)));
+    widget->setPalette(own);
+}
+
 constexpr int kHeaderMinSpacer = 8;
 constexpr int kTitleSpacing = 7;
 constexpr int kToolbarSpacing = 2;
@@ -340,18 +354,10 @@ void LumenkitePane::buildHeader(QVBoxLayout *column)
 
     auto *second = new QHBoxLayout;
     second->setSpacing(kToolbarSpacing);
-    m_appearanceButton = new QToolButton(header);
+    m_appearanceButton = new PaneMenuButton(header);
     m_appearanceButton->setObjectName(QStringLiteral("appearanceButton"));
-    m_appearanceButton->setPopupMode(QToolButton::InstantPopup);
-    m_appearanceButton->setAutoRaise(true);
     m_appearanceButton->setFixedSize(26, 24);
     m_appearanceButton->setIconSize(QSize(14, 14));
-    // No fill of the style's own: its light button colour showed as a white square in the
-    // dark scheme until the button was first pressed.
-    m_appearanceButton->setStyleSheet(QStringLiteral(
-        "QToolButton { background: transparent; border: none; border-radius: 5px; }"
-        "QToolButton:hover, QToolButton:pressed { background: rgba(128, 128, 128, 46); }"
-        "QToolButton::menu-indicator { image: none; width: 0; }"));
     m_appearanceMenu = new QMenu(m_appearanceButton);
     m_appearanceButton->setMenu(m_appearanceMenu);
     second->addWidget(m_appearanceButton);
@@ -386,10 +392,13 @@ void LumenkitePane::buildSearchRow(QVBoxLayout *column)
     inner->addWidget(m_searchIcon);
     m_searchField = new QLineEdit(box);
     m_searchField->setObjectName(QStringLiteral("searchField"));
-    m_searchField->setFrame(false);
+    // The box draws the field's outline and fill.
+    LinearTheme::styleFlatField(m_searchField);
+    // The field shows the application's colours rather than the window's scheme, as it did
+    // under the style sheet it had (a widget with a sheet takes no palette from its parents).
+    holdApplicationPalette(m_searchField);
     m_searchField->setFont(PaneStyle::font(13));
     m_searchField->setAttribute(Qt::WA_MacShowFocusRect, false);
-    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
     m_searchField->installEventFilter(this);
     // Every edit goes through the state's setter; the field adds no key handling of its own.
     connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString &text) { m_state->setSearchQuery(text); });
@@ -701,6 +710,8 @@ bool LumenkitePane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_header && event->type() == QEvent::Resize)
         fitHeader();
+    if (watched == m_searchField && event->type() == QEvent::ApplicationPaletteChange)
+        holdApplicationPalette(m_searchField);
     if (watched == m_searchField && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         const bool focused = event->type() == QEvent::FocusIn;
         static_cast<SearchBox *>(m_searchBox)->setLook(m_state->isAISearchMode(), focused);

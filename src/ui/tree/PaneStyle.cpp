@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -464,9 +465,77 @@ void drawGlyph(QPainter &painter, const QString &name, const QRectF &rect, const
         drawLines(painter, *it, rect, color);
 }
 
+namespace {
+
+// A glyph icon drawn only at the scale a paint asks for. It gives what an icon holding the
+// glyph drawn at 1x and at 2x gave, which answered each scale from the picture of the nearer
+// one: the same picture is chosen and handed to an icon of that picture alone, so that it is
+// scaled and coloured for the mode alike. Both pictures were drawn while the first window was
+// being made, the 2x one for a screen it is never on.
+class GlyphIconEngine : public QIconEngine {
+public:
+    GlyphIconEngine(const QString &name, const QColor &color, int size) : m_name(name), m_color(color), m_size(size) {}
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return drawn(1.0).pixmap(size, 1.0, mode, state);
+    }
+    // Sizes come in device pixels; the icon is asked for the same device pixels.
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return drawn(scale).pixmap(size / scale, scale, mode, state);
+    }
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        drawn(scale).paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    // The 1x picture's size, no larger than asked, as the icon of both measured.
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        QSize actual(m_size, m_size);
+        if (actual.width() > size.width() || actual.height() > size.height())
+            actual.scale(size, Qt::KeepAspectRatio);
+        return actual;
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {QSize(m_size, m_size), QSize(m_size, m_size) * 2};
+    }
+    QString key() const override { return QStringLiteral("PaneStyle::glyphIcon"); }
+    QIconEngine *clone() const override { return new GlyphIconEngine(m_name, m_color, m_size); }
+    bool isNull() override { return false; }
+
+private:
+    // The icon of the glyph drawn at the nearer of 1x and 2x (1x when halfway), made when
+    // first asked for.
+    const QIcon &drawn(qreal scale)
+    {
+        const int drawnScale = scale > 1.5 ? 2 : 1;
+        QIcon &icon = m_drawn[drawnScale - 1];
+        if (icon.isNull()) {
+            QPixmap pm(QSize(m_size, m_size) * drawnScale);
+            pm.setDevicePixelRatio(drawnScale);
+            pm.fill(Qt::transparent);
+            QPainter p(&pm);
+            drawGlyph(p, m_name, QRectF(0, 0, m_size, m_size), m_color);
+            p.end();
+            icon.addPixmap(pm);
+        }
+        return icon;
+    }
+
+    QString m_name;
+    QColor m_color;
+    int m_size;
+    QIcon m_drawn[2];
+};
+
+} // namespace
+
 QIcon glyphIcon(const QString &name, const QColor &color, int size)
 {
-    // Kept: the pane asks for its icons again at every change of the state, and drawing them
+    // Kept: the pane asks for its icons again at every change of the state, and making them
     // anew each time was a good part of a keystroke's work on the window's thread.
     static QHash<QString, QIcon> made;
     const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|') +
@@ -475,17 +544,7 @@ QIcon glyphIcon(const QString &name, const QColor &color, int size)
         return *it;
     if (made.size() >= 512)
         made.clear(); // only a few colours and sizes are in use at a time
-    QIcon &icon = made[key];
-    for (const qreal dpr : {1.0, 2.0}) {
-        QPixmap pm(QSize(size, size) * dpr);
-        pm.setDevicePixelRatio(dpr);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        drawGlyph(p, name, QRectF(0, 0, size, size), color);
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
+    return made[key] = QIcon(new GlyphIconEngine(name, color, size));
 }
 
 } // namespace PaneStyle

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
+#include <QStyleOptionToolButton>
 #include <QPainterPath>
 #include <QTimer>
 #include <QHelpEvent>
@@ -350,4 +351,26 @@ void PaneIconButton::paintEvent(QPaintEvent *event)
     const double side = 14;
     PaneStyle::drawGlyph(p, systemName(), QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side),
                          foregroundColor());
+}
+
+PaneMenuButton::PaneMenuButton(QWidget *parent) : QToolButton(parent)
+{
+    setPopupMode(QToolButton::InstantPopup);
+    setAutoRaise(true);
+}
+
+void PaneMenuButton::paintEvent(QPaintEvent *)
+{
+    // Painted here rather than by a style sheet: the first sheet made Qt build its whole style
+    // sheet machinery on the window's thread while the first window was being made. These are
+    // the pixels the sheet gave; no panel of the style's own is drawn (its light button colour
+    // showed as a white square in the dark scheme until the button was first pressed).
+    QPainter p(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    const bool hovered = (option.state & QStyle::State_Enabled) && (option.state & QStyle::State_MouseOver);
+    if (hovered || (option.state & QStyle::State_Sunken))
+        LinearTheme::fillSheetRoundedRect(p, rect(), 5, QColor(128, 128, 128, 46));
+    option.features &= ~QStyleOptionToolButton::HasMenu;
+    style()->drawControl(QStyle::CE_ToolButtonLabel, &option, &p, this);
 }

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QList>
+#include <QToolButton>
 #include <QWidget>
 
 class QTimer;
@@ -158,6 +159,17 @@ class PaneIconButton : public LinearIconButton {
     Q_OBJECT
 public:
     using LinearIconButton::LinearIconButton;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A tool button that opens its menu at once, drawn flat: its icon alone, a faint rounded fill
+// while it is hovered or held down, and no menu arrow.
+class PaneMenuButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit PaneMenuButton(QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

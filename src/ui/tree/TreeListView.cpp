@@ -1,6 +1,7 @@
 #include "ui/tree/TreeListView.h"
 
 #include "library/AppState.h"
+#include "library/PoolThreads.h"
 #include "ui/tree/TreeRowPainting.h"
 
 #include <QContextMenuEvent>
@@ -18,8 +19,11 @@
 #include <cmath>
 
 TreeListView::TreeListView(AppState *state, QWidget *parent)
-    : QAbstractScrollArea(parent), m_state(state), m_service(&MediaMetadataService::shared())
+    : QAbstractScrollArea(parent), m_state(state)
 {
+    // Made meanwhile on another thread (it looks for the tools and starts its threads): the
+    // list needs it only once it has rows to show.
+    backgroundPool().start([] { MediaMetadataService::shared(); });
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -81,13 +85,19 @@ TreeListView::~TreeListView()
         cancelLoad(load);
 }
 
+MediaMetadataService *TreeListView::mediaService() const
+{
+    return m_sharedService ? &MediaMetadataService::shared() : m_service;
+}
+
 void TreeListView::setMediaService(MediaMetadataService *service)
 {
-    if (m_service == service)
+    if (!m_sharedService && m_service == service)
         return;
     for (Load &load : m_loads)
         cancelLoad(load);
     m_loads.clear();
+    m_sharedService = false;
     m_service = service;
     syncLoads();
 }
@@ -314,7 +324,7 @@ void TreeListView::scrollToPrimarySelection()
 void TreeListView::syncLoads()
 {
     QSet<QString> visible;
-    if (m_service && isVisible()) {
+    if (isVisible() && mediaService()) {
         const auto [first, last] = visibleRange();
         for (qsizetype i = first; i <= last; ++i) {
             const TreeRow &row = m_rows.at(i);
@@ -354,10 +364,11 @@ void TreeListView::startLoad(const QString &videoID, Load &load)
     options.priority = MediaRequestPriority::visible;
     options.generation = generation;
 
-    if (auto cached = m_service->cachedThumbnail(load.url, size)) {
+    MediaMetadataService *service = mediaService();
+    if (auto cached = service->cachedThumbnail(load.url, size)) {
         load.thumbnail = *cached;
     } else {
-        load.thumbnailRequest = m_service->thumbnail(
+        load.thumbnailRequest = service->thumbnail(
             load.url, size, this,
             MediaMetadataService::ThumbnailHandler([this, videoID, generation](const QImage &image, quint64 answered) {
                 auto it = m_loads.find(videoID);
@@ -368,10 +379,10 @@ void TreeListView::startLoad(const QString &videoID, Load &load)
             }),
             options);
     }
-    if (auto cached = m_service->cachedMetadata(load.url)) {
+    if (auto cached = service->cachedMetadata(load.url)) {
         load.mediaInfo = *cached;
     } else {
-        load.metadataRequest = m_service->metadata(
+        load.metadataRequest = service->metadata(
             load.url, this,
             MediaMetadataService::MetadataHandler([this, videoID, generation](const VideoMediaInfo &info, quint64 answered) {
                 auto it = m_loads.find(videoID);
@@ -392,7 +403,7 @@ void TreeListView::cancelLoad(Load &load)
 
 void TreeListView::reloadAll()
 {
-    if (!m_service)
+    if (!mediaService())
         return;
     // Results already shown stay until the new ones replace them.
     for (auto it = m_loads.begin(); it != m_loads.end(); ++it) {

@@ -37,7 +37,7 @@ public:
 
     // Where thumbnails and facts come from; null loads nothing. The shared service unless set.
     void setMediaService(MediaMetadataService *service);
-    MediaMetadataService *mediaService() const { return m_service; }
+    MediaMetadataService *mediaService() const;
 
     // Shows new rows (the state's rows are followed by itself; benchmarks call this).
     void setRows(const QList<TreeRow> &rows);
@@ -118,7 +118,9 @@ private:
     void scrollToPrimarySelection();
 
     AppState *m_state;
+    // The shared service until another (or none) is set; it is looked up only when needed.
     MediaMetadataService *m_service = nullptr;
+    bool m_sharedService = true;
     QList<TreeRow> m_rows;
     // Row-id index: open addressing over row numbers, keyed by the hash of the row's id;
     // built on the first look-up after the rows changed.
