@@ -60,7 +60,11 @@ void ThemedLabel::setTextFont(const QFont &font)
 
 void ThemedLabel::setElideMode(Qt::TextElideMode mode)
 {
+    if (m_elide == mode) return;
     m_elide = mode;
+    // The narrowest the label may be follows: an elided text may shrink to its ellipsis.
+    m_minimumHint = QSize();
+    updateGeometry();
     update();
 }
 
@@ -88,7 +92,8 @@ void ThemedLabel::setAlignment(Qt::Alignment alignment)
 void ThemedLabel::forgetMeasures()
 {
     m_hint = QSize();
-    m_heights[0] = m_heights[1] = Height();
+    m_minimumHint = QSize();
+    m_heights.clear();
 }
 
 void ThemedLabel::changeEvent(QEvent *event)
@@ -114,11 +119,12 @@ QSize ThemedLabel::sizeHint() const
 
 QSize ThemedLabel::minimumSizeHint() const
 {
+    if (m_minimumHint.isValid()) return m_minimumHint;
     const QFontMetricsF fm(m_font);
-    if (m_wrap) return QSize(40, int(std::ceil(fm.height())));
+    if (m_wrap) return m_minimumHint = QSize(40, int(std::ceil(fm.height())));
     // Elided labels may shrink; others keep their text.
     const int w = m_elide == Qt::ElideNone ? sizeHint().width() : int(std::ceil(fm.horizontalAdvance(QStringLiteral("…")))) + 8;
-    return QSize(w, int(std::ceil(fm.height())));
+    return m_minimumHint = QSize(w, int(std::ceil(fm.height())));
 }
 
 static QStringList wrapLines(const QString &text, const QFont &font, qreal width, int maxLines)
@@ -147,14 +153,12 @@ static QStringList wrapLines(const QString &text, const QFont &font, qreal width
 int ThemedLabel::heightForWidth(int width) const
 {
     if (!m_wrap) return -1;
-    for (const Height &known : m_heights)
-        if (known.width == width) return known.height;
+    if (const std::optional<int> known = m_heights.find(width)) return *known;
     const QFontMetricsF fm(m_font);
     const int n = std::max<int>(1, int(wrapLines(m_text, m_font, width, m_maxLines).size()));
-    Height &kept = m_heights[m_nextHeight];
-    m_nextHeight = 1 - m_nextHeight;
-    kept = {width, int(std::ceil(n * fm.lineSpacing()))};
-    return kept.height;
+    const int height = int(std::ceil(n * fm.lineSpacing()));
+    m_heights.keep(width, height);
+    return height;
 }
 
 void ThemedLabel::paintEvent(QPaintEvent *)
@@ -180,7 +184,11 @@ void ThemedLabel::paintEvent(QPaintEvent *)
 
 QString ThemedLabel::shownText() const
 {
-    return m_elide == Qt::ElideNone ? m_text : QFontMetricsF(m_font).elidedText(m_text, m_elide, width());
+    if (m_elide == Qt::ElideNone) return m_text;
+    // One line's hint holds the whole text: as wide or wider, nothing is shortened, and asking
+    // shaped the text once more at every paint.
+    if (!m_wrap && width() >= sizeHint().width()) return m_text;
+    return QFontMetricsF(m_font).elidedText(m_text, m_elide, width());
 }
 
 // ---- PlainButton ----
@@ -196,6 +204,7 @@ PlainButton::PlainButton(Look look, const QString &text, QWidget *parent) : QAbs
 void PlainButton::setLook(const Look &look)
 {
     m_look = look;
+    m_hint = QSize();
     updateGeometry();
     update();
 }
@@ -208,6 +217,8 @@ void PlainButton::setSymbolTone(Tone tone)
 
 QSize PlainButton::sizeHint() const
 {
+    if (m_hint.isValid() && m_hintText == text()) return m_hint;
+    m_hintText = text();
     const QFontMetricsF fm(m_look.font);
     qreal w = m_look.padding.left() + m_look.padding.right();
     qreal h = 0;
@@ -229,7 +240,7 @@ QSize PlainButton::sizeHint() const
     }
     if (parts > 1) w += (parts - 1) * m_look.spacing;
     h += m_look.padding.top() + m_look.padding.bottom();
-    return QSize(int(std::ceil(w)), int(std::ceil(h)));
+    return m_hint = QSize(int(std::ceil(w)), int(std::ceil(h)));
 }
 
 QSize PlainButton::minimumSizeHint() const
@@ -293,6 +304,15 @@ void PlainButton::paintEvent(QPaintEvent *)
         if (m_look.circle) p.drawEllipse(r.adjusted(0.75, 0.75, -0.75, -0.75));
         else p.drawPath(LinearTheme::roundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), m_look.radius));
     }
+}
+
+void PlainButton::changeEvent(QEvent *event)
+{
+    // What the look's font resolves to follows the application's fonts and style.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange ||
+        event->type() == QEvent::StyleChange)
+        m_hint = QSize();
+    QAbstractButton::changeEvent(event);
 }
 
 void PlainButton::enterEvent(QEnterEvent *event)

@@ -4,6 +4,7 @@
 // the scheme it is drawn in, and plain buttons made of a symbol, a text and a fill.
 
 #include "ui/LinearTheme.h"
+#include "ui/TextMeasures.h"
 
 #include <QAbstractButton>
 #include <QMarginsF>
@@ -52,15 +53,10 @@ private:
     int m_maxLines = 0;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
     // Measures kept until the text, the font or the wrapping changes: layouts ask for them
-    // many times over, and each asking shaped the whole text again. A wrapped label is asked
-    // at the hint's width and at its own, so two heights are kept.
+    // many times over, and each asking shaped the whole text again.
     mutable QSize m_hint;
-    struct Height {
-        int width = -1;
-        int height = 0;
-    };
-    mutable Height m_heights[2];
-    mutable int m_nextHeight = 0;
+    mutable QSize m_minimumHint;
+    mutable HeightsByWidth m_heights;
 };
 
 // A plain-style button: [symbol] [text] [flexible space, trailing symbol] over a fill.
@@ -89,7 +85,6 @@ public:
     };
 
     explicit PlainButton(Look look, const QString &text = {}, QWidget *parent = nullptr);
-    Look &look() { return m_look; }
     const Look &look() const { return m_look; }
     void setLook(const Look &look);
     void setSymbolTone(Tone tone);
@@ -100,6 +95,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -107,6 +103,10 @@ protected:
 private:
     Look m_look;
     bool m_hovered = false;
+    // The size for the text it was measured with: layouts and every paint ask for it, and
+    // each asking shaped the text again.
+    mutable QSize m_hint;
+    mutable QString m_hintText;
 };
 
 // Shows `widget`, just put into a layout, at once: a layout shows a new child of a visible

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <memory>
 #include <limits>
 
 namespace {
@@ -269,4 +270,60 @@ TEST(InspectorIcons, EverySymbolTheInspectorUsesDraws)
                              "play.fill", "scissors", "folder.badge.arrow.right", "trash", "folder", "text.viewfinder",
                              "sparkle.magnifyingglass", "waveform"})
         EXPECT_TRUE(LinearTheme::hasSymbol(name)) << name;
+}
+
+// A wrapped inspector label's height at a width follows each change of what it shows: after
+// every change, a label that measured before it measures as one made with the new settings.
+TEST(InspectorLabel, HeightsFollowTextFontAndWrapping)
+{
+    const QString longText = QStringLiteral("Select a video in the list to see its details, its preview and what it holds");
+    struct Settings {
+        QString text;
+        qreal size;
+        bool wrap;
+        int maxLines;
+        int indent;
+        QMargins margins;
+    };
+    const Settings base{longText, 11.5, true, 0, -1, {}};
+    const auto with = [&](auto change) {
+        Settings s = base;
+        change(s);
+        return s;
+    };
+    const struct {
+        const char *change;
+        Settings after;
+    } cases[] = {
+        {"shorter text", with([](Settings &s) { s.text = "Short"; })},
+        {"longer text", with([&](Settings &s) { s.text = longText + " " + longText; })},
+        {"larger font", with([](Settings &s) { s.size = 16; })},
+        {"at most two lines", with([](Settings &s) { s.maxLines = 2; })},
+        {"one line", with([](Settings &s) { s.maxLines = 1; })},
+        {"indented", with([](Settings &s) { s.indent = 40; })},
+        {"with margins", with([](Settings &s) { s.margins = {30, 6, 30, 6}; })},
+    };
+    const auto make = [](const Settings &s) {
+        auto *label = new InspectorLabel(s.text, LinearTheme::font(s.size), nullptr);
+        label->setWordWrap(s.wrap);
+        if (s.maxLines) label->setMaxLines(s.maxLines);
+        label->setIndent(s.indent);
+        label->setContentsMargins(s.margins);
+        return label;
+    };
+    // More widths than a label keeps heights for, asked in turns, as layouts do.
+    const int widths[] = {82, 134, 150, 372, 230, 134, 82};
+    for (const auto &c : cases) {
+        std::unique_ptr<InspectorLabel> changed(make(base));
+        for (int width : widths) changed->heightForWidth(width);
+        changed->setText(c.after.text);
+        changed->setFont(LinearTheme::font(c.after.size));
+        if (c.after.maxLines) changed->setMaxLines(c.after.maxLines);
+        changed->setIndent(c.after.indent);
+        changed->setContentsMargins(c.after.margins);
+        const std::unique_ptr<InspectorLabel> fresh(make(c.after));
+        for (int round = 0; round < 2; ++round)
+            for (int width : widths)
+                EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QScrollBar>
@@ -194,9 +195,11 @@ TEST(ThemedLabel, MeasuresFollowTextFontAndWrapping)
         label->setWordWrap(s.wrap, s.maxLines);
         return label;
     };
+    // More widths than a label keeps heights for, asked in turns, as layouts do.
+    const int widths[] = {90, 200, 320, 140, 260, 90, 320};
     for (const auto &c : cases) {
         std::unique_ptr<ThemedLabel> changed(make(c.before));
-        for (int width : {90, 200, 320}) changed->heightForWidth(width);
+        for (int width : widths) changed->heightForWidth(width);
         changed->sizeHint();
         changed->minimumSizeHint();
         changed->setText(c.after.text);
@@ -205,7 +208,9 @@ TEST(ThemedLabel, MeasuresFollowTextFontAndWrapping)
         const std::unique_ptr<ThemedLabel> fresh(make(c.after));
         EXPECT_EQ(changed->sizeHint(), fresh->sizeHint()) << c.change;
         EXPECT_EQ(changed->minimumSizeHint(), fresh->minimumSizeHint()) << c.change;
-        for (int width : {90, 200, 320}) EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
+        for (int round = 0; round < 2; ++round)
+            for (int width : widths)
+                EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
     }
 }
 
@@ -288,4 +293,53 @@ TEST(SlimScrollBar, KeepsItsMeasuresAndDrawsOnlyTheHandle)
             EXPECT_NE(image.pixelColor(0, int(34 * dpr)), handle);
         }
     }
+}
+
+// A one-line label draws its whole text wherever the text fits, and shortens it, as its elide
+// mode says, only where it does not; the narrowest it asks for follows that mode.
+TEST(ThemedLabel, ShortensOnlyWhatDoesNotFit)
+{
+    const QString text = QStringLiteral("Videos of every chosen folder");
+    ThemedLabel label(text, LinearTheme::font(12), Tone::label);
+    const int natural = label.sizeHint().width();
+    const struct {
+        int width;
+        Qt::TextElideMode mode;
+        bool whole;
+    } cases[] = {
+        {natural + 40, Qt::ElideRight, true}, {natural, Qt::ElideRight, true},     {natural - 1, Qt::ElideNone, true},
+        {natural / 2, Qt::ElideNone, true},   {natural / 2, Qt::ElideRight, false}, {natural / 2, Qt::ElideMiddle, false},
+        {natural, Qt::ElideMiddle, true},
+    };
+    for (const auto &c : cases) {
+        label.setElideMode(c.mode);
+        label.resize(c.width, label.sizeHint().height());
+        const QString expected = c.mode == Qt::ElideNone ? text : QFontMetricsF(label.textFont()).elidedText(text, c.mode, c.width);
+        EXPECT_EQ(label.shownText(), expected) << c.width << " " << int(c.mode);
+        EXPECT_EQ(label.shownText() == text, c.whole) << c.width << " " << int(c.mode);
+        // An elided label may shrink to its ellipsis; one that never elides keeps its text.
+        if (c.mode == Qt::ElideNone) EXPECT_EQ(label.minimumSizeHint().width(), natural);
+        else EXPECT_LT(label.minimumSizeHint().width(), natural / 2);
+    }
+}
+
+// A plain button's size follows its text and look, however often it was measured before.
+TEST(PlainButton, SizeFollowsTextAndLook)
+{
+    PlainButton::Look look;
+    look.symbol = "globe";
+    look.font = LinearTheme::font(11);
+    look.padding = QMarginsF(7, 4, 7, 4);
+    const auto fresh = [](const PlainButton::Look &l, const QString &text) { return PlainButton(l, text).sizeHint(); };
+    PlainButton button(look, QStringLiteral("English"));
+    EXPECT_EQ(button.sizeHint(), fresh(look, "English"));
+    button.setText(QStringLiteral("Deutsch und noch mehr"));
+    EXPECT_EQ(button.sizeHint(), fresh(look, "Deutsch und noch mehr"));
+    PlainButton::Look larger = look;
+    larger.font = LinearTheme::font(16);
+    button.setLook(larger);
+    EXPECT_EQ(button.sizeHint(), fresh(larger, "Deutsch und noch mehr"));
+    EXPECT_GT(button.sizeHint().width(), fresh(look, "Deutsch und noch mehr").width());
+    button.setText(QString());
+    EXPECT_EQ(button.sizeHint(), fresh(larger, QString()));
 }

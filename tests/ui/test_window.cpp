@@ -137,11 +137,14 @@ TEST_F(WindowTest, MenuShortcutsAreTheOnesOfTheTable)
         {"openDefault", "Ctrl+O"},     {"reveal", "Ctrl+Alt+R"},     {"move", "Ctrl+M"},
         {"trash", "Ctrl+Backspace"},   {"undo", "Ctrl+Shift+Z"},     {"expandAll", ""},
         {"collapseAll", ""},           {"welcome", ""},              {"quit", "Ctrl+Q"},
+        {"settings", "Ctrl+,"},
     };
     for (const auto &[name, keys] : cases) {
         ASSERT_NE(action(name), nullptr) << name;
         EXPECT_EQ(action(name)->shortcut(), QKeySequence(keys)) << name;
     }
+    const QList<QKeySequence> trash{QKeySequence("Ctrl+Backspace"), QKeySequence("Ctrl+Del"), QKeySequence("Del")};
+    EXPECT_EQ(action("trash")->shortcuts(), trash);
     // Full screen: plain F first, then the desktop's own key; never a key the window manager takes.
     const QList<QKeySequence> fullscreen = action("fullscreen")->shortcuts();
     ASSERT_GE(fullscreen.size(), 2);

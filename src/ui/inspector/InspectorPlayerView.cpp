@@ -70,7 +70,12 @@ InspectorPlayerView::InspectorPlayerView(AppState *state, Hooks hooks, QWidget *
     auto *pagesHost = new QWidget(this);
     m_pages = new QStackedLayout(pagesHost);
     m_emptyState = new InspectorEmptyState(pagesHost);
+    // The stack shows the first page it takes, and showing it laid the empty state out at the
+    // size of a widget never sized yet, to be laid out again at its own once the window shows.
+    QLayout *emptyLayout = m_emptyState->layout();
+    emptyLayout->setEnabled(false);
     m_pages->addWidget(m_emptyState);
+    emptyLayout->setEnabled(true);
     v->addWidget(pagesHost, 1);
 
     wireState();

@@ -38,11 +38,16 @@ void InspectorLabel::changeEvent(QEvent *event)
 {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && !m_applying) applyColor();
+    // Margins, and the font the text resolves to, change what the text takes.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange ||
+        event->type() == QEvent::StyleChange || event->type() == QEvent::ContentsRectChange)
+        m_heights.clear();
 }
 
 void InspectorLabel::setMaxLines(int lines)
 {
     m_maxLines = lines;
+    m_heights.clear();
     setWordWrap(lines != 1);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     updateGeometry();
@@ -56,8 +61,18 @@ int InspectorLabel::linesHeight() const
 
 int InspectorLabel::heightForWidth(int width) const
 {
-    const int h = QLabel::heightForWidth(width);
-    return m_maxLines > 0 ? std::min(h, linesHeight()) : h;
+    // QLabel's text setters are not virtual: what the heights were measured for is compared
+    // instead, which costs far less than laying the text out.
+    const Measured now{text(), font(), wordWrap(), indent(), margin(), textFormat()};
+    if (!(now == m_measured)) {
+        m_measured = now;
+        m_heights.clear();
+    }
+    if (const std::optional<int> known = m_heights.find(width)) return *known;
+    int h = QLabel::heightForWidth(width);
+    if (m_maxLines > 0) h = std::min(h, linesHeight());
+    m_heights.keep(width, h);
+    return h;
 }
 
 QSize InspectorLabel::sizeHint() const

@@ -4,6 +4,7 @@
 // scheme each time they are used, so a switch between light and dark needs no rebuild.
 
 #include "ui/LinearTheme.h"
+#include "ui/TextMeasures.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -44,6 +45,18 @@ private:
     PaletteColor m_color;
     bool m_applying = false;
     int m_maxLines = 0;
+    // Heights by width for what was measured: QLabel lays the text out anew at each asking.
+    struct Measured {
+        QString text;
+        QFont font;
+        bool wordWrap = false;
+        int indent = -1;
+        int margin = 0;
+        Qt::TextFormat format = Qt::AutoText;
+        bool operator==(const Measured &) const = default;
+    };
+    mutable Measured m_measured;
+    mutable HeightsByWidth m_heights;
 };
 
 // A symbol drawn in one colour, `size` pixels square.

@@ -131,39 +131,39 @@ void MainWindow::buildMenus()
 
     m_fileMenu = menuBar()->addMenu(QString());
     m_fileMenu->setObjectName("fileMenu");
-    add(m_fileMenu, "addFolder", QKeySequence("Ctrl+Shift+O"), [s] {
+    add(m_fileMenu, "addFolder", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), [s] {
         if (s) s->addCustomFolder();
     });
-    add(m_fileMenu, "rescan", QKeySequence("Ctrl+R"), [s] {
+    add(m_fileMenu, "rescan", QKeySequence(Qt::CTRL | Qt::Key_R), [s] {
         if (!s) return;
         // A newly attached drive shows among the sources.
         s->setExternalVolumes(VideoScanner::mountedVolumes());
         s->startScan();
     });
     m_fileMenu->addSeparator();
-    add(m_fileMenu, "settings", QKeySequence("Ctrl+,"), [this] { emit settingsRequested(); });
+    add(m_fileMenu, "settings", QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { emit settingsRequested(); });
     m_fileMenu->addSeparator();
     // Closes every window of the program, as a Linux application's File > Quit does.
     add(m_fileMenu, "quit", QKeySequence::Quit, [] { QApplication::closeAllWindows(); QCoreApplication::quit(); });
 
     m_videosMenu = menuBar()->addMenu(QString());
     m_videosMenu->setObjectName("videosMenu");
-    add(m_videosMenu, "commandPalette", QKeySequence("Ctrl+K"), [s] {
+    add(m_videosMenu, "commandPalette", QKeySequence(Qt::CTRL | Qt::Key_K), [s] {
         if (s) s->setShowCommandPalette(!s->showCommandPalette());
     });
-    add(m_videosMenu, "search", QKeySequence("Ctrl+F"), [] { Notifications::postFocusSearchField(); });
-    add(m_videosMenu, "visualSearch", QKeySequence("Ctrl+Shift+A"), [s] {
+    add(m_videosMenu, "search", QKeySequence(Qt::CTRL | Qt::Key_F), [] { Notifications::postFocusSearchField(); });
+    add(m_videosMenu, "visualSearch", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [s] {
         if (!s) return;
         s->setIsAISearchMode(!s->isAISearchMode());
         Notifications::postFocusSearchField();
     });
-    add(m_videosMenu, "duplicates", QKeySequence("Ctrl+Shift+D"), flag(&AppState::setShowDuplicatesSheet));
-    add(m_videosMenu, "compress", QKeySequence("Ctrl+Shift+C"), [s] {
+    add(m_videosMenu, "duplicates", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), flag(&AppState::setShowDuplicatesSheet));
+    add(m_videosMenu, "compress", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [s] {
         if (!s) return;
         s->setVideosPendingCompression(s->selectedVideos());
         s->setShowBatchCompressSheet(true);
     });
-    add(m_videosMenu, "insights", QKeySequence("Ctrl+Shift+I"), flag(&AppState::setShowStorageInsightsSheet));
+    add(m_videosMenu, "insights", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), flag(&AppState::setShowStorageInsightsSheet));
     m_videosMenu->addSeparator();
     add(m_videosMenu, "play", {}, signal(&AppState::playbackToggleSignal, &AppState::setPlaybackToggleSignal));
     // Plain F (a text field keeps its typed letters), then the desktop's own full-screen
@@ -176,34 +176,34 @@ void MainWindow::buildMenus()
     add(m_videosMenu, "theater", {}, [s] {
         if (s) s->setIsTheaterMode(!s->isTheaterMode());
     });
-    add(m_videosMenu, "trim", QKeySequence("Ctrl+E"), [s] {
+    add(m_videosMenu, "trim", QKeySequence(Qt::CTRL | Qt::Key_E), [s] {
         if (s) s->setVideoPendingEdit(s->primarySelectedVideo());
     });
-    add(m_videosMenu, "openDefault", QKeySequence("Ctrl+O"), [s] {
+    add(m_videosMenu, "openDefault", QKeySequence(Qt::CTRL | Qt::Key_O), [s] {
         if (!s) return;
         if (const auto v = s->primarySelectedVideo()) DesktopActions::open(s, v->url());
     });
-    add(m_videosMenu, "reveal", QKeySequence("Ctrl+Alt+R"), [s] {
+    add(m_videosMenu, "reveal", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R), [s] {
         if (!s) return;
         QList<QUrl> urls;
         for (const VideoFile &v : s->selectedVideos()) urls.append(v.url());
         if (!urls.isEmpty()) DesktopActions::reveal(s, urls);
     });
     m_videosMenu->addSeparator();
-    add(m_videosMenu, "move", QKeySequence("Ctrl+M"), [s] {
+    add(m_videosMenu, "move", QKeySequence(Qt::CTRL | Qt::Key_M), [s] {
         if (!s) return;
         const QList<VideoFile> videos = s->selectedVideos();
         if (videos.isEmpty()) return;
         s->setVideosPendingMove(videos);
         s->setShowMoveSheet(true);
     });
-    QAction *trash = add(m_videosMenu, "trash", QKeySequence("Ctrl+Del"), [s] {
+    QAction *trash = add(m_videosMenu, "trash", QKeySequence(Qt::CTRL | Qt::Key_Delete), [s] {
         if (s) s->moveSelectedToTrash(s->selectedVideos());
     });
     // Ctrl+Backspace is the key the inspector's Trash button shows; Delete alone is the
     // desktop's usual key for it. Text fields keep both for themselves.
-    trash->setShortcuts({QKeySequence("Ctrl+Backspace"), QKeySequence("Ctrl+Del"), QKeySequence(Qt::Key_Delete)});
-    add(m_videosMenu, "undo", QKeySequence("Ctrl+Shift+Z"), [s] {
+    trash->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Backspace), QKeySequence(Qt::CTRL | Qt::Key_Delete), QKeySequence(Qt::Key_Delete)});
+    add(m_videosMenu, "undo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [s] {
         if (s) s->undoLastOperation();
     });
     m_videosMenu->addSeparator();
