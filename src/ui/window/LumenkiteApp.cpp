@@ -14,6 +14,7 @@
 #include "media/MPVPlayerEngine.h"
 #include "media/MediaMetadataService.h"
 #include "media/NativePlayerBackend.h"
+#include "platform/CursorWarmUp.h"
 #include "platform/DesktopServices.h"
 #include "platform/MemoryTuning.h"
 #include "search/AppOnDeviceSearchServices.h"
@@ -368,7 +369,10 @@ void LumenkiteApp::afterFirstPaint(QWidget *window, std::function<void()> work)
 
 void LumenkiteApp::show()
 {
+    std::thread cursorWarmUp;
     if (!m_window) {
+        // The display's cursor set-up is made while the window is built (see CursorWarmUp).
+        cursorWarmUp = startCursorWarmUp();
         // The first scope is applied as the window is made, not after: a scan then walks
         // while the window is built (which takes a while), and the window opens on it.
         QPointer<AppState> state = m_state;
@@ -396,6 +400,7 @@ void LumenkiteApp::show()
             setApplicationIcon();
         });
     }
+    if (cursorWarmUp.joinable()) cursorWarmUp.join();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
