@@ -598,6 +598,43 @@ TEST_F(WindowTest, AppearanceAppliesToTheWindowAndItsSheets)
     content()->openSheet()->reject();
 }
 
+// A scheme chosen before the window is made is the panes' own from the moment each is made:
+// showing the window gives none of them a new palette (each new one redrew a pane's look, the
+// tree pane its whole content, while the window waited to appear), and each is in the scheme.
+TEST(WindowStartup, ASchemeChosenBeforehandIsNotTakenAnewAsTheWindowShows)
+{
+    ContentViewParts parts = dummyParts();
+    parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
+    parts.inspector = makeInspectorPane;
+    LumenkiteApp app(parts);
+    AppState *state = app.state();
+    state->setShowOnboarding(false);
+    for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        state->setAppearance(appearance);
+        MainWindow window(state, parts);
+        ContentView *content = window.contentView();
+        const QList<QWidget *> watched{&window, content, content->sidebar(), content->treePane(), content->inspector()};
+        ASSERT_FALSE(watched.contains(nullptr));
+        struct PaletteChanges : QObject {
+            QList<QWidget *> watched;
+            QStringList changed;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::PaletteChange && watched.contains(o)) changed << o->objectName();
+                return false;
+            }
+        } changes;
+        changes.watched = watched;
+        qApp->installEventFilter(&changes);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        qApp->removeEventFilter(&changes);
+        EXPECT_TRUE(changes.changed.isEmpty()) << "new palette for " << qPrintable(changes.changed.join(", "));
+        for (QWidget *w : watched)
+            EXPECT_EQ(LinearPalette::of(w).isDark(), appearance == AppAppearance::dark) << qPrintable(w->objectName());
+    }
+}
+
 TEST(WindowStartup, AppliesTheActiveScopeOnlyWhenNothingIsLoaded)
 {
     {
