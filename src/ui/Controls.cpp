@@ -7,7 +7,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 QColor toneColor(Tone tone, const LinearPalette &lp)
 {
@@ -88,7 +90,7 @@ void ThemedLabel::setAlignment(Qt::Alignment alignment)
 void ThemedLabel::forgetMeasures()
 {
     m_hint = QSize();
-    m_heights[0] = m_heights[1] = Height();
+    std::fill(std::begin(m_heights), std::end(m_heights), Height());
 }
 
 void ThemedLabel::changeEvent(QEvent *event)
@@ -152,7 +154,7 @@ int ThemedLabel::heightForWidth(int width) const
     const QFontMetricsF fm(m_font);
     const int n = std::max<int>(1, int(wrapLines(m_text, m_font, width, m_maxLines).size()));
     Height &kept = m_heights[m_nextHeight];
-    m_nextHeight = 1 - m_nextHeight;
+    m_nextHeight = (m_nextHeight + 1) % int(std::size(m_heights));
     kept = {width, int(std::ceil(n * fm.lineSpacing()))};
     return kept.height;
 }

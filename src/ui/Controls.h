@@ -53,13 +53,14 @@ private:
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
     // Measures kept until the text, the font or the wrapping changes: layouts ask for them
     // many times over, and each asking shaped the whole text again. A wrapped label is asked
-    // at the hint's width and at its own, so two heights are kept.
+    // at the hint's width and at its own, and in a scroll area at its own less the scroll
+    // bar's too: with two kept, showing the window shaped the text anew at every other asking.
     mutable QSize m_hint;
     struct Height {
         int width = -1;
         int height = 0;
     };
-    mutable Height m_heights[2];
+    mutable Height m_heights[4];
     mutable int m_nextHeight = 0;
 };
 
