@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <functional>
 #include <QAction>
 #include <QApplication>
@@ -633,6 +634,44 @@ TEST(WindowStartup, ASchemeChosenBeforehandIsNotTakenAnewAsTheWindowShows)
         for (QWidget *w : watched)
             EXPECT_EQ(LinearPalette::of(w).isDark(), appearance == AppAppearance::dark) << qPrintable(w->objectName());
     }
+}
+
+// Accessible interfaces are made for what reads them: a window shown while accessibility is
+// off has none (Qt takes a stand-in for none), and once it comes on every widget of it, and of
+// a window made after, answers with its real interface, its name and its role.
+TEST(WindowAccessibility, WidgetsShownWhileOffAnswerOnceItComesOn)
+{
+    LumenkiteApp app(dummyParts());
+    app.state()->setShowOnboarding(false);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    ASSERT_FALSE(QAccessible::isActive());
+    QWidget *button = app.mainWindow()->findChild<QWidget *>("ai.download");
+    const QAccessibleInterface *offIface = QAccessible::queryAccessibleInterface(app.mainWindow()->contentView());
+    EXPECT_TRUE(!offIface || !offIface->isValid());
+    QAccessible::setActive(true);
+    {
+        MainWindow later(app.state(), dummyParts());
+        later.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&later));
+        for (QWidget *window : {static_cast<QWidget *>(app.mainWindow()), static_cast<QWidget *>(&later)}) {
+            QList<QWidget *> widgets = window->findChildren<QWidget *>();
+            widgets << window;
+            for (QWidget *w : widgets) {
+                QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+                ASSERT_TRUE(iface && iface->isValid()) << qPrintable(w->objectName()) << " " << w->metaObject()->className();
+                EXPECT_NE(iface->role(), QAccessible::NoRole) << qPrintable(w->objectName());
+                if (!w->accessibleName().isEmpty()) {
+                    EXPECT_EQ(iface->text(QAccessible::Name), w->accessibleName());
+                }
+            }
+        }
+    }
+    if (button) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(iface->role(), QAccessible::Button);
+    }
+    QAccessible::setActive(false);
 }
 
 TEST(WindowStartup, AppliesTheActiveScopeOnlyWhenNothingIsLoaded)

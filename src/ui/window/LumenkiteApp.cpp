@@ -4,6 +4,7 @@
 #include "ui/Availability.h"
 #include "ui/DesktopActions.h"
 
+#include "ui/window/AccessibleWhenActive.h"
 #include "ui/window/Notifications.h"
 #include "ui/player/MPVOpenGLLayer.h"
 #include "library/AppState.h"
@@ -313,6 +314,8 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // opened its libraries, and the window with them.
     makePoolThreadsNow(*QThreadPool::globalInstance());
     LinearTheme::initialize();
+    // Accessible interfaces are made once something reads them (see AccessibleWhenActive).
+    makeAccessibleInterfacesWhenActive();
     AppState::Services services;
     services.folderChooser = std::make_shared<FileDialogFolderChooser>();
     services.onDeviceSearch = std::make_shared<AppOnDeviceSearchServices>();
