@@ -7,7 +7,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 QColor toneColor(Tone tone, const LinearPalette &lp)
 {

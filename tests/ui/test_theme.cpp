@@ -343,3 +343,22 @@ TEST(PlainButton, SizeFollowsTextAndLook)
     button.setText(QString());
     EXPECT_EQ(button.sizeHint(), fresh(larger, QString()));
 }
+
+// A wrapped label is asked for its height at several widths in turns (its hint's, its own, its
+// own less a scroll bar's): each answer is the one for the width asked, however many widths
+// were asked between.
+TEST(ThemedLabel, HeightsAskedInTurnsAnswerForTheWidthAsked)
+{
+    const QString text = QStringLiteral("Download the model once to search your videos by what they show");
+    const auto make = [&] {
+        auto label = std::make_unique<ThemedLabel>(text, LinearTheme::font(11), Tone::secondary);
+        label->setWordWrap(true);
+        return label;
+    };
+    const int widths[] = {200, 195, 187, 60, 120, 200, 60, 187, 195, 120, 90, 200};
+    const auto asked = make();
+    for (int round = 0; round < 2; ++round)
+        for (int width : widths) EXPECT_EQ(asked->heightForWidth(width), make()->heightForWidth(width)) << "at " << width;
+    // The narrow widths take more lines than the wide ones: the table asks for different answers.
+    EXPECT_GT(make()->heightForWidth(60), make()->heightForWidth(200));
+}

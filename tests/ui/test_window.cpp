@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <functional>
 #include <QAction>
 #include <QApplication>
@@ -599,6 +600,81 @@ TEST_F(WindowTest, AppearanceAppliesToTheWindowAndItsSheets)
     EXPECT_FALSE(LinearPalette::of(content()).isDark());
     EXPECT_FALSE(LinearPalette::of(content()->openSheet()).isDark());
     content()->openSheet()->reject();
+}
+
+// A scheme chosen before the window is made is the panes' own from the moment each is made:
+// showing the window gives none of them a new palette (each new one redrew a pane's look, the
+// tree pane its whole content, while the window waited to appear), and each is in the scheme.
+TEST(WindowStartup, ASchemeChosenBeforehandIsNotTakenAnewAsTheWindowShows)
+{
+    ContentViewParts parts = dummyParts();
+    parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
+    parts.inspector = makeInspectorPane;
+    LumenkiteApp app(parts);
+    AppState *state = app.state();
+    state->setShowOnboarding(false);
+    for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        state->setAppearance(appearance);
+        MainWindow window(state, parts);
+        ContentView *content = window.contentView();
+        const QList<QWidget *> watched{&window, content, content->sidebar(), content->treePane(), content->inspector()};
+        ASSERT_FALSE(watched.contains(nullptr));
+        struct PaletteChanges : QObject {
+            QList<QWidget *> watched;
+            QStringList changed;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::PaletteChange && watched.contains(o)) changed << o->objectName();
+                return false;
+            }
+        } changes;
+        changes.watched = watched;
+        qApp->installEventFilter(&changes);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        qApp->removeEventFilter(&changes);
+        EXPECT_TRUE(changes.changed.isEmpty()) << "new palette for " << qPrintable(changes.changed.join(", "));
+        for (QWidget *w : watched)
+            EXPECT_EQ(LinearPalette::of(w).isDark(), appearance == AppAppearance::dark) << qPrintable(w->objectName());
+    }
+}
+
+// Accessible interfaces are made for what reads them: a window shown while accessibility is
+// off has none (Qt takes a stand-in for none), and once it comes on every widget of it, and of
+// a window made after, answers with its real interface, its name and its role.
+TEST(WindowAccessibility, WidgetsShownWhileOffAnswerOnceItComesOn)
+{
+    LumenkiteApp app(dummyParts());
+    app.state()->setShowOnboarding(false);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    ASSERT_FALSE(QAccessible::isActive());
+    QWidget *button = app.mainWindow()->findChild<QWidget *>("ai.download");
+    const QAccessibleInterface *offIface = QAccessible::queryAccessibleInterface(app.mainWindow()->contentView());
+    EXPECT_TRUE(!offIface || !offIface->isValid());
+    QAccessible::setActive(true);
+    {
+        MainWindow later(app.state(), dummyParts());
+        later.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&later));
+        for (QWidget *window : {static_cast<QWidget *>(app.mainWindow()), static_cast<QWidget *>(&later)}) {
+            QList<QWidget *> widgets = window->findChildren<QWidget *>();
+            widgets << window;
+            for (QWidget *w : widgets) {
+                QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+                ASSERT_TRUE(iface && iface->isValid()) << qPrintable(w->objectName()) << " " << w->metaObject()->className();
+                EXPECT_NE(iface->role(), QAccessible::NoRole) << qPrintable(w->objectName());
+                if (!w->accessibleName().isEmpty()) {
+                    EXPECT_EQ(iface->text(QAccessible::Name), w->accessibleName());
+                }
+            }
+        }
+    }
+    if (button) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(iface->role(), QAccessible::Button);
+    }
+    QAccessible::setActive(false);
 }
 
 TEST(WindowStartup, AppliesTheActiveScopeOnlyWhenNothingIsLoaded)

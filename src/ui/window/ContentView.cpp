@@ -327,6 +327,11 @@ ContentView::ContentView(AppState *state, ContentViewParts parts, QWidget *paren
     setFocusPolicy(Qt::StrongFocus);
     setMinimumSize(960, 620);
     setAutoFillBackground(true);
+    // The chosen scheme is the window's before the panes are made, and each pane is made under
+    // this view: made in it, they do not take it anew as the window is shown, which redrew
+    // every pane's look (the tree pane its whole content) between show() and the window
+    // appearing.
+    applyAppearance();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_splitter = new QSplitter(Qt::Horizontal, this);
@@ -399,7 +404,7 @@ ContentView::~ContentView()
 QWidget *ContentView::makePlaceholder(const QString &objectName)
 {
     // Holds a pane's place until the pane itself is built.
-    auto *w = new QWidget;
+    auto *w = new QWidget(this);
     w->setObjectName(objectName);
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Base);
@@ -447,14 +452,14 @@ void ContentView::rebuildLayout()
         drop(m_treePane);
     } else {
         if (!m_sidebar) {
-            m_sidebar = new SidebarView(m_state);
+            m_sidebar = new SidebarView(m_state, this);
             m_sidebar->setMinimumWidth(kSidebar.minimum);
             m_sidebar->setMaximumWidth(kSidebar.maximum);
             m_splitter->insertWidget(0, m_sidebar);
             changed = true;
         }
         if (!m_treePane) {
-            m_treePane = m_parts.treePane ? m_parts.treePane(m_state, nullptr) : makePlaceholder("treePane");
+            m_treePane = m_parts.treePane ? m_parts.treePane(m_state, this) : makePlaceholder("treePane");
             m_treePane->setMinimumWidth(kTreePaneMinimum);
             m_treePane->setMaximumWidth(QWIDGETSIZE_MAX);
             m_splitter->insertWidget(1, m_treePane);
@@ -462,7 +467,7 @@ void ContentView::rebuildLayout()
         }
     }
     if (inspectorShown && !m_inspector) {
-        m_inspector = m_parts.inspector ? m_parts.inspector(m_state, nullptr) : makePlaceholder("inspector");
+        m_inspector = m_parts.inspector ? m_parts.inspector(m_state, this) : makePlaceholder("inspector");
         m_splitter->addWidget(m_inspector);
         changed = true;
     } else if (!inspectorShown) {

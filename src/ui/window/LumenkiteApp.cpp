@@ -4,6 +4,7 @@
 #include "ui/Availability.h"
 #include "ui/DesktopActions.h"
 
+#include "ui/window/AccessibleWhenActive.h"
 #include "ui/window/Notifications.h"
 #include "ui/player/MPVOpenGLLayer.h"
 #include "library/AppState.h"
@@ -14,6 +15,7 @@
 #include "media/MPVPlayerEngine.h"
 #include "media/MediaMetadataService.h"
 #include "media/NativePlayerBackend.h"
+#include "platform/CursorWarmUp.h"
 #include "platform/DesktopServices.h"
 #include "platform/MemoryTuning.h"
 #include "search/AppOnDeviceSearchServices.h"
@@ -312,6 +314,8 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     // opened its libraries, and the window with them.
     makePoolThreadsNow(*QThreadPool::globalInstance());
     LinearTheme::initialize();
+    // Accessible interfaces are made once something reads them (see AccessibleWhenActive).
+    makeAccessibleInterfacesWhenActive();
     AppState::Services services;
     services.folderChooser = std::make_shared<FileDialogFolderChooser>();
     services.onDeviceSearch = std::make_shared<AppOnDeviceSearchServices>();
@@ -368,7 +372,10 @@ void LumenkiteApp::afterFirstPaint(QWidget *window, std::function<void()> work)
 
 void LumenkiteApp::show()
 {
+    std::thread cursorWarmUp;
     if (!m_window) {
+        // The display's cursor set-up is made while the window is built (see CursorWarmUp).
+        cursorWarmUp = startCursorWarmUp();
         // The first scope is applied as the window is made, not after: a scan then walks
         // while the window is built (which takes a while), and the window opens on it.
         QPointer<AppState> state = m_state;
@@ -396,6 +403,7 @@ void LumenkiteApp::show()
             setApplicationIcon();
         });
     }
+    if (cursorWarmUp.joinable()) cursorWarmUp.join();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
