@@ -327,3 +327,24 @@ TEST(InspectorLabel, HeightsFollowTextFontAndWrapping)
                 EXPECT_EQ(changed->heightForWidth(width), fresh->heightForWidth(width)) << c.change << " at " << width;
     }
 }
+
+// The hint under "No Video Selected" is shown whole in every language and at every width the
+// inspector takes: it was laid out at a narrow guessed width with one line's height, which cut
+// the sentence after its first words.
+TEST(InspectorEmptyState, TheHintIsShownWhole)
+{
+    for (const AppLanguage language : {AppLanguage::en, AppLanguage::de, AppLanguage::ja})
+        for (const int width : {260, 300, 420}) {
+            InspectorEmptyState state;
+            state.setLanguage(language);
+            state.resize(width, 500);
+            state.show();
+            QCoreApplication::processEvents();
+            auto *hint = state.findChild<QLabel *>("inspector.noSelectionSub");
+            ASSERT_TRUE(hint);
+            EXPECT_LE(hint->width(), 230);
+            EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << int(language) << " at " << width;
+            // Centred in the pane.
+            EXPECT_LE(std::abs(hint->geometry().center().x() - state.rect().center().x()), 1) << width;
+        }
+}

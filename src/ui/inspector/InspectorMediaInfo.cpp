@@ -252,7 +252,16 @@ InspectorEmptyState::InspectorEmptyState(QWidget *parent) : QWidget(parent)
     m_subtitle->setWordWrap(true);
     m_subtitle->setAlignment(Qt::AlignHCenter);
     m_subtitle->setMaximumWidth(230);
-    v->addWidget(m_subtitle, 0, Qt::AlignHCenter);
+    // Centred by spacers, not by the layout's alignment: an aligned label gets the narrow width
+    // its size hint guesses for wrapped text but only the height of the column's width, which
+    // cut the sentence after its first words.
+    m_subtitle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(0);
+    row->addWidget(m_subtitle, 1);
+    row->addStretch(0);
+    v->addLayout(row);
     v->addStretch(1);
     setLanguage(AppLanguage::en);
 }
