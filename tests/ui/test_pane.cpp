@@ -138,6 +138,29 @@ TEST(PaneSearchField, DrawsNeitherFrameNorFill)
     EXPECT_LT(field->sizeHint().height(), frameless.sizeHint().height());
 }
 
+// What is typed in the search field, and the hint it shows while empty, stand out from the
+// field's box in both schemes: in the dark one they were drawn in the light scheme's dark text.
+TEST(PaneSearchField, TextAndHintAreReadableInBothSchemes)
+{
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        PaneFixture f;
+        LinearTheme::applyColorScheme(f.pane.get(), scheme);
+        f.pane->show();
+        QLineEdit *field = f.pane->searchField();
+        for (const QString &typed : {QStringLiteral("Holiday"), QString()}) {
+            field->setText(typed);
+            // The field draws no fill of its own: what is behind it is the box's.
+            const QImage image = field->parentWidget()->grab(field->geometry()).toImage();
+            const int ground = qGray(image.pixel(image.width() - 2, image.height() / 2));
+            int farthest = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width() / 2; ++x)
+                    farthest = std::max(farthest, std::abs(qGray(image.pixel(x, y)) - ground));
+            EXPECT_GT(farthest, typed.isEmpty() ? 45 : 120) << "scheme " << int(scheme) << " text \"" << qPrintable(typed) << "\"";
+        }
+    }
+}
+
 // Pointed at, a shortened label shows its whole text as a tooltip, and a label shown whole
 // shows none; also after its text changes while it keeps its size.
 TEST(PaneHeader, ShortenedLabelShowsItsWholeTextWhenPointedAt)

@@ -62,20 +62,6 @@ ElidedLabel *makeElidedLabel(const QFont &font, const QColor &color, QWidget *pa
     return label;
 }
 
-// Gives the widget the application's palette in every role, so that none comes from its
-// parents (the window's scheme).
-void holdApplicationPalette(QWidget *widget)
-{
-    const QPalette app = QApplication::palette(widget);
-    QPalette own;
-    for (int group = 0; group < QPalette::NColorGroups; ++group)
-        for (int role = 0; role < QPalette::NColorRoles; ++role)
-            if (role != QPalette::NoRole)
-                own.setBrush(QPalette::ColorGroup(group), QPalette::ColorRole(role),
-                             app.brush(QPalette::ColorGroup(group), QPalette::ColorRole(role)));
-    widget->setPalette(own);
-}
-
 constexpr int kHeaderMinSpacer = 8;
 constexpr int kTitleSpacing = 7;
 constexpr int kToolbarSpacing = 2;
@@ -394,9 +380,6 @@ void LumenkitePane::buildSearchRow(QVBoxLayout *column)
     m_searchField->setObjectName(QStringLiteral("searchField"));
     // The box draws the field's outline and fill.
     LinearTheme::styleFlatField(m_searchField);
-    // The field shows the application's colours rather than the window's scheme, as it did
-    // under the style sheet it had (a widget with a sheet takes no palette from its parents).
-    holdApplicationPalette(m_searchField);
     m_searchField->setFont(PaneStyle::font(13));
     m_searchField->setAttribute(Qt::WA_MacShowFocusRect, false);
     m_searchField->installEventFilter(this);
@@ -710,8 +693,6 @@ bool LumenkitePane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_header && event->type() == QEvent::Resize)
         fitHeader();
-    if (watched == m_searchField && event->type() == QEvent::ApplicationPaletteChange)
-        holdApplicationPalette(m_searchField);
     if (watched == m_searchField && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         const bool focused = event->type() == QEvent::FocusIn;
         static_cast<SearchBox *>(m_searchBox)->setLook(m_state->isAISearchMode(), focused);
