@@ -159,7 +159,7 @@ TEST(BatchCompressSheetWindow, RunFromTheWindowToTheLibrary)
     EXPECT_TRUE(sheet->isRunning());
     EXPECT_TRUE(sheet->stopButton()->isVisible());
     ASSERT_TRUE(lktest::waitFor([&] { return sheet->finishedSummary(); }, 120000));
-    EXPECT_EQ(sheet->summaryText().section(" · ", 1), "1 / 2 videos");
+    EXPECT_EQ(sheet->summaryText().section(" · ", 1), "1 / 2 videos") << qPrintable(sheet->summaryText());
     const QString output = folder + "/Large.mp4";
     EXPECT_TRUE(QFileInfo::exists(output));
     EXPECT_FALSE(QFileInfo::exists(folder + "/Large.mov"));
