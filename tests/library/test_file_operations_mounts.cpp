@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <cstring>
 
 #include <fcntl.h>
@@ -122,6 +124,10 @@ TEST_F(TrashElsewhere, OtherMountOfTheSameDeviceUsesItsOwnTrash)
             std::cout << "skipped: " << c.what << " (needs root)\n";
             continue;
         }
+        // Let go of even when a check below ends the test early: a mount left behind stayed
+        // on the machine, listed as a volume by every program started after it.
+        const std::unique_ptr<void, std::function<void(void *)>> unmount(
+            this, [path = FileNames::encode(mount)](void *) { ::umount2(path.constData(), MNT_DETACH); });
         const VideoFile video = makeVideo(mount + "/videos/Clip.mp4", 4321);
         QStringList failures;
         const auto records = trash({video}, &failures);
@@ -133,7 +139,6 @@ TEST_F(TrashElsewhere, OtherMountOfTheSameDeviceUsesItsOwnTrash)
         EXPECT_EQ(QFileInfo(video.id).size(), 4321) << c.what;
         EXPECT_FALSE(exists(infoOf(records[0].trashedURL))) << c.what;
         TearDown();
-        ::umount(FileNames::encode(mount).constData());
     }
 }
 
