@@ -1304,11 +1304,14 @@ QWidget *LumenkitePane::makeEmptyState()
     subtitle->setObjectName(QStringLiteral("emptySubtitle"));
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setWordWrap(true);
-    // A wrapped label asks for little width; give it the whole column of text.
-    subtitle->setFixedWidth(340);
-    // Centred in the column, the label would get its one-line hint's height and cut the
-    // wrapped text at top and bottom.
-    subtitle->setMinimumHeight(subtitle->heightForWidth(340));
+    // A wrapped label asks for little width; give it the whole column of text. Centred in
+    // the column, it would get its one-line hint's height and cut the wrapped text at top and
+    // bottom: its height is the wrapped text's at that width. Laid out once here, so the
+    // layouts stop asking it for heights (each asking laid the text out again).
+    subtitle->setFixedSize(340, subtitle->heightForWidth(340));
+    QSizePolicy fixed = subtitle->sizePolicy();
+    fixed.setHeightForWidth(false);
+    subtitle->setSizePolicy(fixed);
     stack->addWidget(subtitle, 0, Qt::AlignHCenter);
     if (!e.actionKeys.isEmpty()) {
         auto *actions = new QHBoxLayout;
