@@ -854,7 +854,10 @@ TEST(CachedStart, ShowsTheLoadingStateUntilTheLibraryFileIsRead)
     EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
 
     // Read (empty here): the start goes on with a scan, and the loading state ends.
-    ASSERT_TRUE(waitFor([&] { return cache.release(); }, 10000));
+    // Released once: waitFor asks its condition again at the end, and a second release finds
+    // the reader gone when it was quick to close (as on a busy machine).
+    bool released = false;
+    ASSERT_TRUE(waitFor([&] { return released = released || cache.release(); }, 10000));
     ASSERT_TRUE(waitFor([&] { return !state->isLoadingLibrary(); }, 10000));
     EXPECT_NE(text("emptyTitle"), "Loading library…");
     EXPECT_NE(sidebar->summaryCountText(), "Loading library…");
