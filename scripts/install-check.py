@@ -123,8 +123,10 @@ def check_install(build: str, app_id: str, sizes: list, root: str) -> list:
         usage += [f"{exe}: {cpu_and_nice(child)}" for child, exe in helper_children(app.pid)]
         app.kill()
         app.wait()
-        problems.append(f"the installed program did not finish indexing the fixture home (load {load:.1f}; "
-                        + "; ".join(usage) + ")")
+        # With the picture taken, indexing was done and the program is stuck on its way out.
+        what = ("did not end after its picture of the indexed library" if os.path.exists(png)
+                else "did not finish indexing the fixture home")
+        problems.append(f"the installed program {what} (load {load:.1f}; " + "; ".join(usage) + ")")
     elif app.returncode != 0 or not os.path.exists(png):
         problems.append(f"the installed program ended with {app.returncode} without its picture")
     if helper not in started:

@@ -1,5 +1,6 @@
 #include "FFmpegProcess.h"
 
+#include "library/ChildProcesses.h"
 #include "library/FileNames.h"
 
 #include <QProcess>
@@ -37,7 +38,7 @@ Run run(const QString &program, const QStringList &arguments, double total,
     process.setStandardInputFile(QProcess::nullDevice());
     // An encode must not outlive a program that was killed: it would go on writing a
     // temporary file that the next start removes.
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    ChildProcesses::keepOnlyStandardStreams(process, [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(15000)) {
         result.launchError = process.errorString();

@@ -1,5 +1,6 @@
 #include "ExternalTools.h"
 
+#include "library/ChildProcesses.h"
 #include "library/FileNames.h"
 
 #include <QDeadlineTimer>
@@ -108,6 +109,7 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    ChildProcesses::keepOnlyStandardStreams(process);
     process.setProgram(program);
     process.setArguments(arguments);
     process.start(QIODevice::ReadOnly);

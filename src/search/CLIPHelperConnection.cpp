@@ -28,6 +28,9 @@ bool CLIPHelperConnection::start(const QString &program, const QStringList &argu
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // Nothing else of this process goes with it: a library's pipe without close-on-exec,
+    // held by a helper that lives as long as the program, would never see its end.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const QByteArray path = QFile::encodeName(program);
     QList<QByteArray> args{path};
     for (const QString &a : arguments) args.append(a.toLocal8Bit());

@@ -1,5 +1,6 @@
 #include "search/MobileCLIPModelDownload.h"
 
+#include "library/ChildProcesses.h"
 #include "library/L10n.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
@@ -345,6 +346,7 @@ void MobileCLIPModelDownload::compileAndInstall()
             QStringList args{"fuse", "--model", model, "--out", out};
             if (options.textHeads > 0) args << "--heads" << QString::number(options.textHeads);
             QProcess helper;
+            ChildProcesses::keepOnlyStandardStreams(helper);
             helper.start(program, args);
             if (!helper.waitForStarted(30'000)) return QStringLiteral("the model helper does not start");
             while (!helper.waitForFinished(100)) {

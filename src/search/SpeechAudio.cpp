@@ -1,5 +1,6 @@
 #include "SpeechAudio.h"
 
+#include "library/ChildProcesses.h"
 #include "library/FileNames.h"
 
 #include <QDir>
@@ -134,6 +135,7 @@ std::optional<Failure> decodeWithProgram(const QString &path, const QString &ffm
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    ChildProcesses::keepOnlyStandardStreams(process);
     // "file:" keeps a name that starts with "-" from being read as an option.
     process.start(ffmpeg, {"-nostdin", "-v", "error", "-y", "-i", "file:" + path, "-vn", "-ac", "1", "-ar",
                            QString::number(kSampleRate), "-f", "s16le", "-acodec", "pcm_s16le", "file:" + raw});

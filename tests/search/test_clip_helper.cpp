@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr double kTolerance = 1e-5;
@@ -285,4 +288,30 @@ TEST(CLIPHelperProtocol, RefusesBadContentAndKeepsServing)
     EXPECT_EQ(answered->status, clipproto::kOk);
     EXPECT_EQ(answered->count, 2u);
     EXPECT_EQ(answered->dimension, 64u);
+}
+
+// The helper lives as long as the program: a pipe some library opened without close-on-exec
+// at the moment it started must not stay open in it, or that library waits for its end.
+TEST(CLIPHelperProtocol, TheHelperHoldsNoneOfTheProgramsOtherDescriptors)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    CLIPHelperConnection helper;
+    ASSERT_TRUE(helper.start(MobileCLIPService::helperProgram(),
+                             {"serve", "--model", clipfix::tinyModel(), "--heads", "2"}, 60000));
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    // Its end shows at once, unless the helper holds the other end too.
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the helper holds the pipe's other end";
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+    ::close(fds[0]);
+    // And it still serves.
+    std::vector<qint32> ids(77, 0);
+    ids[0] = 49406;
+    ids[1] = 320;
+    ids[2] = 49407;
+    const auto answered = helper.exchange(clipproto::kTexts, 1, QByteArray(reinterpret_cast<const char *>(ids.data()), 77 * 4), 60000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, clipproto::kOk);
 }
