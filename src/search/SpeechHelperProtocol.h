@@ -1,0 +1,39 @@
+#pragma once
+
+// The pipe protocol between the app and the `lumenkite-speech` helper, which runs the
+// multilingual speech model. Started as
+//     lumenkite-speech serve --model <folder> [--threads N]
+// where the folder holds model.safetensors, config.json, vocab.json and added_tokens.json,
+// it talks over its standard input and output; diagnostics go to standard error only.
+//
+// Every message from the helper is one line of compact UTF-8 JSON:
+//   once loaded:     {"ready":true}   or   {"ready":false,"error":"<why the model was refused>"}
+//                    (after a refusal the helper exits with kExitRefused)
+//   per request:     {"language":"ja","probability":0.93}          the language transcribed
+//                    {"progress":0.42}                              share of the audio done
+//                    {"start":12.34,"end":15.0,"text":" ..."}       one segment, seconds
+//                    {"done":true}   or   {"done":false,"error":"..."}
+// A request is one JSON line, then the samples it announces:
+//   {"samples":N,"hint":"de"}\n  followed by N little-endian int16 samples, 16 kHz mono.
+// "hint" is the interface language's code ("en", "ja", "de"): the language used when the
+// detection from the first window is unsure. The helper serves requests one after another
+// until its standard input ends. A header it cannot read ends the helper with kExitProtocol,
+// since it can no longer tell where the next request starts.
+//
+//     lumenkite-speech check --model <folder>
+// loads the model and runs it once on silence: exit 0 when it works, else kExitRefused with
+// the reason on standard error. Used after a download, so a model that cannot run never
+// shows as ready.
+
+#include <cstdint>
+
+namespace speechproto {
+
+constexpr int kSampleRate = 16000;
+// Longer recordings are refused by the helper rather than held whole (about 4 hours).
+constexpr uint64_t kMaxSamples = uint64_t(kSampleRate) * 60 * 60 * 4;
+
+constexpr int kExitRefused = 3;
+constexpr int kExitProtocol = 4;
+
+} // namespace speechproto
