@@ -44,7 +44,7 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_afte
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLK_TEST_TIMEOUT=1500 \
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLK_TEST_TIMEOUT=1500 -DLK_WERROR=OFF \
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -76,10 +76,12 @@ screenshots: build
 	@bash scripts/picture-programs.sh $(BUILD) pane_pictures duplicates_pictures sheet_pictures edit_pictures
 
 # The Debian package, $(BUILD)/lumenkite_<version>_<arch>.deb (`sudo apt install ./$(BUILD)/lumenkite_*.deb`).
-package: build
-	@cmake --build $(BUILD) --target package
+package: configure
+	@cmake --build $(BUILD) --target installed_files -j $(JOBS)
+	@cd $(BUILD) && cpack -G DEB
 
-install: build
+install: configure
+	@cmake --build $(BUILD) --target installed_files -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:

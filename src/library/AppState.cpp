@@ -579,37 +579,6 @@ void AppState::invalidate(unsigned derived)
 
 bool AppState::aiSearchActive() const { return m_isAISearchMode && !trimmed(m_searchQuery).isEmpty(); }
 
-namespace {
-
-// Whether `text`, case-folded, contains `folded`. Text of ASCII characters only (nearly every
-// name and folder) is folded into a buffer on the stack as it is read: a folded copy of the
-// name and the folder of each video took two allocations per video, on several threads at
-// once while a scan's merge and a narrowed tree filtered, and they waited on the heap's lock.
-bool foldedContains(const QString &text, const QString &folded)
-{
-    constexpr qsizetype kBuffer = 512;
-    const qsizetype n = text.size();
-    if (n <= kBuffer) {
-        char16_t buffer[kBuffer];
-        const char16_t *from = reinterpret_cast<const char16_t *>(text.constData());
-        bool ascii = true;
-        for (qsizetype i = 0; i < n; ++i) {
-            const char16_t c = from[i];
-            if (c >= 0x80) {
-                ascii = false;
-                break;
-            }
-            // ASCII folds its capitals to small letters and nothing else.
-            buffer[i] = c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
-        }
-        if (ascii)
-            return QStringView(buffer, n).contains(folded);
-    }
-    return text.toCaseFolded().contains(folded);
-}
-
-} // namespace
-
 AppState::FilterTest AppState::filterTest() const
 {
     const SmartFilter smart = m_activeSmartFilter;

@@ -377,7 +377,7 @@ void AppState::refreshTree()
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
                                          !trimmed(m_searchQuery).isEmpty(), m_expandedFolderIDs, std::nullopt, false,
-                                         {}});
+                                         {}, false, {}});
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;

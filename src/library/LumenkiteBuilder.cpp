@@ -475,7 +475,6 @@ private:
             missing.push_back(at);
         int parent = at >= 0 ? m_nodeOfPlaced[size_t(at)] : 0;
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            const LibraryIndex::FolderPlacement::Node &from = m_placement->nodes[size_t(*it)];
             const int index = int(m_nodes.size());
             // Its path and name stay the placement's until the node is made (on several
             // threads, in a large tree): a copy takes a reference, a write to each string.

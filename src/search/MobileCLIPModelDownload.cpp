@@ -93,7 +93,7 @@ private:
     {
         if (m_cancelled->load()) return;
         if (m_index >= m_files.size()) {
-            m_sink({Report::Kind::done});
+            m_sink({Report::Kind::done, 0, 0, 0, {}});
             return;
         }
         const auto &spec = m_files[m_index];

@@ -550,7 +550,7 @@ TEST_F(AppStateTest, CompressionResults)
     s->setAiIndexEntries({{source.id, {}}, {other.id, {}}});
     const int reload = s->videoReloadSignal();
 
-    BatchCompressionResult replaced{source, QUrl::fromLocalFile(root + "/a.mov"), 5000, 1000, true, false};
+    BatchCompressionResult replaced{source, QUrl::fromLocalFile(root + "/a.mov"), 5000, 1000, true, false, false, {}};
     s->applyCompressionResults(replaced);
     EXPECT_EQ(ids(s->allVideos()), (QStringList{other.id, source.id}));
     EXPECT_EQ(s->allVideos().last().fileSize, 1000);
@@ -560,7 +560,7 @@ TEST_F(AppStateTest, CompressionResults)
     EXPECT_TRUE(QTest::qWaitFor([&] { return s->videoReloadSignal() == reload + 1; }, 1000));
     EXPECT_EQ(media->urls.size(), 2);
 
-    BatchCompressionResult kept{other, QUrl::fromLocalFile(root + "/b_compressed.mp4"), 5000, 900, false, false};
+    BatchCompressionResult kept{other, QUrl::fromLocalFile(root + "/b_compressed.mp4"), 5000, 900, false, false, false, {}};
     s->applyCompressionResults(kept);
     EXPECT_EQ(s->allVideos().size(), 3);
     EXPECT_TRUE(s->aiIndexEntries().contains(other.id));

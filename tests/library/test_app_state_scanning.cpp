@@ -462,7 +462,7 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
             ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() > before && s->allVideos().size() == steps[step + 1]; }, 20000));
             // A tree grown from the last one's list while the scan runs holds exactly the
             // videos received so far that pass the filters.
-            if (step > 0)
+            if (step > 0) {
                 ASSERT_TRUE(QTest::qWaitFor([&] {
                     s->expandAll();
                     QStringList shown = videoRowIDs(*s), expected = ids(s->filteredVideos());
@@ -470,14 +470,16 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
                     std::sort(expected.begin(), expected.end());
                     return shown == expected;
                 }, 20000)) << "step " << step;
+            }
             // Nothing filtered out: the filtered list is the library's own storage, not a
             // second copy of every video grown beside it. The list asked for above may have
             // come while the scan's next merge was to filter anew (a busy machine): it is shared
             // once that merge is in.
-            if (!searchDuringScan || step == 0)
+            if (!searchDuringScan || step == 0) {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return s->filteredVideos().constData() == s->allVideos().constData(); },
                                             20000))
                     << "step " << step;
+            }
             if (searchDuringScan && step == 0)
                 s->setSearchQuery("/f1");
         }
@@ -633,7 +635,7 @@ TEST_F(AppStateTest, LibraryChangeWhileALargeScansVideosJoinIsKept)
     // they are back.
     scanner.complete();
     ASSERT_TRUE(s->isScanning());
-    s->applyCompressionResults({compressed, compressed.url(), 5000, 1000, true, false});
+    s->applyCompressionResults({compressed, compressed.url(), 5000, 1000, true, false, false, {}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID().has_value(); }, 30000));
     const QStringList expected = joined.mid(1) + QStringList{compressed.id} + ids(videos.mid(joined.size()));
     EXPECT_EQ(ids(s->allVideos()), expected);

@@ -461,11 +461,12 @@ TEST(LibraryFiltering, EveryOrderOfTheIndexEqualsSortingEachFolder)
                     const auto fromIndex = LumenkiteBuilder::buildTree(index, *subset, root, compact, order);
                     const QList<TreeRow> rows = LumenkiteBuilder::flatten(fromIndex, true, {});
                     EXPECT_EQ(shapes(rows), shapes(LumenkiteBuilder::flatten(fromList, true, {}))) << label;
-                    if (subset == &all)
+                    if (subset == &all) {
                         EXPECT_EQ(shapes(LumenkiteBuilder::flatten(LumenkiteBuilder::buildTree(index, root, compact, order),
                                                                    true, {})),
                                   shapes(rows))
                             << label << " (every video, from the index alone)";
+                    }
                     for (const TreeRow &row : rows) {
                         if (row.isFolder()) {
                             ASSERT_EQ(row.folder().url(), QUrl::fromLocalFile(row.folder().id())) << label;

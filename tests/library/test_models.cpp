@@ -186,8 +186,9 @@ TEST(VideoFile, UrlIsTheFileUrlOfItsPathForOddNames)
         EXPECT_TRUE(url.isLocalFile());
         EXPECT_EQ(url.toLocalFile(), v->id);
         EXPECT_EQ(FileNames::encode(url.toLocalFile()), c.path);
-        if (c.url)
+        if (c.url) {
             EXPECT_EQ(url.toString(QUrl::FullyEncoded), QString(c.url));
+        }
         // Through the stored forms and back: the same video, the same URL.
         const std::optional<VideoFile> fromJson = VideoFile::fromJson(v->toJson());
         ASSERT_TRUE(fromJson);
@@ -230,8 +231,9 @@ TEST(VideoFile, StoredUrlsInOtherEscapingsStillRead)
         ASSERT_TRUE(decoded) << c.url.toStdString();
         const QList<VideoFile> videos = decoded->value("k").videos;
         ASSERT_EQ(videos.size(), c.kept ? 1 : 0) << c.url.toStdString();
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(videos.first().url(), QUrl::fromLocalFile(QString::fromUtf8(c.id)));
+        }
     }
 }
 

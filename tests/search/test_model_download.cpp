@@ -28,7 +28,7 @@ public:
     struct Route {
         int status = 200;
         QByteArray body;
-        QByteArray location;     // a redirect's target
+        QByteArray location{};   // a redirect's target
         qint64 declaredLength = -1; // a Content-Length other than the body's (short body)
         bool stall = false;      // send part of the body and keep the connection open
     };

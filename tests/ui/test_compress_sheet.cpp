@@ -23,13 +23,6 @@ namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
 
-QStringList namesOf(const QList<VideoFile> &videos)
-{
-    QStringList names;
-    for (const VideoFile &v : videos) names << v.name;
-    return names;
-}
-
 QList<VideoFile> sized(const QList<qint64> &sizes)
 {
     QList<VideoFile> videos;
@@ -220,7 +213,7 @@ TEST(BatchCompressSheet, TheSummaryTellsWhatHappenedToTheDisk)
     const VideoFile a = uifx::video(uifx::home() + "/Videos/a.mp4", 100 * MB);
     const VideoFile b = uifx::video(uifx::home() + "/Videos/b.mp4", 50 * MB);
     auto result = [](const VideoFile &v, qint64 compressed, bool replaced, bool skipped = false, bool kept = false) {
-        BatchCompressionResult r{v, v.url(), v.fileSize, skipped ? v.fileSize : compressed, replaced, skipped};
+        BatchCompressionResult r{v, v.url(), v.fileSize, skipped ? v.fileSize : compressed, replaced, skipped, false, {}};
         r.originalKept = kept;
         return r;
     };

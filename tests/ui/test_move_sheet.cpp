@@ -58,7 +58,7 @@ protected:
         state->setShowOnboarding(false);
         state->setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile(root)));
         QList<VideoFile> videos;
-        for (const QString &p : {"/Trips/a.mp4", "/Trips/b.mov", "/Family/c.mkv"}) videos << *VideoFile::fromFile(root + p);
+        for (const char *p : {"/Trips/a.mp4", "/Trips/b.mov", "/Family/c.mkv"}) videos << *VideoFile::fromFile(root + p);
         state->setAllVideos(videos);
         state->rebuildTree(true);
         app->show();

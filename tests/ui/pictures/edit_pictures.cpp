@@ -38,7 +38,8 @@ bool compressorPicture(AppState &state, const QList<VideoFile> &videos, Compress
     sheet.setSaveMode(mode);
     sheet.startRun();
     if (stopAfterStart) {
-        QTest::qWaitFor([&] { return sheet.currentItemProgress() > 0; }, 20000);
+        if (!QTest::qWaitFor([&] { return sheet.currentItemProgress() > 0; }, 20000))
+            qWarning("the compression did not start within 20 s; stopping it all the same");
         QTest::qWait(300);
         sheet.stopRun();
     } else if (!QTest::qWaitFor([&] { return sheet.finishedSummary(); }, 120000)) {
@@ -96,7 +97,7 @@ int main(int argc, char **argv)
         VideoEditorSheet sheet(&state, source, nullptr, options);
         sheet.resize(1100, 760);
         sheet.show();
-        QTest::qWaitFor([&] { return sheet.totalDuration() > 0; }, 20000);
+        if (!QTest::qWaitFor([&] { return sheet.totalDuration() > 0; }, 20000)) return 1;
         sheet.applyDuration(2.5);
         sheet.setExportPreset(TrimExportPreset::hevcHigh);
         sheet.startExport();
@@ -119,15 +120,19 @@ int main(int argc, char **argv)
         const VideoFile source = video("Market.mp4");
         state.setVideoPendingEdit(source);
         VideoEditorSheet *sheet = nullptr;
-        QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             sheet = window.findChild<VideoEditorSheet *>();
             return sheet && sheet->isVisible() && sheet->totalDuration() > 0;
         }, 20000);
-        if (sheet) {
+        if (shown) {
             sheet->applyDuration(2);
             sheet->setExportPreset(TrimExportPreset::h2641080p);
             sheet->startExport();
-            QTest::qWaitFor([&] { return !state.videoPendingEdit().has_value(); }, 120000);
+            if (!QTest::qWaitFor([&] { return !state.videoPendingEdit().has_value(); }, 120000))
+                qWarning("the export did not end within 120 s");
+        } else {
+            qWarning("the trim editor did not open on Market.mp4");
+            ++failures;
         }
         QTest::qWait(400);
         failures += !capture(&window, out + "/editor-done-window.png");
