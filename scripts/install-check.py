@@ -5,8 +5,8 @@ install: installs the build into a scratch DESTDIR (prefix /usr), validates the 
   desktop entry and metainfo, checks the icon sizes, then starts the installed program under
   the X display with a scratch HOME over a few generated clips and the small test model,
   indexes them, and makes sure the CLIP helper it started is the one under libexec.
-package: builds the Debian package with the build's CPack configuration and checks that
-  `dpkg-deb -c` lists the installed files.
+package: builds the Debian package with the build's CPack configuration, checks that
+  `dpkg-deb -c` lists the installed files and that lintian finds no error in it.
 
 usage: install-check.py BUILD_DIR APP_ID ICON_SIZES install|package   (ICON_SIZES: "48;64;...")
 """
@@ -27,7 +27,8 @@ def expected_files(app_id: str, sizes: list) -> list:
     files = ["usr/bin/lumenkite", "usr/libexec/lumenkite/lumenkite-clip", "usr/libexec/lumenkite/lumenkite-analysis.so",
              "usr/libexec/lumenkite/lumenkite-platform-player.so", "usr/libexec/lumenkite/lumenkite-network.so",
              f"usr/share/applications/{app_id}.desktop", f"usr/share/metainfo/{app_id}.metainfo.xml",
-             f"usr/share/icons/hicolor/scalable/apps/{app_id}.svg"]
+             f"usr/share/icons/hicolor/scalable/apps/{app_id}.svg", "usr/share/man/man1/lumenkite.1.gz",
+             "usr/share/doc/lumenkite/copyright", "usr/share/doc/lumenkite/changelog.gz"]
     files += [f"usr/share/icons/hicolor/{s}x{s}/apps/{app_id}.png" for s in sizes]
     return files
 
@@ -151,6 +152,10 @@ def check_package(build: str, app_id: str, sizes: list, root: str) -> list:
     for name in ("libqt6widgets6", "ffmpeg", "libmpv2", "libavformat", "libswresample", "libssl3", "libcld2"):
         if name not in depends:
             problems.append(f"Depends lacks {name}: {depends.strip()}")
+    # Debian's own checker: its errors are what a distribution would refuse the package for.
+    if shutil.which("lintian"):
+        lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
+        problems += [f"lintian: {line}" for line in lint.stdout.splitlines() if line.startswith("E:")]
     return problems
 
 

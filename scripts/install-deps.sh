@@ -16,7 +16,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libfontconfig-dev libdbus-1-dev
   xvfb xauth libgl1-mesa-dri libegl-mesa0 fonts-dejavu-core fonts-ipafont-gothic flite
   python3 dbus-daemon e2fsprogs
-  desktop-file-utils appstream dpkg-dev libxcb1-dev
+  desktop-file-utils appstream dpkg-dev libxcb1-dev help2man lintian
   clang libclang-rt-14-dev
 )
 
