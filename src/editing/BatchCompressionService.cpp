@@ -4,6 +4,7 @@
 #include "editing/SafeReplace.h"
 #include "editing/OutputValidation.h"
 #include "editing/PartialOutputs.h"
+#include "library/FileNames.h"
 #include "media/MediaMetadataService.h"
 
 #include <QDir>
@@ -13,6 +14,9 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
 
 // ---- records ----
 
@@ -106,6 +110,29 @@ BatchCompressionError ffmpegError(const FFmpegProcess::Run &run)
     return {QStringLiteral("BatchCompression"), run.crashed ? -1 : run.exitCode, text};
 }
 
+// Why a result put in the place of `path` would give back none of the space the original
+// takes; empty when it would. Trashing a link frees nothing of the file it points to, and a
+// file with other names keeps its content under them.
+QString whyReplacingFreesNothing(const QString &path)
+{
+    const QByteArray native = FileNames::encode(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) return {}; // the probe says what is missing
+    if (S_ISLNK(st.st_mode)) {
+        // The name it leads to, short enough for the two lines a notice has.
+        char *resolved = ::realpath(native.constData(), nullptr);
+        const QString target = resolved ? FileNames::display(QFileInfo(FileNames::decode(resolved)).fileName()) : QString();
+        std::free(resolved);
+        return QStringLiteral("A link to ") +
+               (target.isEmpty() ? QStringLiteral("a file that cannot be reached") : target) +
+               QStringLiteral(": replacing it frees no space, so it was left as it is.");
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return QStringLiteral("Other names (hard links) keep its content: replacing it frees no space, so it was "
+                              "left as it is.");
+    return {};
+}
+
 } // namespace
 
 void run(const QList<VideoFile> &videos, CompressionPreset preset, bool keepOnlyIfSmaller,
@@ -171,6 +198,12 @@ void run(const QList<VideoFile> &videos, CompressionPreset preset, bool keepOnly
                     fail(QStringLiteral("Format .") + video.fileExtension.toLower() +
                          QStringLiteral(" requires native MP4/MOV or optional codec tools."));
                 return;
+            }
+            if (saveMode == CompressionSaveMode::replaceOriginal) {
+                if (const QString why = whyReplacingFreesNothing(sourcePath); !why.isEmpty()) {
+                    fail(why);
+                    return;
+                }
             }
             // The file the result is made from; a replacement only goes ahead while it is still there.
             const SafeReplace::FileIdentity probed = SafeReplace::identityOf(sourcePath);

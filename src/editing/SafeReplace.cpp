@@ -21,19 +21,6 @@
 
 namespace SafeReplace {
 
-FileIdentity identityOf(const QString &path)
-{
-    FileIdentity id;
-    struct stat st {};
-    if (::lstat(FileNames::encode(path).constData(), &st) != 0) return id;
-    id.exists = true;
-    id.device = quint64(st.st_dev);
-    id.inode = quint64(st.st_ino);
-    id.size = qint64(st.st_size);
-    id.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
 namespace {
 
 // Rewrites the "Path=" line of the Trash record that belongs to `trashed`

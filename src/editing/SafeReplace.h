@@ -6,6 +6,8 @@
 // original has left its place the finished file is never deleted; every message says where
 // each file is. The trim export and the batch compressor share these rules.
 
+#include "library/FileNames.h"
+
 #include <QString>
 
 #include <functional>
@@ -13,15 +15,8 @@
 
 namespace SafeReplace {
 
-// What tells one file from another at the same path: a rename over it, a rewrite or a
-// removal changes at least one of these.
-struct FileIdentity {
-    bool exists = false;
-    quint64 device = 0, inode = 0;
-    qint64 size = 0, modifiedNs = 0;
-    bool operator==(const FileIdentity &other) const = default;
-};
-FileIdentity identityOf(const QString &path);
+using FileIdentity = FileNames::FileIdentity;
+using FileNames::identityOf;
 
 // The file-system steps, replaceable so that tests can make any one of them fail.
 class FileSteps {

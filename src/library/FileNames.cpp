@@ -160,4 +160,32 @@ bool isRegularFile(const QString &path, int *error)
     return true;
 }
 
+namespace {
+
+FileIdentity identityFrom(const struct stat &st)
+{
+    FileIdentity id;
+    id.exists = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.device = quint64(st.st_dev);
+    id.inode = quint64(st.st_ino);
+    id.size = qint64(st.st_size);
+    id.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+} // namespace
+
+FileIdentity identityOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(encode(path).constData(), &st) == 0 ? identityFrom(st) : FileIdentity{};
+}
+
+FileIdentity identityOf(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? identityFrom(st) : FileIdentity{};
+}
+
 } // namespace FileNames

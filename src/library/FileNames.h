@@ -31,4 +31,18 @@ int openRegularFile(const QString &path);
 // errno when it is not.
 bool isRegularFile(const QString &path, int *error = nullptr);
 
+// What tells one file from another at the same path: a rename over it, a rewrite or a
+// removal changes at least one of these.
+struct FileIdentity {
+    bool exists = false;
+    bool regular = false; // a regular file, not a link, folder or device
+    quint64 device = 0, inode = 0;
+    qint64 size = 0, modifiedNs = 0;
+    bool operator==(const FileIdentity &other) const = default;
+};
+// Of the name itself: a symbolic link is not followed.
+FileIdentity identityOf(const QString &path);
+// Of an open file.
+FileIdentity identityOf(int fd);
+
 } // namespace FileNames

@@ -207,10 +207,12 @@ std::optional<QString> DuplicateVideoService::fingerprint(const QString &path, q
     return sha.finalHex();
 }
 
-std::optional<QString> DuplicateVideoService::contentDigest(const QString &path, qint64 size, std::stop_token stop)
+std::optional<QString> DuplicateVideoService::contentDigest(const QString &path, qint64 size, std::stop_token stop,
+                                                           FileNames::FileIdentity *hashedAs)
 {
     ReadableFile file(path);
     if (!file.isOpen()) return std::nullopt;
+    const FileNames::FileIdentity before = FileNames::identityOf(file.fd());
     ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
     std::vector<char> buffer(static_cast<size_t>(kDigestBlock));
@@ -226,8 +228,9 @@ std::optional<QString> DuplicateVideoService::contentDigest(const QString &path,
         sha.update(buffer.data(), n);
         if (n < kDigestBlock) break;
     }
-    // The digest must cover exactly the bytes the file was grouped by.
-    if (total != size) return std::nullopt;
+    // The digest must cover exactly the bytes the file was grouped by, all of one version.
+    if (total != size || FileNames::identityOf(file.fd()) != before) return std::nullopt;
+    if (hashedAs) *hashedAs = before;
     return sha.finalHex();
 }
 
@@ -249,46 +252,57 @@ qint64 DuplicateVideoService::reclaimableBytes(const QList<VideoFile> &videos)
     return sum;
 }
 
-namespace {
-
-// The file is where the library saw it, a regular file of the recorded size.
-bool onDiskAsRecorded(const VideoFile &video)
-{
-    struct stat st {};
-    return ::stat(FileNames::encode(video.id).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == video.fileSize;
-}
-
-} // namespace
-
 DuplicateVideoService::TrashCheck DuplicateVideoService::checkBeforeTrash(
     const QList<DuplicateVideoGroup> &groups, const QList<VideoFile> &marked,
     const std::function<bool(const VideoFile &)> &isPresent)
 {
-    QHash<QString, bool> asRecorded; // each file asked once
-    const auto intact = [&](const VideoFile &v) {
-        auto it = asRecorded.find(v.id);
-        if (it == asRecorded.end()) it = asRecorded.insert(v.id, onDiskAsRecorded(v));
-        return *it;
+    enum class OnDisk { asHashed, changed, gone };
+    QSet<QString> markedIDs;
+    for (const VideoFile &v : marked) markedIDs.insert(v.id);
+    QHash<QString, FileNames::FileIdentity> hashed;
+    for (const DuplicateVideoGroup &g : groups) hashed.insert(g.hashedAs);
+    QHash<QString, OnDisk> asked; // each file asked once
+    const auto onDisk = [&](const VideoFile &v) {
+        auto it = asked.find(v.id);
+        if (it != asked.end()) return *it;
+        const FileNames::FileIdentity now = FileNames::identityOf(v.id);
+        OnDisk state = OnDisk::asHashed;
+        if (!now.exists) state = OnDisk::gone;
+        else if (const auto h = hashed.constFind(v.id); h != hashed.cend()) state = now == *h ? OnDisk::asHashed : OnDisk::changed;
+        else if (!now.regular || now.size != v.fileSize) state = OnDisk::changed;
+        return *asked.insert(v.id, state);
     };
     TrashCheck check;
+    const auto leftAlone = [&](const VideoFile &v, OnDisk state) {
+        (state == OnDisk::gone ? check.gone : check.changed).append(v);
+    };
     QSet<QString> leaving;
     for (const VideoFile &v : marked) {
-        if (intact(v)) leaving.insert(v.id);
-        else check.changed.append(v);
+        const OnDisk state = onDisk(v);
+        if (state == OnDisk::asHashed) leaving.insert(v.id);
+        else leftAlone(v, state);
     }
     for (const DuplicateVideoGroup &g : groups) {
+        if (std::none_of(g.videos.cbegin(), g.videos.cend(), [&](const VideoFile &v) { return leaving.contains(v.id); }))
+            continue;
         const VideoFile *fallback = nullptr;
         bool kept = false;
         for (const VideoFile &v : g.videos) {
-            if ((isPresent && !isPresent(v)) || !intact(v)) continue;
+            if (isPresent && !isPresent(v)) continue;
+            if (const OnDisk state = onDisk(v); state != OnDisk::asHashed) {
+                if (!markedIDs.contains(v.id)) leftAlone(v, state);
+                continue;
+            }
             if (!leaving.contains(v.id)) {
                 kept = true;
                 break;
             }
             if (!fallback) fallback = &v;
         }
-        if (!kept && fallback) leaving.remove(fallback->id);
+        if (!kept && fallback) {
+            leaving.remove(fallback->id);
+            check.heldBack.append(*fallback);
+        }
     }
     for (const VideoFile &v : marked)
         if (leaving.contains(v.id)) check.toTrash.append(v);
@@ -375,12 +389,16 @@ void DuplicateVideoService::findExactDuplicates(const QList<VideoFile> &videos, 
     // Digest pass.
     const qint64 G = qint64(full.size());
     std::vector<std::optional<QString>> digests(full.size());
+    std::vector<FileNames::FileIdentity> hashedAs(full.size());
     {
         const std::vector<QString> paths = pathsOf(full);
         qint64 k = 0;
         forEachFileInParallel(
             paths, stop,
-            [&](int c) { digests[size_t(c)] = contentDigest(paths[size_t(c)], videos[full[size_t(c)]].fileSize, stop); },
+            [&](int c) {
+                digests[size_t(c)] =
+                    contentDigest(paths[size_t(c)], videos[full[size_t(c)]].fileSize, stop, &hashedAs[size_t(c)]);
+            },
             [&](int) {
                 ++k;
                 sink(DuplicateScanEvent::progress((double(k) / double(G)) * 0.43 + 0.55, countStage(k, G)));
@@ -390,7 +408,7 @@ void DuplicateVideoService::findExactDuplicates(const QList<VideoFile> &videos, 
 
     // Keyed by size and digest, so a file is only ever grouped with files of its own size.
     QHash<QString, int> digestSlot;
-    std::vector<std::pair<QString, QList<VideoFile>>> digestGroups;
+    std::vector<DuplicateVideoGroup> digestGroups;
     for (size_t c = 0; c < full.size(); ++c) {
         const int i = full[c];
         if (!digests[c]) {
@@ -401,16 +419,18 @@ void DuplicateVideoService::findExactDuplicates(const QList<VideoFile> &videos, 
         auto it = digestSlot.constFind(key);
         if (it == digestSlot.cend()) {
             it = digestSlot.insert(key, int(digestGroups.size()));
-            digestGroups.emplace_back(*digests[c], QList<VideoFile>{});
+            digestGroups.push_back(DuplicateVideoGroup{*digests[c], videos[i].fileSize, {}, {}});
         }
-        digestGroups[size_t(*it)].second.append(videos[i]);
+        DuplicateVideoGroup &g = digestGroups[size_t(*it)];
+        g.videos.append(videos[i]);
+        g.hashedAs.insert(videos[i].id, hashedAs[c]);
     }
 
     QList<DuplicateVideoGroup> groups;
-    for (auto &[digest, members] : digestGroups) {
-        if (members.size() < 2) continue;
-        std::stable_sort(members.begin(), members.end(), &DuplicateVideoService::shouldKeepFirst);
-        groups.append(DuplicateVideoGroup{digest, members.first().fileSize, members});
+    for (DuplicateVideoGroup &g : digestGroups) {
+        if (g.videos.size() < 2) continue;
+        std::stable_sort(g.videos.begin(), g.videos.end(), &DuplicateVideoService::shouldKeepFirst);
+        groups.append(std::move(g));
     }
     auto redundant = [](const DuplicateVideoGroup &g) {
         return g.videos.size() < 2 ? qint64(0) : g.fileSize * qint64(g.videos.size() - 1);

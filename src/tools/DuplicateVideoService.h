@@ -5,9 +5,11 @@
 // (from the keyframe embeddings of the visual index).
 
 #include "library/BackgroundJob.h"
+#include "library/FileNames.h"
 #include "library/Models.h"
 #include "library/OnDeviceSearchTypes.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -25,6 +27,9 @@ struct DuplicateVideoGroup {
     QString id;           // SHA-256 of the content, 64 lowercase hex digits
     qint64 fileSize = 0;  // of every member
     QList<VideoFile> videos;
+    // Each member's file as it was when its digest was taken, keyed by video id: before
+    // anything goes to the Trash the disk must still hold exactly these files.
+    QHash<QString, FileNames::FileIdentity> hashedAs;
     bool operator==(const DuplicateVideoGroup &other) const = default;
 };
 
@@ -100,20 +105,25 @@ public:
     // cannot be read or is shorter than `size`.
     static std::optional<QString> fingerprint(const QString &path, qint64 size);
     // SHA-256 of the whole file, read in 1 MiB blocks; none when it cannot be read, is no
-    // regular file, does not hold exactly `size` bytes, or `stop` was requested.
-    static std::optional<QString> contentDigest(const QString &path, qint64 size, std::stop_token stop = {});
+    // regular file, does not hold exactly `size` bytes, changed while it was read, or `stop`
+    // was requested. `hashedAs` gets the file the digest belongs to.
+    static std::optional<QString> contentDigest(const QString &path, qint64 size, std::stop_token stop = {},
+                                                FileNames::FileIdentity *hashedAs = nullptr);
     static QString hexString(std::span<const unsigned char> digest);
     static bool shouldKeepFirst(const VideoFile &a, const VideoFile &b);
     static qint64 reclaimableBytes(const QList<VideoFile> &videos);
 
-    // What trashing `marked` may really take, asked of the disk just before: a marked file
-    // that is not a regular file of its recorded size any more stays (it may no longer be
-    // the copy it was), and every group keeps one member that is on disk as recorded and
-    // still in the library (`isPresent`): when none that is not marked is, its first
-    // marked member that is stays too.
+    // What trashing `marked` may really take, asked of the disk just before. A member of a
+    // group must still be the very file that was hashed (device, inode, size, modification
+    // time); a marked video in no group, a regular file of its recorded size. A marked file
+    // that is not stays. Every group that loses members keeps one that is as hashed and still
+    // in the library (`isPresent`): when none that is not marked is, its first marked member
+    // that is stays too.
     struct TrashCheck {
-        QList<VideoFile> toTrash; // in `marked` order
-        QList<VideoFile> changed; // no longer as recorded
+        QList<VideoFile> toTrash;  // in `marked` order
+        QList<VideoFile> changed;  // marked or kept members no longer as hashed, left alone
+        QList<VideoFile> gone;     // marked or kept members no longer on disk
+        QList<VideoFile> heldBack; // marked and as hashed, kept as the last copy of its group
     };
     static TrashCheck checkBeforeTrash(const QList<DuplicateVideoGroup> &groups, const QList<VideoFile> &marked,
                                        const std::function<bool(const VideoFile &)> &isPresent = {});

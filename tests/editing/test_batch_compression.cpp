@@ -14,6 +14,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 using namespace BatchCompressionService;
 using Kind = BatchCompressionEvent::Kind;
 
@@ -354,6 +356,37 @@ TEST(BatchCompressionRun, StopEndsTheRunningFFmpegAndRemovesItsOutput)
     EXPECT_EQ(kinds, (QList<Kind>{Kind::itemStarted, Kind::finished}));
     EXPECT_TRUE(events.last().results.isEmpty());
     delete job;
+}
+
+// In place of a name whose content stays on disk anyway (a link to a file elsewhere, a file
+// with a second name) a result would free nothing: the item is refused before any encode,
+// saying why, both files stay as they are and nothing is counted as reclaimed.
+TEST(BatchCompressionRun, NamesWhoseContentStaysAreNotReplaced)
+{
+    const QString dir = freshFolder("links"), elsewhere = freshFolder("links-elsewhere");
+    ASSERT_TRUE(makeLarge(elsewhere + "/target.mov"));
+    ASSERT_TRUE(QFile::link(elsewhere + "/target.mov", dir + "/linked.mov"));
+    ASSERT_TRUE(makeLarge(dir + "/twice.mov"));
+    ASSERT_EQ(::link(QFile::encodeName(dir + "/twice.mov").constData(), QFile::encodeName(elsewhere + "/second name.mov").constData()), 0);
+    const QString started = freshFolder("links-fake") + "/started";
+    BatchCompressionOptions options;
+    options.ffmpegPath = fakeFFmpeg(QFileInfo(started).path(), "touch '" + started + "'; exit 1");
+    const qint64 targetSize = QFileInfo(elsewhere + "/target.mov").size();
+    // The library saw the link's target, as a scan that followed it would.
+    const VideoFile linked = *VideoFile::make(dir + "/linked.mov", targetSize, QDateTime::currentDateTimeUtc(), std::nullopt);
+    const auto events = runNow({linked, videoAt(dir + "/twice.mov")}, CompressionPreset::hevcBalanced,
+                               CompressionSaveMode::replaceOriginal, options);
+    ASSERT_EQ(kindsOf(events), (QList<Kind>{Kind::itemStarted, Kind::itemFailed, Kind::itemStarted, Kind::itemFailed,
+                                            Kind::finished}));
+    EXPECT_TRUE(events[1].message.startsWith("A link to target.mov: ")) << events[1].message.toStdString();
+    EXPECT_TRUE(events[3].message.startsWith("Other names (hard links)")) << events[3].message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(started));
+    EXPECT_EQ(QFileInfo(dir + "/linked.mov").symLinkTarget(), elsewhere + "/target.mov");
+    EXPECT_EQ(QFileInfo(elsewhere + "/target.mov").size(), targetSize);
+    EXPECT_TRUE(QFileInfo::exists(dir + "/twice.mov"));
+    EXPECT_EQ(events.last().totalSavedBytes, 0);
+    EXPECT_TRUE(events.last().results.isEmpty());
+    EXPECT_TRUE(leftovers(dir).isEmpty());
 }
 
 TEST(BatchCompressionRun, EmptyListOnlyFinishes)

@@ -78,6 +78,7 @@ const QStringList kExpectedKeys = {
     "trim.stageEncoding", "trim.stageSaving", "trim.noFFmpeg", "trim.ffmpegFailed", "trim.cannotStartFFmpeg",
     "trim.unknownError", "trim.ffmpegCrashedTwice", "trim.ffmpegFailedTwice", "trim.noVideoTrack", "trim.tooShort",
     "trim.outputMissing", "move.notAFolder", "dup.stageSizes", "dup.confirmSimilarTitle", "dup.confirmSimilarNote",
+    "dup.nothingTrashed", "dup.leftGone", "dup.leftChanged", "dup.heldBack",
     "settings.nativeEngine", "settings.codecs", "settings.visualEngine", "settings.model", "settings.installed",
     "settings.indexedVideos", "settings.speech", "settings.codecsFound", "settings.codecsNative",
     "settings.speechOffline", "error.noTrashFolder", "edit.outputEmpty", "edit.outputUnreadable", "edit.outputLength",

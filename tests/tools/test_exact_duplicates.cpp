@@ -334,6 +334,80 @@ TEST(ExactDuplicates, CancellingStopsInsideAFileAndSendsNoCompletion)
     EXPECT_EQ(seen, atCancel);
 }
 
+namespace {
+
+// Rewrites `length` bytes in the middle of the file: its size stays, its content does not.
+bool rewriteInside(const QString &path, int length)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadWrite) && f.seek(f.size() / 2) && f.write(QByteArray(length, 'x')) == length;
+}
+
+// Dates the file back, so that any later write gives it another modification time.
+void ageFile(const QString &path)
+{
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0), 0);
+}
+
+} // namespace
+
+// Just before the Trash the marked files and the copy kept of their group must still be the
+// very files that were hashed. Whatever another program did to them since, a file that is not
+// stays where it is, and the check says which and why.
+TEST(ExactDuplicates, TheTrashTakesOnlyFilesStillAsHashed)
+{
+    const QString r = root() + "/check";
+    const QByteArray bytes = content(300'000, 31);
+    const QString keep = r + "/keep.mp4", copy = r + "/keep copy.mp4", second = r + "/keep (2).mp4";
+    struct Case {
+        const char *what;
+        std::function<void()> afterScan;
+        QStringList marked, toTrash, changed, gone, heldBack;
+    };
+    const QStringList copies{"check/keep copy.mp4", "check/keep (2).mp4"};
+    const Case cases[] = {
+        {"untouched", [] {}, copies, copies, {}, {}, {}},
+        {"25 bytes rewritten inside a copy, its size kept", [&] { ASSERT_TRUE(rewriteInside(copy, 25)); }, copies,
+         {"check/keep (2).mp4"}, {"check/keep copy.mp4"}, {}, {}},
+        {"a copy replaced by an identical file", [&] {
+             ASSERT_TRUE(writeFile(r + "/new", bytes));
+             ASSERT_EQ(::rename(QFile::encodeName(r + "/new").constData(), QFile::encodeName(copy).constData()), 0);
+         }, copies, {"check/keep (2).mp4"}, {"check/keep copy.mp4"}, {}, {}},
+        {"a copy replaced by a link to the kept one", [&] {
+             ASSERT_TRUE(QFile::remove(copy));
+             ASSERT_TRUE(QFile::link(keep, copy));
+         }, copies, {"check/keep (2).mp4"}, {"check/keep copy.mp4"}, {}, {}},
+        {"the kept copy rewritten", [&] { ASSERT_TRUE(rewriteInside(keep, 25)); }, copies, {"check/keep (2).mp4"},
+         {"check/keep.mp4"}, {}, {"check/keep copy.mp4"}},
+        {"the kept copy deleted", [&] { ASSERT_TRUE(QFile::remove(keep)); }, copies, {"check/keep (2).mp4"}, {},
+         {"check/keep.mp4"}, {"check/keep copy.mp4"}},
+        {"a marked copy deleted", [&] { ASSERT_TRUE(QFile::remove(second)); }, copies, {"check/keep copy.mp4"}, {},
+         {"check/keep (2).mp4"}, {}},
+        {"every member marked", [] {}, {"check/keep.mp4", "check/keep copy.mp4", "check/keep (2).mp4"}, copies, {}, {},
+         {"check/keep.mp4"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(r).removeRecursively();
+        const QList<VideoFile> videos{makeVideo(keep, bytes, 30), makeVideo(copy, bytes, 20), makeVideo(second, bytes, 10)};
+        for (const VideoFile &v : videos) ageFile(v.id);
+        const auto events = scan(videos);
+        ASSERT_EQ(events.back().groups.size(), 1);
+        const QList<DuplicateVideoGroup> groups = events.back().groups;
+        ASSERT_EQ(names(groups[0].videos), QStringList({"check/keep.mp4", "check/keep copy.mp4", "check/keep (2).mp4"}));
+        c.afterScan();
+        QList<VideoFile> marked;
+        for (const VideoFile &v : groups[0].videos)
+            if (c.marked.contains(names({v}).first())) marked << v;
+        const auto check = DuplicateVideoService::checkBeforeTrash(groups, marked);
+        EXPECT_EQ(names(check.toTrash), c.toTrash);
+        EXPECT_EQ(names(check.changed), c.changed);
+        EXPECT_EQ(names(check.gone), c.gone);
+        EXPECT_EQ(names(check.heldBack), c.heldBack);
+    }
+}
+
 TEST(ExactDuplicates, ReclaimableBytesAndEmptyInput)
 {
     const QString r = root();

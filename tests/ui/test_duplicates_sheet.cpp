@@ -14,6 +14,7 @@
 #include <QSlider>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -98,9 +99,10 @@ protected:
 
 TEST_F(DuplicatesSheetTest, ExactCopiesAreFoundMarkedAndTrashedButNeverEveryCopy)
 {
-    const QByteArray big = bytes(300'000, 1), small = bytes(200'000, 2);
-    open({realVideo("keep.mp4", big), realVideo("sub/keep copy.mp4", big), realVideo("a.mp4", small, 30),
-          realVideo("a (2).mp4", small, 20), realVideo("a copy.mp4", small, 10), realVideo("unique.mp4", bytes(1234, 3))});
+    const QByteArray big = bytes(150'000, 1), small = bytes(200'000, 2);
+    open({realVideo("keep.mp4", big), realVideo("sub/keep copy.mp4", big, 20), realVideo("sub/keep (2).mp4", big, 5),
+          realVideo("a.mp4", small, 30), realVideo("a (2).mp4", small, 20), realVideo("a copy.mp4", small, 10),
+          realVideo("unique.mp4", bytes(1234, 3))});
     // The first frame already shows the scan, with nothing to act on yet.
     EXPECT_EQ(sheet->contentState(), "exactScanning");
     EXPECT_FALSE(sheet->autoSelectButton()->isVisible());
@@ -112,15 +114,16 @@ TEST_F(DuplicatesSheetTest, ExactCopiesAreFoundMarkedAndTrashedButNeverEveryCopy
     EXPECT_EQ(cards[0]->title(), "3\u00d7 200 KB");
     EXPECT_EQ(cards[0]->detail(), "+400 KB reclaimable");
     EXPECT_EQ(cards[0]->roleTexts(), QStringList({"Keep", "Copy", "Copy"}));
-    EXPECT_EQ(cards[1]->title(), "2\u00d7 300 KB");
+    EXPECT_EQ(cards[1]->title(), "3\u00d7 150 KB");
     EXPECT_EQ(sheet->summaryText(), "2 duplicate groups \u00b7 700 KB reclaimable");
-    EXPECT_EQ(names(sheet->selectedForTrash()), QStringList({"a (2).mp4", "a copy.mp4", "keep copy.mp4"}));
-    EXPECT_EQ(sheet->trashButtonText(), "Move Selected to Trash (3 \u00b7 700 KB)");
+    EXPECT_EQ(names(sheet->selectedForTrash()), QStringList({"a (2).mp4", "a copy.mp4", "keep (2).mp4", "keep copy.mp4"}));
+    EXPECT_EQ(sheet->trashButtonText(), "Move Selected to Trash (4 \u00b7 700 KB)");
     EXPECT_TRUE(sheet->trashButton()->isVisible());
 
-    // Every copy of the small group marked by hand; one marked copy vanishes from disk
-    // before the Trash move, so that one move fails.
+    // Every member of the small group marked by hand, one copy of the other unmarked; the
+    // marked copy left there vanishes from disk before the Trash move.
     cards[0]->checkBoxes()[0]->click();
+    cards[1]->checkBoxes()[2]->click();
     EXPECT_EQ(sheet->selectedForTrash().size(), 4);
     ASSERT_TRUE(QFile::remove(home() + "/Dupes/sub/keep copy.mp4"));
     sheet->trashButton()->click();
@@ -131,10 +134,13 @@ TEST_F(DuplicatesSheetTest, ExactCopiesAreFoundMarkedAndTrashedButNeverEveryCopy
     EXPECT_TRUE(state->videoWithID(home() + "/Dupes/a.mp4").has_value());
     EXPECT_FALSE(QFile::exists(home() + "/Dupes/a (2).mp4"));
     EXPECT_FALSE(state->videoWithID(home() + "/Dupes/a copy.mp4").has_value());
-    // The failed copy stays in its group, and the failure is said.
+    // The vanished copy's row is gone and both are said.
     ASSERT_EQ(sheet->exactGroups().size(), 1);
+    EXPECT_EQ(names(QSet<QString>{sheet->exactGroups()[0].videos[0].id, sheet->exactGroups()[0].videos[1].id}),
+              QStringList({"keep (2).mp4", "keep.mp4"}));
     EXPECT_EQ(sheet->exactGroups()[0].videos.size(), 2);
-    EXPECT_EQ(sheet->trashFailureCount(), 1);
+    EXPECT_EQ(sheet->trashFailureCount(), 0);
+    EXPECT_EQ(sheet->trashResultText(), "No longer on disk: 1 \u00b7 Kept as the last of its identical copies: 1");
     EXPECT_TRUE(sheet->selectedForTrash().isEmpty());
     ASSERT_TRUE(state->lastUndoRecord().has_value());
     EXPECT_EQ(state->lastUndoRecord()->trashedItems.size(), 2);
@@ -144,7 +150,7 @@ TEST_F(DuplicatesSheetTest, ExactCopiesAreFoundMarkedAndTrashedButNeverEveryCopy
     // is no copy any more: one is left, so the group goes and no duplicates remain.
     QList<VideoFile> rest = state->allVideos();
     for (VideoFile &v : rest)
-        if (v.name == "keep copy.mp4") v.fileSize = 123;
+        if (v.name == "keep (2).mp4") v.fileSize = 123;
     state->setAllVideos(rest);
     EXPECT_TRUE(sheet->exactGroups().isEmpty());
     EXPECT_EQ(sheet->contentState(), "empty");
@@ -180,7 +186,70 @@ TEST_F(DuplicatesSheetTest, TrashAsksTheDiskForTheKeptCopyAndEveryMarkedSize)
     EXPECT_EQ(QFileInfo(home() + "/Dupes/s copy.mp4").size(), 150'000);
     ASSERT_TRUE(state->lastUndoRecord().has_value());
     EXPECT_EQ(state->lastUndoRecord()->trashedItems.size(), 1);
-    EXPECT_EQ(sheet->trashFailureCount(), 1);
+    EXPECT_EQ(sheet->trashFailureCount(), 0);
+    EXPECT_EQ(sheet->trashResultText(), "No longer on disk: 1 \u00b7 Changed since the scan, left alone: 1 \u00b7 "
+                                        "Kept as the last of its identical copies: 1");
+    // The rows that are no copies any more are gone, and with them both groups.
+    EXPECT_TRUE(sheet->exactGroups().isEmpty());
+}
+
+namespace {
+
+// Dates the file back, so that any later write gives it another modification time.
+void ageFile(const QString &path)
+{
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0), 0);
+}
+
+} // namespace
+
+// Two identical files; after the scan another program changes one of them. Nothing goes to
+// the Trash, the sheet says why, and a row whose file is gone is no longer shown.
+TEST_F(DuplicatesSheetTest, AFileChangedSinceTheScanIsNeverTrashedAsACopy)
+{
+    const QByteArray content = bytes(300'000, 9);
+    const QString keep = home() + "/Dupes/clip.mp4", copy = home() + "/Dupes/clip copy.mp4";
+    struct Case {
+        const char *what;
+        std::function<void()> afterScan;
+        QString said;
+    };
+    const Case cases[] = {
+        {"25 bytes rewritten inside the copy, its size kept",
+         [&] {
+             QFile f(copy);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek(150'000) && f.write(QByteArray(25, 'x')) == 25);
+         },
+         "Nothing was moved to the Trash. Changed since the scan, left alone: 1"},
+        {"the kept file deleted", [&] { ASSERT_TRUE(QFile::remove(keep)); },
+         "Nothing was moved to the Trash. No longer on disk: 1 \u00b7 Kept as the last of its identical copies: 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home() + "/Dupes").removeRecursively();
+        const QList<VideoFile> library{realVideo("clip.mp4", content, 20), realVideo("clip copy.mp4", content, 10)};
+        for (const VideoFile &v : library) ageFile(v.id);
+        open(library);
+        ASSERT_TRUE(settle("list"));
+        EXPECT_EQ(names(sheet->selectedForTrash()), QStringList({"clip copy.mp4"}));
+        c.afterScan();
+        const QByteArray copyNow = [&] { QFile f(copy); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); }();
+        QTest::mouseClick(sheet->trashButton(), Qt::LeftButton);
+        spin(20);
+        EXPECT_TRUE(QFile::exists(copy));
+        EXPECT_EQ([&] { QFile f(copy); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); }(), copyNow);
+        EXPECT_FALSE(state->lastUndoRecord().has_value());
+        EXPECT_EQ(sheet->trashResultText(), c.said);
+        const auto *note = sheet->findChild<ThemedLabel *>("trashResultNote");
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->text(), c.said);
+        EXPECT_TRUE(sheet->exactGroups().isEmpty());
+        sheet->closeSheet();
+        spin(10);
+        app.reset();
+    }
 }
 
 TEST_F(DuplicatesSheetTest, NoDuplicatesIsOnlyClaimedWhenEveryCandidateWasRead)
@@ -243,7 +312,9 @@ TEST_F(DuplicatesSheetTest, SimilarTabMarksOnlyVideosLinkedToTheKeptOneAndShowsT
     ASSERT_EQ(sheet->similarGroups().size(), 1);
     EXPECT_EQ(sheet->similarGroups()[0].videos.size(), 3);
     EXPECT_EQ(sheet->cards()[0]->detail(), "+5 KB reclaimable");
-    // C belongs to the group only through B.
+    // Nothing is marked until the user asks; C belongs to the group only through B.
+    EXPECT_TRUE(sheet->selectedForTrash().isEmpty());
+    sheet->autoSelectButton()->click();
     EXPECT_EQ(names(sheet->selectedForTrash()), QStringList({"B.mp4"}));
 
     // Two slider moves in a row: only the later one's result shows.
@@ -259,10 +330,11 @@ TEST_F(DuplicatesSheetTest, SimilarTabMarksOnlyVideosLinkedToTheKeptOneAndShowsT
     EXPECT_EQ(sheet->similarityLabelText(), "Similarity: 96%");
 }
 
-// After every slider move the ticks are exactly the rows labelled "Copy" in the groups shown,
-// "Close" stays where it was when the trash button appears, and trashing similar videos
-// (which are not identical) asks once, naming how many and how much, before anything goes.
-TEST_F(DuplicatesSheetTest, SimilarMarksFollowTheCopyLabelsAndTrashingAsksFirst)
+// After every slider move nothing is ticked; Auto-Select ticks exactly the rows labelled
+// "Copy" in the groups shown, "Close" stays where it was when the trash button appears, and
+// trashing similar videos (which are not identical) asks once, naming how many and how much,
+// before anything goes.
+TEST_F(DuplicatesSheetTest, SimilarVideosAreMarkedOnlyWhenAskedAndTrashingAsksFirst)
 {
     // A chain 12 degrees apart: A0-A1, A1-A2, A2-A3 about 0.98; A0-A2 and A1-A3 (24 degrees)
     // about 0.91; A0-A3 0.81. B0-B1 10 degrees apart, far from the A chain.
@@ -291,6 +363,9 @@ TEST_F(DuplicatesSheetTest, SimilarMarksFollowTheCopyLabelsAndTrashingAsksFirst)
     const QString copy = L10n::text("dup.copy", AppLanguage::en);
     auto checkMarks = [&](const char *when) {
         SCOPED_TRACE(when);
+        EXPECT_TRUE(sheet->selectedForTrash().isEmpty());
+        EXPECT_FALSE(sheet->trashButton()->isVisible());
+        QTest::mouseClick(sheet->autoSelectButton(), Qt::LeftButton);
         int labelled = 0;
         for (const DuplicateGroupCard *card : sheet->cards()) {
             const QStringList roles = card->roleTexts();
@@ -349,4 +424,44 @@ TEST_F(DuplicatesSheetTest, SimilarMarksFollowTheCopyLabelsAndTrashingAsksFirst)
     for (const char *kept : {"A0.mp4", "A2.mp4", "A3.mp4", "B0.mp4"}) EXPECT_TRUE(QFile::exists(home() + "/Dupes/" + kept)) << kept;
     ASSERT_TRUE(state->lastUndoRecord().has_value());
     EXPECT_EQ(state->lastUndoRecord()->trashedItems.size(), 2);
+}
+
+// On the similar tab the question counts what will really go: of identical files one always
+// stays, and both the question and the result say so.
+TEST_F(DuplicatesSheetTest, TheSimilarTrashQuestionCountsWhatGoesAndSaysWhatStays)
+{
+    // B is the largest and kept; A1..A3 are identical to each other and look like B.
+    const QByteArray same = bytes(20'000, 40);
+    QList<VideoFile> library{realVideo("B.mp4", bytes(30'000, 41)), realVideo("A1.mp4", same, 30),
+                             realVideo("A2.mp4", same, 20), realVideo("A3.mp4", same, 10)};
+    VisualIndexMap entries;
+    for (const VideoFile &v : library) {
+        VideoVisualIndexEntry e;
+        e.videoID = v.id;
+        e.clipEmbeddings = {towards(v.name == "B.mp4" ? 5 : 0)};
+        entries.insert(v.id, e);
+    }
+    open(library);
+    ASSERT_TRUE(settle("list"));
+    ASSERT_EQ(sheet->exactGroups().size(), 1);
+    state->setAiIndexEntries(entries);
+    sheet->setActiveTab(DuplicateTab::similar);
+    ASSERT_TRUE(settle("list"));
+    EXPECT_TRUE(sheet->selectedForTrash().isEmpty());
+    QTest::mouseClick(sheet->autoSelectButton(), Qt::LeftButton);
+    EXPECT_EQ(names(sheet->selectedForTrash()), QStringList({"A1.mp4", "A2.mp4", "A3.mp4"}));
+
+    QTest::mouseClick(sheet->trashButton(), Qt::LeftButton);
+    QMessageBox *ask = sheet->trashConfirmation();
+    ASSERT_NE(ask, nullptr);
+    EXPECT_TRUE(ask->informativeText().startsWith("2 videos \u00b7 " + formatByteCount(40'000) +
+                                                  "\nKept as the last of its identical copies: 1\n"))
+        << ask->informativeText().toStdString();
+    QTest::mouseClick(ask->findChild<QPushButton *>("confirmTrash"), Qt::LeftButton);
+    spin(20);
+    ASSERT_TRUE(state->lastUndoRecord().has_value());
+    EXPECT_EQ(state->lastUndoRecord()->trashedItems.size(), 2);
+    EXPECT_TRUE(QFile::exists(home() + "/Dupes/A1.mp4"));
+    EXPECT_TRUE(QFile::exists(home() + "/Dupes/B.mp4"));
+    EXPECT_EQ(sheet->trashResultText(), "Kept as the last of its identical copies: 1");
 }

@@ -1,12 +1,15 @@
 // Pictures of the duplicates sheet over the main window, for review: the exact tab after a
-// real scan of generated files, and the similar tab over a hand-made visual index, in both
+// real scan of generated files, the similar tab over a hand-made visual index, and what a
+// Trash move says of files another program changed or removed after the scan, in both
 // schemes. usage: duplicates_pictures OUT_DIR   (under an X server)
 #include "PictureProgram.h"
 #include "support/TestSupport.h"
 #include "ui/sheets/duplicates/DuplicatesSheetView.h"
 #include "ui/window/LumenkiteApp.h"
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSlider>
@@ -89,10 +92,10 @@ int main(int argc, char **argv)
     PictureProgram program("dup", argc, argv);
     const QString &home = program.home;
     const QString &out = program.out;
-    const QList<VideoFile> library = fixtureLibrary(home);
-
     int failures = 0;
     for (const QString scheme : {"light", "dark"}) {
+        // Made anew for each scheme: the last pictures move some of them to the Trash.
+        const QList<VideoFile> library = fixtureLibrary(home);
         AppState state;
         pictures::prepareState(state, home, scheme);
         state.setAllVideos(library);
@@ -135,10 +138,17 @@ int main(int argc, char **argv)
         sheet->setActiveTab(DuplicateTab::similar);
         if (!waitFor([&] { return sheet->contentState() == "list"; })) ++failures;
         failures += !capture(&window, sheet, out + "/duplicates-similar-" + scheme + ".png");
-        // A slider move: new groups, and the ticks follow their Copy labels.
+        // A slider move: new groups, nothing ticked until Auto-Select is pressed.
         sheet->slider()->setValue(86);
         if (!waitFor([&] { return sheet->contentState() == "list"; })) ++failures;
         failures += !capture(&window, sheet, out + "/duplicates-similar-86-" + scheme + ".png");
+        QTest::mouseClick(sheet->autoSelectButton(), Qt::LeftButton);
+        failures += !capture(&window, sheet, out + "/duplicates-similar-86-selected-" + scheme + ".png");
+        // Every Kyoto copy ticked, the kept one too: they are identical, so one stays, and
+        // the question says so.
+        for (DuplicateGroupCard *card : sheet->cards())
+            for (QAbstractButton *box : card->checkBoxes())
+                if (box->property("videoID").toString().contains("Kyoto Temple") && !box->isChecked()) box->click();
         // Trashing similar videos asks first.
         sheet->trashSelected();
         if (QMessageBox *ask = sheet->trashConfirmation()) {
@@ -148,6 +158,23 @@ int main(int argc, char **argv)
         } else {
             ++failures;
         }
+
+        // Back on the exact tab, another program rewrites 25 bytes inside one copy and removes
+        // the file kept of another group before the Trash move: neither group loses a file.
+        sheet->setActiveTab(DuplicateTab::exact);
+        {
+            QFile copy(home + "/Downloads/Kyoto Temple copy.mp4");
+            if (!copy.open(QIODevice::ReadWrite) || !copy.seek(600'000'000) || copy.write(QByteArray(25, 'x')) != 25)
+                ++failures;
+        }
+        if (!QFile::remove(home + "/Videos/Screen Recordings/Demo.webm")) ++failures;
+        QTest::mouseClick(sheet->trashButton(), Qt::LeftButton);
+        QTest::qWait(50);
+        failures += !capture(&window, sheet, out + "/duplicates-exact-changed-" + scheme + ".png");
+        // The same words in the longest language.
+        state.setLanguage(AppLanguage::de);
+        failures += !capture(&window, sheet, out + "/duplicates-exact-changed-de-" + scheme + ".png");
+        state.setLanguage(AppLanguage::en);
         sheet->closeSheet();
     }
     return failures ? 1 : 0;

@@ -1,7 +1,8 @@
 // Pictures of the batch compressor's summary and of the trim editor after real runs on
 // generated clips, for review: a replace with a file that cannot get smaller, a save as new
-// files, a batch that failed, a stop; the editor after Cancel, and the window with its toast
-// after a trim. usage: edit_pictures OUT_DIR   (under an X server)
+// files, a batch that failed, a stop, a replace of a link to a file elsewhere (over the window,
+// with its toast); the editor after Cancel, and the window with its toast after a trim.
+// usage: edit_pictures OUT_DIR   (under an X server)
 #include "PictureProgram.h"
 #include "editing/BatchCompressionService.h"
 #include "support/TestSupport.h"
@@ -9,6 +10,7 @@
 #include "ui/sheets/editor/VideoEditorSheet.h"
 #include "ui/window/LumenkiteApp.h"
 
+#include <QPainter>
 #include <QPushButton>
 
 namespace {
@@ -87,6 +89,48 @@ int main(int argc, char **argv)
                                    out + "/compressor-failed.png");
     failures += !compressorPicture(state, {video("Market.mp4"), video("Stopped.mp4")},
                                    CompressionSaveMode::replaceOriginal, sleeping, true, out + "/compressor-stopped.png");
+
+    // In place of a link to a file outside the folders shown: the link is refused with a word
+    // in the toast, the real file beside it is replaced, and only its space is counted.
+    {
+        const QString elsewhere = program.sandboxPath() + "/elsewhere";
+        QDir().mkpath(elsewhere);
+        if (!makeLarge(elsewhere + "/Target.mp4") || !makeLarge(folder + "/Real.mp4") ||
+            !QFile::link(elsewhere + "/Target.mp4", folder + "/Linked.mp4"))
+            return 1;
+        // The library saw the file the link leads to.
+        const VideoFile linked = *VideoFile::make(folder + "/Linked.mp4", QFileInfo(elsewhere + "/Target.mp4").size(),
+                                                  QDateTime::currentDateTimeUtc(), std::nullopt);
+        ContentViewParts parts = pictures::windowParts();
+        parts.batchCompressSheet = &BatchCompressSheetView::create;
+        AppState linkState;
+        linkState.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile(folder)));
+        linkState.setAllVideos({linked, video("Real.mp4")});
+        linkState.rebuildTree(true);
+        MainWindow window(&linkState, parts);
+        if (!pictures::show(window, {1280, 800})) return 1;
+        linkState.setVideosPendingCompression({linked, video("Real.mp4")});
+        linkState.setShowBatchCompressSheet(true);
+        BatchCompressSheetView *sheet = nullptr;
+        QTest::qWaitFor([&] { return (sheet = window.findChild<BatchCompressSheetView *>()) && sheet->isVisible(); }, 20000);
+        if (!sheet) return 1;
+        sheet->setSaveMode(CompressionSaveMode::replaceOriginal);
+        sheet->startRun();
+        if (!QTest::qWaitFor([&] { return sheet->finishedSummary(); }, 120000)) ++failures;
+        pictures::settle();
+        QImage image = window.grab().toImage();
+        {
+            QPainter p(&image);
+            p.fillRect(image.rect(), QColor(0, 0, 0, 60));
+            p.drawPixmap(QPoint((window.width() - sheet->width()) / 2, 28), sheet->grab());
+        }
+        failures += !pictures::save(image, out + "/compressor-link.png");
+        std::printf("link: %s -> %s, target %lld bytes\n", QFileInfo(folder + "/Linked.mp4").isSymLink() ? "still a link" : "NOT a link",
+                    qPrintable(QFileInfo(folder + "/Linked.mp4").symLinkTarget()),
+                    qlonglong(QFileInfo(elsewhere + "/Target.mp4").size()));
+        std::printf("summary: %s\n", qPrintable(sheet->summaryText()));
+        sheet->hide();
+    }
 
     // The trim editor: Cancel during an encode brings back its settings, with nothing left.
     {

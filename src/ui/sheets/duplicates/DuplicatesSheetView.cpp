@@ -504,6 +504,16 @@ DuplicatesSheetView::DuplicatesSheetView(AppState *state, QWidget *parent) : QDi
     keepRoom.setRetainSizeWhenHidden(true);
     m_trash->setSizePolicy(keepRoom);
     m_done = footerButton("doneButton", &DuplicatesSheetView::closeSheet);
+    // What the last Trash move left where it was and why, over the whole width: it may name
+    // several reasons, and longer languages need the room.
+    auto *trashNoteRow = new QHBoxLayout;
+    trashNoteRow->setContentsMargins(16, 10, 16, 0);
+    m_trashNote = new ThemedLabel({}, sheetFont(11), Tone::red, this);
+    m_trashNote->setObjectName(QStringLiteral("trashResultNote"));
+    m_trashNote->setWordWrap(true, 3);
+    m_trashNote->hide();
+    trashNoteRow->addWidget(m_trashNote);
+    root->addLayout(trashNoteRow);
     root->addLayout(footer);
 
     if (m_state) {
@@ -635,8 +645,10 @@ void DuplicatesSheetView::applySimilarResult(quint64 generation, QList<SimilarVi
     m_similarGroups = std::move(groups);
     m_isScanningSimilar = false;
     m_listDirty = true;
+    // Videos that only look alike are marked by the user alone (Auto-Select is there); marks
+    // made on the groups of another threshold go with them.
+    if (m_activeTab == DuplicateTab::similar) m_selectedForTrash.clear();
     applyAgainstLibrary();
-    if (m_activeTab == DuplicateTab::similar) autoSelectCopies();
     refresh();
 }
 
@@ -650,7 +662,7 @@ void DuplicatesSheetView::setActiveTab(DuplicateTab tab)
     }
     m_activeTab = tab;
     m_selectedForTrash.clear();
-    m_trashFailures = 0;
+    m_lastTrash = {};
     m_listDirty = true;
     if (tab == DuplicateTab::similar)
         startSimilarScan();
@@ -741,13 +753,48 @@ void DuplicatesSheetView::trashSelected()
         trashMarked();
 }
 
+DuplicateVideoService::TrashCheck DuplicatesSheetView::checkMarked(const QList<VideoFile> &marked) const
+{
+    // Never every copy of an identical group, whichever tab marked them, and nothing that
+    // changed on disk since the scan: asked of the disk now, not of the scan's results.
+    return DuplicateVideoService::checkBeforeTrash(
+        m_exactGroups, marked, [this](const VideoFile &v) { return m_state && m_state->videoWithID(v.id); });
+}
+
+namespace {
+
+// "Kept as the last of its identical copies: 1 · …", for what a Trash move leaves where it is.
+QStringList leftReasons(int changed, int gone, int heldBack, AppLanguage lang)
+{
+    QStringList out;
+    const auto add = [&](const char *key, int count) {
+        if (count > 0) out << L10n::text(QLatin1String(key), lang) + QStringLiteral(": ") + QString::number(count);
+    };
+    add("dup.leftGone", gone);
+    add("dup.leftChanged", changed);
+    add("dup.heldBack", heldBack);
+    return out;
+}
+
+qint64 bytesOf(const QList<VideoFile> &videos)
+{
+    qint64 sum = 0;
+    for (const VideoFile &v : videos) sum += v.fileSize;
+    return sum;
+}
+
+} // namespace
+
 void DuplicatesSheetView::askToTrashSimilar()
 {
     if (m_confirm) return;
     const AppLanguage lang = m_state->language();
-    const QList<VideoFile> videos = markedVideos();
-    qint64 bytes = 0;
-    for (const VideoFile &v : videos) bytes += v.fileSize;
+    // The question names what will really go: the disk is asked first.
+    const auto check = std::make_shared<const DuplicateVideoService::TrashCheck>(checkMarked(markedVideos()));
+    if (check->toTrash.isEmpty()) {
+        trashMarked(check.get()); // nothing to ask about: the result says why
+        return;
+    }
     auto *box = new QMessageBox(this);
     m_confirm = box;
     box->setObjectName(QStringLiteral("similarTrashConfirm"));
@@ -756,9 +803,12 @@ void DuplicatesSheetView::askToTrashSimilar()
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
     box->setText(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
-    box->setInformativeText(QString::number(videos.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
-                            QStringLiteral(" \u00b7 ") + formatByteCount(bytes) + QStringLiteral("\n\n") +
-                            L10n::text(QStringLiteral("dup.confirmSimilarNote"), lang));
+    QString text = QString::number(check->toTrash.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
+                   QStringLiteral(" \u00b7 ") + formatByteCount(bytesOf(check->toTrash));
+    const QStringList left = leftReasons(int(check->changed.size()), int(check->gone.size()),
+                                         int(check->heldBack.size()), lang);
+    if (!left.isEmpty()) text += '\n' + left.join('\n');
+    box->setInformativeText(text + QStringLiteral("\n\n") + L10n::text(QStringLiteral("dup.confirmSimilarNote"), lang));
     QPushButton *cancel = box->addButton(L10n::text(QStringLiteral("toolbar.cancel"), lang), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     QPushButton *confirm = box->addButton(L10n::text(QStringLiteral("dup.trashSelected"), lang), QMessageBox::DestructiveRole);
@@ -768,39 +818,70 @@ void DuplicatesSheetView::askToTrashSimilar()
     box->setEscapeButton(cancel);
     // What was asked about is what goes: if the marks changed meanwhile, nothing goes.
     const QSet<QString> asked = m_selectedForTrash;
-    connect(box, &QMessageBox::buttonClicked, this, [this, confirm, asked](QAbstractButton *b) {
-        if (b == confirm && asked == m_selectedForTrash) trashMarked();
+    connect(box, &QMessageBox::buttonClicked, this, [this, confirm, asked, check](QAbstractButton *b) {
+        if (b == confirm && asked == m_selectedForTrash) trashMarked(check.get());
     });
     box->open();
 }
 
-void DuplicatesSheetView::trashMarked()
+void DuplicatesSheetView::trashMarked(const DuplicateVideoService::TrashCheck *announced)
 {
-    const QList<VideoFile> marked = markedVideos();
+    QList<VideoFile> marked = markedVideos();
     if (marked.isEmpty() || !m_state) return;
-    // Never every copy of an identical group, whichever tab marked them, and nothing that
-    // changed on disk since the scan: asked of the disk now, not of the scan's results.
-    const auto check = DuplicateVideoService::checkBeforeTrash(
-        m_exactGroups, marked, [this](const VideoFile &v) { return bool(m_state->videoWithID(v.id)); });
+    if (announced) {
+        QSet<QString> told;
+        for (const VideoFile &v : announced->toTrash) told.insert(v.id);
+        marked.removeIf([&](const VideoFile &v) { return !told.contains(v.id); });
+    }
+    // Asked again just before the move: the disk may have changed while the question was open.
+    DuplicateVideoService::TrashCheck check = checkMarked(marked);
+    if (announced) {
+        const auto merge = [](QList<VideoFile> &into, const QList<VideoFile> &from) {
+            for (const VideoFile &v : from)
+                if (!into.contains(v)) into.append(v);
+        };
+        merge(check.changed, announced->changed);
+        merge(check.gone, announced->gone);
+        merge(check.heldBack, announced->heldBack);
+    }
     const QList<VideoFile> &videos = check.toTrash;
     if (!videos.isEmpty()) m_state->moveSelectedToTrash(videos);
     // Only files that really left the library leave the groups (the library change prunes
     // them); the others are counted and shown.
-    int failed = int(check.changed.size());
-    for (const VideoFile &v : videos)
-        if (m_state->videoWithID(v.id)) ++failed;
-    m_trashFailures = failed;
-    applyAgainstLibrary();
+    TrashOutcome outcome;
+    outcome.happened = true;
+    for (const VideoFile &v : videos) ++(m_state->videoWithID(v.id) ? outcome.failed : outcome.trashed);
+    outcome.changed = int(check.changed.size());
+    outcome.gone = int(check.gone.size());
+    outcome.heldBack = int(check.heldBack.size());
+    m_lastTrash = outcome;
+    // A member no longer on disk as it was scanned is no copy of anything the sheet knows.
+    for (const VideoFile &v : std::as_const(check.changed)) m_dropped.insert(v.id);
+    for (const VideoFile &v : std::as_const(check.gone)) m_dropped.insert(v.id);
     m_selectedForTrash.clear();
+    applyAgainstLibrary();
     m_listDirty = true;
     refresh();
+}
+
+QString DuplicatesSheetView::trashResultText() const
+{
+    const AppLanguage lang = m_state ? m_state->language() : AppLanguage::en;
+    const TrashOutcome &t = m_lastTrash;
+    if (!t.happened) return {};
+    QStringList parts = leftReasons(t.changed, t.gone, t.heldBack, lang);
+    if (t.failed > 0) parts << QString::number(t.failed) + ' ' + L10n::text(QStringLiteral("dup.trashFailed"), lang);
+    if (parts.isEmpty()) return {};
+    const QString said = parts.join(QStringLiteral(" \u00b7 "));
+    return t.trashed == 0 ? L10n::text(QStringLiteral("dup.nothingTrashed"), lang) + ' ' + said : said;
 }
 
 void DuplicatesSheetView::applyAgainstLibrary()
 {
     if (!m_state) return;
     QHash<QString, qint64> present;
-    for (const VideoFile &v : m_state->allVideos()) present.insert(v.id, v.fileSize);
+    for (const VideoFile &v : m_state->allVideos())
+        if (!m_dropped.contains(v.id)) present.insert(v.id, v.fileSize);
     const auto exact = keepPresent(m_exactGroups, present, true);
     auto similar = keepPresent(m_similarGroups, present, false);
     for (SimilarVideoGroup &g : similar) {
@@ -965,11 +1046,11 @@ void DuplicatesSheetView::refresh()
     QStringList notes;
     if (!similar && m_unreadableCount > 0 && groups >= 1)
         notes << QString::number(m_unreadableCount) + ' ' + L10n::text(QStringLiteral("dup.unreadable"), lang);
-    if (m_trashFailures > 0)
-        notes << QString::number(m_trashFailures) + ' ' + L10n::text(QStringLiteral("dup.trashFailed"), lang);
     m_footerNote->setText(notes.join(QStringLiteral(" \u00b7 ")));
-    m_footerNote->setTone(m_trashFailures > 0 ? Tone::red : Tone::secondary);
     m_footerNote->setVisible(!notes.isEmpty());
+    const QString trashResult = trashResultText();
+    m_trashNote->setText(trashResult);
+    m_trashNote->setVisible(!trashResult.isEmpty());
     refreshMarks();
 }
 

@@ -50,7 +50,9 @@ public:
     // Candidate files the exact scan could not read.
     int unreadableCount() const { return m_unreadableCount; }
     // Marked videos the last Trash move could not take.
-    int trashFailureCount() const { return m_trashFailures; }
+    int trashFailureCount() const { return m_lastTrash.failed; }
+    // What the last Trash move left where it was and why; empty when it took every marked video.
+    QString trashResultText() const;
 
     const QSet<QString> &selectedForTrash() const { return m_selectedForTrash; }
     void setMarked(const QString &videoID, bool marked);
@@ -78,7 +80,8 @@ public:
     void cancelScan();
     void autoSelectCopies();
     void startSimilarScan();
-    // From the similar tab it first asks once (similar is not identical), naming count and size.
+    // From the similar tab it first asks once (similar is not identical), naming the count and
+    // size of what will go and what stays back.
     void trashSelected();
     QMessageBox *trashConfirmation() const { return m_confirm; }
     // Stops the exact scan and closes the sheet.
@@ -101,7 +104,10 @@ private:
     void refreshMarks();
     QList<VideoFile> markedVideos() const;
     void askToTrashSimilar();
-    void trashMarked();
+    // `announced`: what the user was told would go; nothing else goes, and what it said stays
+    // back is said again in the result.
+    void trashMarked(const DuplicateVideoService::TrashCheck *announced = nullptr);
+    DuplicateVideoService::TrashCheck checkMarked(const QList<VideoFile> &marked) const;
 
     QPointer<AppState> m_state;
     DuplicateTab m_activeTab = DuplicateTab::exact;
@@ -115,7 +121,14 @@ private:
     QSet<QString> m_selectedForTrash;
     QPointer<DuplicateScanJob> m_scanJob;
     int m_unreadableCount = 0;
-    int m_trashFailures = 0;
+    // The last Trash move, by reason.
+    struct TrashOutcome {
+        bool happened = false;
+        int trashed = 0, failed = 0, changed = 0, gone = 0, heldBack = 0;
+    };
+    TrashOutcome m_lastTrash;
+    // Members the disk no longer holds as they were scanned: no copy of anything any more.
+    QSet<QString> m_dropped;
     // Pairs at the slider's lowest threshold, computed once per sheet on first use.
     std::shared_future<std::shared_ptr<const SimilarityPairs>> m_pairs;
     // Only the newest similar search shows its result.
@@ -141,7 +154,7 @@ private:
     QWidget *m_listBody;
     QVBoxLayout *m_listLayout;
     QAbstractButton *m_autoSelect, *m_done, *m_trash;
-    ThemedLabel *m_footerNote;
+    ThemedLabel *m_footerNote, *m_trashNote;
     QPointer<QMessageBox> m_confirm;
 };
 
