@@ -112,8 +112,9 @@ int main(int argc, char **argv)
         linkState.setVideosPendingCompression({linked, video("Real.mp4")});
         linkState.setShowBatchCompressSheet(true);
         BatchCompressSheetView *sheet = nullptr;
-        QTest::qWaitFor([&] { return (sheet = window.findChild<BatchCompressSheetView *>()) && sheet->isVisible(); }, 20000);
-        if (!sheet) return 1;
+        if (!QTest::qWaitFor([&] { return (sheet = window.findChild<BatchCompressSheetView *>()) && sheet->isVisible(); },
+                             20000))
+            return 1;
         sheet->setSaveMode(CompressionSaveMode::replaceOriginal);
         sheet->startRun();
         if (!QTest::qWaitFor([&] { return sheet->finishedSummary(); }, 120000)) ++failures;
