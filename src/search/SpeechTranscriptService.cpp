@@ -176,6 +176,7 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
     QList<SubstringFinder> termFinders;
     for (const QString &t : VisualSearchService::tokens(query)) termFinders.append(SubstringFinder(t));
     const qsizetype termCount = termFinders.size();
+    const bool queryIsTerm = termCount == 1 && termFinders.front().needle() == queryFinder.needle();
 
     // The segments are searched for each distinct piece (the query and its terms) once, front
     // to back: whether a segment holds a piece is whether the piece's next occurrence from the
@@ -207,7 +208,8 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
             else if (++missed > termCount - needed) break;
         }
         if (found < needed) return std::nullopt;
-        const bool whole = found == termCount && queryFinder.isIn(n.fullText);
+        // A query of one word is its own term: found already.
+        const bool whole = found == termCount && (queryIsTerm || queryFinder.isIn(n.fullText));
         // With no terms only the whole query can match.
         if (!whole && termCount == 0) return std::nullopt;
         const double score = whole ? 0.96 : 0.9;
