@@ -155,6 +155,60 @@ SpeechTranscriptService::Normalized SpeechTranscriptService::normalized(const Vi
     return n;
 }
 
+namespace {
+
+// Any fixed seed: the table is rebuilt at every start and holds only the program's own ids.
+constexpr size_t kIdSeed = 0x9e3779b97f4a7c15ull;
+
+} // namespace
+
+void SpeechTranscriptService::NormalizedIndex::reserve(qsizetype count)
+{
+    m_entries.reserve(size_t(count));
+    size_t wanted = 16;
+    while (wanted < 2 * size_t(count)) wanted *= 2;
+    if (wanted > m_slots.size()) rehash(wanted);
+}
+
+void SpeechTranscriptService::NormalizedIndex::rehash(size_t slotCount)
+{
+    m_slots.assign(slotCount, Slot{});
+    const size_t mask = slotCount - 1;
+    for (size_t e = 0; e < m_entries.size(); ++e) {
+        const size_t hash = qHash(QStringView(m_entries[e].first), kIdSeed);
+        size_t at = hash & mask;
+        while (m_slots[at].entry >= 0) at = (at + 1) & mask;
+        m_slots[at] = {hash, qsizetype(e)};
+    }
+}
+
+void SpeechTranscriptService::NormalizedIndex::insert(const QString &id, Normalized texts)
+{
+    if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<size_t>(16, 2 * m_slots.size()));
+    const size_t hash = qHash(QStringView(id), kIdSeed), mask = m_slots.size() - 1;
+    size_t at = hash & mask;
+    for (; m_slots[at].entry >= 0; at = (at + 1) & mask) {
+        std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.first == id) {
+            entry.second = std::move(texts);
+            return;
+        }
+    }
+    m_slots[at] = {hash, qsizetype(m_entries.size())};
+    m_entries.emplace_back(id, std::move(texts));
+}
+
+const SpeechTranscriptService::Normalized *SpeechTranscriptService::NormalizedIndex::find(QStringView id) const
+{
+    if (m_slots.empty()) return nullptr;
+    const size_t hash = qHash(id, kIdSeed), mask = m_slots.size() - 1;
+    for (size_t at = hash & mask; m_slots[at].entry >= 0; at = (at + 1) & mask) {
+        const std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.first == id) return &entry.second;
+    }
+    return nullptr;
+}
+
 double SpeechTranscriptService::termCoverage(const QStringList &terms, const QString &normalizedText)
 {
     if (terms.isEmpty()) return 0;
@@ -254,8 +308,8 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
     // Each video on its own: runs of them on several threads, gathered in order after.
     std::vector<std::optional<VisualSearchHit>> found(static_cast<size_t>(videos.size()));
     lk::forEachInRuns(videos.size(), 512, [&](qsizetype i) {
-        const auto nit = m_normalized.constFind(videos[i].id);
-        if (nit != m_normalized.cend() && !nit->fullText.isEmpty()) found[size_t(i)] = match(*nit);
+        const Normalized *n = m_normalized.find(videos[i].id);
+        if (n && !n->fullText.isEmpty()) found[size_t(i)] = match(*n);
     });
     hits.reserve(std::count_if(found.cbegin(), found.cend(), [](const auto &hit) { return hit.has_value(); }));
     for (qsizetype i = 0; i < videos.size(); ++i)

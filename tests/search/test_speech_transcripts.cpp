@@ -449,6 +449,11 @@ TEST(TranscriptSearch, AgreesWithTheRulesReadLiterally)
         VideoTranscriptEntry e = spoken(video.id, segments);
         if (v % 500 == 0) e.fullText += QStringLiteral(" zebra crossing"); // in the text, in no segment
         service.store(e);
+        if (v % 9 == 0) { // a transcript made again replaces the earlier one
+            std::reverse(segments.begin(), segments.end());
+            e = spoken(video.id, segments.mid(0, 3));
+            service.store(e);
+        }
         stored.insert(video.id, e);
         if (v % 7 != 0) videos.append(video); // some are not asked about
     }
