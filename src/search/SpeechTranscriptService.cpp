@@ -313,6 +313,6 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
     });
     hits.reserve(std::count_if(found.cbegin(), found.cend(), [](const auto &hit) { return hit.has_value(); }));
     for (qsizetype i = 0; i < videos.size(); ++i)
-        if (found[size_t(i)]) hits.insert(videos[i].id, std::move(*found[size_t(i)]));
+        if (found[size_t(i)]) hits.emplace(videos[i].id, std::move(*found[size_t(i)]));
     return hits;
 }

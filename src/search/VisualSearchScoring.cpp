@@ -291,6 +291,6 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
     SearchHitMap hits;
     for (qsizetype i = 0; i < n; ++i)
         if (results[size_t(i)])
-            hits.insert(candidates[i].id, std::move(*results[size_t(i)]));
+            hits.emplace(candidates[i].id, std::move(*results[size_t(i)]));
     return hits;
 }
