@@ -2,6 +2,13 @@
 
 #include <QtGlobal>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #ifdef Q_OS_LINUX
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +35,69 @@ int processNiceness()
 }
 #endif
 
+// The thread that runs jobs at the program's priority for lowered threads. Never destroyed:
+// it waits for work for as long as the process lives.
+struct ProgramPriorityThread {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<void()>> jobs;
+    bool started = false;
+};
+
+ProgramPriorityThread &programPriorityThread()
+{
+    static ProgramPriorityThread *t = new ProgramPriorityThread;
+    return *t;
+}
+
 } // namespace
+
+void keepProgramPriorityThread()
+{
+    if (thisThreadsLowering() > 0)
+        return;
+    ProgramPriorityThread &t = programPriorityThread();
+    std::lock_guard guard(t.lock);
+    if (t.started)
+        return;
+    try {
+        std::thread([&t] {
+            for (;;) {
+                std::unique_lock lock(t.lock);
+                t.wake.wait(lock, [&] { return !t.jobs.empty(); });
+                std::packaged_task<void()> job = std::move(t.jobs.front());
+                t.jobs.pop_front();
+                lock.unlock();
+                job();
+            }
+        }).detach();
+        t.started = true;
+    } catch (const std::system_error &) {
+    }
+}
+
+void runAtProgramPriority(const std::function<void()> &job)
+{
+    if (thisThreadsLowering() == 0) {
+        job();
+        return;
+    }
+    ProgramPriorityThread &t = programPriorityThread();
+    std::future<void> done;
+    {
+        std::lock_guard guard(t.lock);
+        if (t.started) {
+            t.jobs.emplace_back([&job] { job(); });
+            done = t.jobs.back().get_future();
+        }
+    }
+    if (!done.valid()) {
+        job();
+        return;
+    }
+    t.wake.notify_one();
+    done.get();
+}
 
 void lowerThisThreadsPriority()
 {

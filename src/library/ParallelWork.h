@@ -61,4 +61,16 @@ template <typename Work> void takeInTurns(size_t count, int threads, Work &&work
     });
 }
 
+// Runs work(i) for every i in [0, count), handing out runs of `run` items in turns: on one
+// thread when there are only a few runs, else on as many as the work is worth.
+template <typename Work> void forEachInRuns(qsizetype count, qsizetype run, Work &&work)
+{
+    const size_t runs = size_t((count + run - 1) / run);
+    takeInTurns(runs, threadsFor(count, 4 * run), [&](int, size_t r) {
+        const qsizetype end = std::min(count, qsizetype(r + 1) * run);
+        for (qsizetype i = qsizetype(r) * run; i < end; ++i)
+            work(i);
+    });
+}
+
 } // namespace lk

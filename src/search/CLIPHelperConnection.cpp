@@ -2,6 +2,8 @@
 
 #include "search/CLIPHelperProtocol.h"
 
+#include "library/BackgroundPriority.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -18,8 +20,28 @@
 
 extern char **environ;
 
+QList<QByteArray> CLIPHelperConnection::helperEnvironment(const QStringList &environment)
+{
+    // Torch's OpenMP workers spin between operations by default; beside the app's own work
+    // (decoding, indexing several videos) that spinning starves everyone, so unless told
+    // otherwise they sleep.
+    QList<QByteArray> env;
+    const auto name = [](const QByteArray &entry) { return entry.left(entry.indexOf('=') + 1); };
+    QList<QByteArray> extra;
+    for (const QString &e : environment) extra.append(e.toLocal8Bit());
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (std::none_of(extra.cbegin(), extra.cend(), [&](const QByteArray &x) { return name(x) == name(entry); }))
+            env.append(entry);
+    }
+    env += extra;
+    if (std::none_of(env.cbegin(), env.cend(), [&](const QByteArray &x) { return name(x) == "OMP_WAIT_POLICY="; }))
+        env.append("OMP_WAIT_POLICY=PASSIVE");
+    return env;
+}
+
 bool CLIPHelperConnection::start(const QString &program, const QStringList &arguments, int timeoutMs,
-                                 const QStringList &environment)
+                                 const QStringList &environment, bool atProgramPriority)
 {
     stop();
     int fds[2];
@@ -37,26 +59,17 @@ bool CLIPHelperConnection::start(const QString &program, const QStringList &argu
     std::vector<char *> argv;
     for (QByteArray &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // Torch's OpenMP workers spin between operations by default; beside the app's own work
-    // (decoding, indexing several videos) that spinning starves everyone, so unless told
-    // otherwise they sleep.
-    QList<QByteArray> env;
-    const auto name = [](const QByteArray &entry) { return entry.left(entry.indexOf('=') + 1); };
-    QList<QByteArray> extra;
-    for (const QString &e : environment) extra.append(e.toLocal8Bit());
-    for (char **e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        if (std::none_of(extra.cbegin(), extra.cend(), [&](const QByteArray &x) { return name(x) == name(entry); }))
-            env.append(entry);
-    }
-    env += extra;
-    if (std::none_of(env.cbegin(), env.cend(), [&](const QByteArray &x) { return name(x) == "OMP_WAIT_POLICY="; }))
-        env.append("OMP_WAIT_POLICY=PASSIVE");
+    QList<QByteArray> env = helperEnvironment(environment);
     std::vector<char *> envp;
     for (QByteArray &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = -1;
+    const auto spawn = [&] { spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), envp.data()); };
+    if (atProgramPriority)
+        runAtProgramPriority(spawn);
+    else
+        spawn();
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {

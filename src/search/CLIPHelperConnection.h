@@ -28,9 +28,14 @@ public:
     ~CLIPHelperConnection() { stop(); }
 
     // Starts the program and waits for it to report its towers loaded. `environment` holds
-    // NAME=VALUE entries set for the helper on top of this process's own.
+    // NAME=VALUE entries set for the helper on top of this process's own. With
+    // `atProgramPriority`, a lowered calling thread does not pass its priority on.
     bool start(const QString &program, const QStringList &arguments, int timeoutMs,
-               const QStringList &environment = {});
+               const QStringList &environment = {}, bool atProgramPriority = false);
+    // This process's environment with `environment`'s NAME=VALUE entries set over it, and
+    // the helpers' thread settings where those do not say otherwise: what every run of the
+    // helper program gets, serving or not.
+    static QList<QByteArray> helperEnvironment(const QStringList &environment);
     bool isRunning() const { return m_fd >= 0; }
     void stop();
 

@@ -20,11 +20,8 @@ namespace {
 QList<std::pair<QString, std::vector<float>>> labelEmbeddings(MobileCLIPService *clip)
 {
     const QStringList &labels = labelVocabulary();
-    QStringList prompts;
-    for (const QString &label : labels)
-        prompts.append(QStringLiteral("a photo of ") + label);
     QList<std::pair<QString, std::vector<float>>> out;
-    if (const auto vectors = clip->promptSetEmbeddings(prompts))
+    if (const auto vectors = clip->promptSetEmbeddings(labelPrompts()))
         for (qsizetype i = 0; i < labels.size(); ++i)
             out.append({labels[i], (*vectors)[size_t(i)]});
     return out;
@@ -79,6 +76,14 @@ const QStringList &labelVocabulary()
         return out;
     }();
     return words;
+}
+
+QStringList labelPrompts()
+{
+    QStringList prompts;
+    for (const QString &label : labelVocabulary())
+        prompts.append(QStringLiteral("a photo of ") + label);
+    return prompts;
 }
 
 QHash<QString, float> zeroShotLabels(const std::vector<float> &image,

@@ -62,6 +62,8 @@ QHash<QString, float> zeroShotLabels(const std::vector<float> &imageEmbedding,
 // The labels offered to the model, each once: the keyword tables' English words in table
 // order, then the tag table's other labels in alphabetical order.
 const QStringList &labelVocabulary();
+// The text prompt of each label, in the vocabulary's order: "a photo of " and the label.
+QStringList labelPrompts();
 
 // Tesseract language string by interface language; `hasTurkish` whether tur data exists.
 QString ocrLanguages(AppLanguage language, bool hasTurkish);

@@ -2,6 +2,7 @@
 
 #include "library/ChildProcesses.h"
 #include "library/L10n.h"
+#include "search/KeyframeIndexPipeline.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
 #include "search/NetworkTransfers.h"
@@ -298,6 +299,26 @@ void MobileCLIPModelDownload::stopFetcher()
     m_fetcher = nullptr; // deleted as its thread ended
 }
 
+void MobileCLIPModelDownload::startFuse(QProcess &process, const QString &program, const QString &model,
+                                        const QString &out, int textHeads)
+{
+    QStringList args{"fuse", "--model", model, "--out", out};
+    if (textHeads > 0) args << "--heads" << QString::number(textHeads);
+    // With the image helper's threads and the helpers' sleeping workers, not torch's spinning
+    // defaults: beside other work those made the fuse ten times slower.
+    const MobileCLIPService::HelperSettings settings = MobileCLIPService::helperSettings(MobileCLIPService::Tower::image);
+    if (const qsizetype t = settings.arguments.indexOf(QStringLiteral("--threads")); t >= 0 && t + 1 < settings.arguments.size())
+        args << settings.arguments.mid(t, 2);
+    QProcessEnvironment environment;
+    for (const QByteArray &entry : CLIPHelperConnection::helperEnvironment(settings.environment)) {
+        const qsizetype eq = entry.indexOf('=');
+        if (eq > 0) environment.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
+    }
+    process.setProcessEnvironment(environment);
+    ChildProcesses::keepOnlyStandardStreams(process);
+    process.start(program, args);
+}
+
 void MobileCLIPModelDownload::compileAndInstall()
 {
     m_workerStarted = true;
@@ -343,11 +364,8 @@ void MobileCLIPModelDownload::compileAndInstall()
             post(compiling(QStringLiteral("Fusing the image and text towers")));
             const QString program = options.helperProgram.isEmpty() ? MobileCLIPService::helperProgram() : options.helperProgram;
             if (program.isEmpty()) return QStringLiteral("the model helper program is missing");
-            QStringList args{"fuse", "--model", model, "--out", out};
-            if (options.textHeads > 0) args << "--heads" << QString::number(options.textHeads);
             QProcess helper;
-            ChildProcesses::keepOnlyStandardStreams(helper);
-            helper.start(program, args);
+            startFuse(helper, program, model, out, options.textHeads);
             if (!helper.waitForStarted(30'000)) return QStringLiteral("the model helper does not start");
             while (!helper.waitForFinished(100)) {
                 if (helper.state() == QProcess::NotRunning) break;
@@ -372,6 +390,13 @@ void MobileCLIPModelDownload::compileAndInstall()
             return;
         }
         MobileCLIPService::reloadShared();
+        // The labels' prompts are made while the install is still waited for: the first
+        // indexing run then reads them instead of holding its videos until they are made.
+        if (const std::shared_ptr<MobileCLIPService> clip = MobileCLIPService::shared(); clip && !cancelled->load()) {
+            post(compiling(QStringLiteral("Preparing the scene labels")));
+            clip->promptSetEmbeddings(KeyframeIndexPipeline::labelPrompts());
+        }
+        if (cancelled->load()) return;
         ModelDownloadEvent done;
         done.kind = ModelDownloadEvent::Kind::completed;
         done.installedBytes = MobileCLIPModelManager::isInstalled() ? MobileCLIPModelManager::installedSizeBytes() : 0;

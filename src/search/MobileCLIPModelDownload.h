@@ -18,6 +18,7 @@
 
 class ModelFetcher;
 struct ModelFetcherReport;
+class QProcess;
 class QThread;
 
 class MobileCLIPModelDownload : public QObject
@@ -37,6 +38,11 @@ public:
     void start();
     void cancel();
     bool isFinished() const { return m_finished; }
+
+    // Starts `program fuse` of the training-time model into `out`, with the threads and the
+    // environment the serving helpers get (the fuse runs both towers to check its result).
+    static void startFuse(QProcess &process, const QString &program, const QString &model, const QString &out,
+                          int textHeads = 0);
 
     static constexpr double kDownloadShare = 0.92;
     static constexpr qint64 kReadBufferBytes = 4 << 20;

@@ -78,6 +78,11 @@ int imageOutputLength(const QJsonObject &header)
 
 } // namespace
 
+// The thread that starts the text helper at the app's priority is made by the main thread,
+// which runs at it, before any indexing thread could be the first to need the helper.
+static void keepLauncherThread() { keepProgramPriorityThread(); }
+Q_COREAPP_STARTUP_FUNCTION(keepLauncherThread)
+
 std::optional<MobileCLIPService::AssetPaths> MobileCLIPService::AssetPaths::resolve()
 {
     const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
@@ -197,10 +202,14 @@ bool MobileCLIPService::startHelper(Helper &h)
 {
     // The helper inherits the priority of the thread that starts it, which indexing has
     // already lowered: only the rest of its distance below the app is added.
+    // A helper meant to run at the app's priority (the text helper, which answers searches) is
+    // started from a thread at that priority, whichever thread needs it first.
+    const bool atProgramPriority = h.niceness == 0;
+    const int lowering = atProgramPriority ? 0 : thisThreadsLowering();
     QStringList arguments = h.arguments;
-    if (const int extra = h.niceness - thisThreadsLowering(); extra > 0)
+    if (const int extra = h.niceness - lowering; extra > 0)
         arguments << QStringLiteral("--nice") << QString::number(extra);
-    return h.connection.start(m_program, arguments, kStartTimeoutMs, h.environment);
+    return h.connection.start(m_program, arguments, kStartTimeoutMs, h.environment, atProgramPriority);
 }
 
 std::optional<std::vector<MobileCLIPService::Vector>> MobileCLIPService::run(uint32_t kind, uint32_t count,

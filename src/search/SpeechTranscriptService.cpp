@@ -2,15 +2,20 @@
 
 #include "SpeechAudio.h"
 #include "SpeechRecognizer.h"
+#include "SubstringFinder.h"
 #include "TranscriptFile.h"
 #include "VisualSearchService.h"
 
+#include "library/ParallelWork.h"
+
 #include <QDir>
-#include <QStringMatcher>
+#include <QVarLengthArray>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 TranscriptError TranscriptError::make(Code code)
 {
@@ -150,6 +155,60 @@ SpeechTranscriptService::Normalized SpeechTranscriptService::normalized(const Vi
     return n;
 }
 
+namespace {
+
+// Any fixed seed: the table is rebuilt at every start and holds only the program's own ids.
+constexpr size_t kIdSeed = 0x9e3779b97f4a7c15ull;
+
+} // namespace
+
+void SpeechTranscriptService::NormalizedIndex::reserve(qsizetype count)
+{
+    m_entries.reserve(size_t(count));
+    size_t wanted = 16;
+    while (wanted < 2 * size_t(count)) wanted *= 2;
+    if (wanted > m_slots.size()) rehash(wanted);
+}
+
+void SpeechTranscriptService::NormalizedIndex::rehash(size_t slotCount)
+{
+    m_slots.assign(slotCount, Slot{});
+    const size_t mask = slotCount - 1;
+    for (size_t e = 0; e < m_entries.size(); ++e) {
+        const size_t hash = qHash(QStringView(m_entries[e].first), kIdSeed);
+        size_t at = hash & mask;
+        while (m_slots[at].entry >= 0) at = (at + 1) & mask;
+        m_slots[at] = {hash, qsizetype(e)};
+    }
+}
+
+void SpeechTranscriptService::NormalizedIndex::insert(const QString &id, Normalized texts)
+{
+    if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<size_t>(16, 2 * m_slots.size()));
+    const size_t hash = qHash(QStringView(id), kIdSeed), mask = m_slots.size() - 1;
+    size_t at = hash & mask;
+    for (; m_slots[at].entry >= 0; at = (at + 1) & mask) {
+        std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.first == id) {
+            entry.second = std::move(texts);
+            return;
+        }
+    }
+    m_slots[at] = {hash, qsizetype(m_entries.size())};
+    m_entries.emplace_back(id, std::move(texts));
+}
+
+const SpeechTranscriptService::Normalized *SpeechTranscriptService::NormalizedIndex::find(QStringView id) const
+{
+    if (m_slots.empty()) return nullptr;
+    const size_t hash = qHash(id, kIdSeed), mask = m_slots.size() - 1;
+    for (size_t at = hash & mask; m_slots[at].entry >= 0; at = (at + 1) & mask) {
+        const std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.first == id) return &entry.second;
+    }
+    return nullptr;
+}
+
 double SpeechTranscriptService::termCoverage(const QStringList &terms, const QString &normalizedText)
 {
     if (terms.isEmpty()) return 0;
@@ -167,64 +226,66 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
     SearchHitMap hits;
     const QString query = rawQuery.trimmed();
     if (query.isEmpty()) return hits;
-    const QString normalizedQuery = VisualSearchService::normalize(query);
-    const QStringList terms = VisualSearchService::tokens(query);
-    const QStringMatcher queryMatcher(normalizedQuery);
-    QList<QStringMatcher> termMatchers;
-    for (const QString &t : terms) termMatchers.append(QStringMatcher(t));
-    // Terms of four or more characters (as a reader counts them) may match a segment alone.
-    QList<QStringMatcher> longTerms;
-    for (const QString &t : terms)
-        if (t.toUcs4().size() >= 4) longTerms.append(QStringMatcher(t));
-    // A segment can match only where one of these occurs: the query, a long term, or the
-    // first term (every term must be there for the all-terms rule).
-    QList<const QStringMatcher *> clues{&queryMatcher};
-    for (const QStringMatcher &m : longTerms) clues.append(&m);
-    if (!termMatchers.isEmpty()) clues.append(&termMatchers.first());
+    const SubstringFinder queryFinder(VisualSearchService::normalize(query));
+    QList<SubstringFinder> termFinders;
+    for (const QString &t : VisualSearchService::tokens(query)) termFinders.append(SubstringFinder(t));
+    const qsizetype termCount = termFinders.size();
+    const bool queryIsTerm = termCount == 1 && termFinders.front().needle() == queryFinder.needle();
 
-    const qsizetype needed = qsizetype(std::ceil(kCoverage * double(terms.size())));
-    QMutexLocker lock(&m_mutex);
-    for (const VideoFile &video : videos) {
-        const auto nit = m_normalized.constFind(video.id);
-        if (nit == m_normalized.cend() || nit->fullText.isEmpty()) continue;
-        const Normalized &n = *nit;
+    // The segments are searched for each distinct piece (the query and its terms) once, front
+    // to back: whether a segment holds a piece is whether the piece's next occurrence from the
+    // segment's start lies before its end. A piece with no line break cannot run past the
+    // break that ends each segment; a query with one occurs in no segment.
+    QList<SubstringFinder> pieces;
+    const auto pieceOf = [&](const SubstringFinder &f) {
+        for (qsizetype i = 0; i < pieces.size(); ++i)
+            if (pieces[i].needle() == f.needle()) return i;
+        pieces.append(f);
+        return pieces.size() - 1;
+    };
+    const qsizetype queryPiece = queryFinder.needle().contains(u'\n') ? -1 : pieceOf(queryFinder);
+    QVarLengthArray<qsizetype, 8> termPieces, longTermPieces;
+    for (const SubstringFinder &t : termFinders) {
+        termPieces.append(pieceOf(t));
+        // Terms of four or more characters (as a reader counts them) may match a segment alone.
+        if (t.needle().toUcs4().size() >= 4) longTermPieces.append(termPieces.back());
+    }
+
+    const qsizetype needed = qsizetype(std::ceil(kCoverage * double(termCount)));
+    // One video's hit, if any; reads only what the lock below guards.
+    const auto match = [&](const Normalized &n) -> std::optional<VisualSearchHit> {
         // Every term is a piece of the normalised query, so a text that misses too many
         // terms cannot hold the whole query either: the cheaper test goes first.
         qsizetype found = 0, missed = 0;
-        for (const QString &t : terms) {
-            if (n.fullText.contains(t)) ++found;
-            else if (++missed > terms.size() - needed) break;
+        for (const SubstringFinder &t : termFinders) {
+            if (t.isIn(n.fullText)) ++found;
+            else if (++missed > termCount - needed) break;
         }
-        if (found < needed) continue;
-        const bool whole = found == terms.size() && n.fullText.contains(normalizedQuery);
+        if (found < needed) return std::nullopt;
+        // A query of one word is its own term: found already.
+        const bool whole = found == termCount && (queryIsTerm || queryFinder.isIn(n.fullText));
         // With no terms only the whole query can match.
-        if (!whole && terms.isEmpty()) continue;
+        if (!whole && termCount == 0) return std::nullopt;
         const double score = whole ? 0.96 : 0.9;
 
-        // One walk through the segments: each clue's next occurrence only moves forward, so
-        // a segment without any is passed over without being searched.
         QList<VisualSearchMoment> moments;
+        moments.reserve(kMaxMoments);
         constexpr qsizetype kUnsearched = -2; // -1: no occurrence left
-        QList<qsizetype> next(clues.size(), kUnsearched);
+        QVarLengthArray<qsizetype, 8> next(pieces.size(), kUnsearched);
         const qsizetype count = n.segmentStarts.size();
         for (qsizetype i = 0; i < count && moments.size() < kMaxMoments; ++i) {
             const qsizetype begin = n.segmentStarts[i];
             const qsizetype end = i + 1 < count ? n.segmentStarts[i + 1] : n.segments.size();
-            bool clue = false;
-            for (qsizetype c = 0; c < clues.size(); ++c) {
-                if (next[c] == kUnsearched || (next[c] >= 0 && next[c] < begin))
-                    next[c] = clues[c]->indexIn(n.segments, begin);
-                if (next[c] >= begin && next[c] < end) clue = true;
-            }
-            if (!clue) continue;
-            const QStringView seg = QStringView(n.segments).mid(begin, end - begin - 1);
-            bool matches = queryMatcher.indexIn(seg) >= 0;
-            if (!matches && !terms.isEmpty()) {
-                matches = std::all_of(termMatchers.cbegin(), termMatchers.cend(),
-                                      [&](const QStringMatcher &m) { return m.indexIn(seg) >= 0; }) ||
-                          std::any_of(longTerms.cbegin(), longTerms.cend(),
-                                      [&](const QStringMatcher &m) { return m.indexIn(seg) >= 0; });
-            }
+            // Pieces are looked for only as far as a rule needs them.
+            const auto holds = [&](qsizetype piece) {
+                qsizetype &at = next[piece];
+                if (at == kUnsearched || (at >= 0 && at < begin)) at = pieces[piece].indexIn(n.segments, begin);
+                return at >= begin && at < end;
+            };
+            const bool matches =
+                (queryPiece >= 0 && holds(queryPiece)) ||
+                (termCount > 0 && (std::all_of(termPieces.cbegin(), termPieces.cend(), holds) ||
+                                   std::any_of(longTermPieces.cbegin(), longTermPieces.cend(), holds)));
             if (!matches) continue;
             const double start = n.segmentTimes[i];
             const bool tooClose = std::any_of(moments.cbegin(), moments.cend(), [&](const VisualSearchMoment &m) {
@@ -237,10 +298,21 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
         VisualSearchHit hit;
         hit.score = score;
         if (!moments.isEmpty()) hit.bestTimestamp = moments.first().timestamp;
-        hit.moments = moments;
+        hit.moments = std::move(moments);
         hit.isOCRMatch = false;
         hit.isSpeechMatch = true;
-        hits.insert(video.id, hit);
-    }
+        return hit;
+    };
+
+    QMutexLocker lock(&m_mutex);
+    // Each video on its own: runs of them on several threads, gathered in order after.
+    std::vector<std::optional<VisualSearchHit>> found(static_cast<size_t>(videos.size()));
+    lk::forEachInRuns(videos.size(), 512, [&](qsizetype i) {
+        const Normalized *n = m_normalized.find(videos[i].id);
+        if (n && !n->fullText.isEmpty()) found[size_t(i)] = match(*n);
+    });
+    hits.reserve(std::count_if(found.cbegin(), found.cend(), [](const auto &hit) { return hit.has_value(); }));
+    for (qsizetype i = 0; i < videos.size(); ++i)
+        if (found[size_t(i)]) hits.emplace(videos[i].id, std::move(*found[size_t(i)]));
     return hits;
 }

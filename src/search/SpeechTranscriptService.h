@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 struct RecognizedWord;
 
@@ -84,10 +86,30 @@ private:
     };
     static Normalized normalized(const VideoTranscriptEntry &entry);
 
+    // The normalised texts by video id. Each id's hash sits in an open table of its own, so
+    // finding a video reads one slot and compares ids only where the hashes agree: a search
+    // looks up every listed video, in a large library mostly ones without a transcript.
+    class NormalizedIndex
+    {
+    public:
+        void reserve(qsizetype count);
+        void insert(const QString &id, Normalized texts);
+        const Normalized *find(QStringView id) const;
+
+    private:
+        struct Slot {
+            size_t hash = 0;
+            qsizetype entry = -1; // none
+        };
+        void rehash(size_t slotCount);
+        std::vector<Slot> m_slots; // a power of two, at most half full
+        std::vector<std::pair<QString, Normalized>> m_entries;
+    };
+
     QString m_path;
     mutable QMutex m_mutex;
     TranscriptMap m_entries;
-    QHash<QString, Normalized> m_normalized;
+    NormalizedIndex m_normalized;
     int m_skipped = 0;
     RecordFile::DamagedFileKeeper m_damagedFile;
     SnapshotWriter<TranscriptMap> m_writer;

@@ -3,8 +3,12 @@
 
 #include "VisualSearchService.h"
 
+#include "library/ParallelWork.h"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -108,6 +112,9 @@ float adaptiveThreshold(const std::vector<float> &recorded)
     return top >= 0.245f ? std::max(s, top - 0.068f) : s;
 }
 
+// Candidates a thread takes at a time: enough that handing them out costs nothing.
+constexpr qsizetype kRun = 1024;
+
 struct Candidate {
     double timestamp;
     double score;
@@ -132,10 +139,10 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
     std::vector<double> textScore(size_t(n), none), labelScores(size_t(n), none);
     std::vector<float> sims(size_t(n), 0);
     std::vector<char> hasSim(size_t(n), 0), ocrMatched(size_t(n), 0);
-    std::vector<float> recorded;
 
-    // Pass 1: text, name, CLIP similarity and labels.
-    for (qsizetype i = 0; i < n; ++i) {
+    // Pass 1: text, name, CLIP similarity and labels. Each candidate fills only its own row,
+    // so runs of candidates are scored on several threads.
+    const auto scoreCandidate = [&](qsizetype i) {
         const VideoFile &video = candidates[i];
         const auto found = snapshot.constFind(video.id);
         const VideoVisualIndexEntry *entry = found == snapshot.cend() ? nullptr : &found.value();
@@ -158,31 +165,36 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
                 sim = best;
                 sims[size_t(i)] = sim;
                 hasSim[size_t(i)] = 1;
-                recorded.push_back(sim);
             }
         }
 
         if (text.fullMatch) {
             textScore[size_t(i)] = clipEvidence && sim >= 0.2f ? 0.98 : 0.94;
             ocrMatched[size_t(i)] = 1;
-            continue;
+            return;
         }
         if (text.coverage >= 0.99) {
             textScore[size_t(i)] = clipEvidence && sim >= 0.19f ? 0.97 : 0.91;
             ocrMatched[size_t(i)] = 1;
-            continue;
+            return;
         }
         if (text.coverage >= 0.5 && clipEvidence && sim >= 0.19f) {
             textScore[size_t(i)] = 0.93;
             ocrMatched[size_t(i)] = 1;
-            continue;
+            return;
         }
         if (nameMatches)
             textScore[size_t(i)] = std::isnan(textScore[size_t(i)]) ? 0.82 : std::max(0.82, textScore[size_t(i)]);
         if (entry)
             if (const auto l = labelScore(*entry, labelGroups))
                 labelScores[size_t(i)] = *l;
-    }
+    };
+    lk::forEachInRuns(n, kRun, scoreCandidate);
+    // In candidate order, so the threshold's sums come out the same however the work was shared.
+    std::vector<float> recorded;
+    for (qsizetype i = 0; i < n; ++i)
+        if (hasSim[size_t(i)])
+            recorded.push_back(sims[size_t(i)]);
 
     // Pass 2: the adaptive threshold and the visual scores.
     std::vector<double> visual = labelScores;
@@ -203,22 +215,22 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
         momentThreshold = std::max(t - 0.012f, 0.165f);
     }
 
-    // Passes 3 and 4: final scores and moments.
-    SearchHitMap hits;
-    for (qsizetype i = 0; i < n; ++i) {
+    // Passes 3 and 4: final scores and moments, each candidate's on its own, then gathered.
+    std::vector<std::optional<VisualSearchHit>> results(static_cast<size_t>(n));
+    const auto finishCandidate = [&](qsizetype i) {
         double final = visual[size_t(i)];
         const double text = textScore[size_t(i)];
         if (!std::isnan(text))
             final = std::isnan(final) ? text : std::max(text, final);
         if (std::isnan(final))
-            continue;
+            return;
         VisualSearchHit hit;
         hit.score = final;
         hit.isOCRMatch = ocrMatched[size_t(i)];
         const VideoVisualIndexEntry *entry = entries[size_t(i)];
         if (!entry) {
-            hits.insert(candidates[i].id, hit);
-            continue;
+            results[size_t(i)] = std::move(hit);
+            return;
         }
 
         QList<Candidate> moments;
@@ -272,7 +284,13 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
             hit.moments.append({c.timestamp, c.score, c.isOCR});
             hit.isOCRMatch = hit.isOCRMatch || c.isOCR;
         }
-        hits.insert(candidates[i].id, hit);
-    }
+        results[size_t(i)] = std::move(hit);
+    };
+    lk::forEachInRuns(n, kRun, finishCandidate);
+
+    SearchHitMap hits;
+    for (qsizetype i = 0; i < n; ++i)
+        if (results[size_t(i)])
+            hits.emplace(candidates[i].id, std::move(*results[size_t(i)]));
     return hits;
 }

@@ -19,6 +19,8 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr double kTolerance = 1e-5;
@@ -157,24 +159,36 @@ TEST_F(MobileCLIPServiceTest, TheImageHelperYieldsToTheTextHelper)
     EXPECT_GT(*std::min_element(image.cbegin(), image.cend()), *std::max_element(text.cbegin(), text.cend()));
 }
 
-// Indexing starts the image helper from a lowered background thread, and the helper inherits
-// that thread's priority: it must still sit where it does when the main thread starts it,
-// not lower again by the thread's share (which left it starved beside a busy machine).
-TEST_F(MobileCLIPServiceTest, TheImageHelpersPriorityDoesNotDependOnTheThreadThatStartsIt)
+// Indexing starts the helpers from a lowered background thread (the text helper for the
+// labels' prompts), and a program inherits the priority of the thread that starts it. Each
+// helper must still sit where it does when the main thread starts it: the image helper not
+// lower again by the thread's share (which left it starved beside a busy machine), the text
+// helper, which later answers searches, at the program's own priority.
+TEST_F(MobileCLIPServiceTest, TheHelpersPrioritiesDoNotDependOnTheThreadThatStartsThem)
 {
     const QImage picture = image(ref["images"].toArray()[0].toObject());
     ASSERT_TRUE(service->imageEmbedding(picture));
-    const QList<int> fromMain = threadNiceValues(service->helperProcessId(MobileCLIPService::Tower::image));
-    ASSERT_FALSE(fromMain.isEmpty());
+    ASSERT_TRUE(service->computeTextEmbedding("dog"));
 
     const auto fresh = MobileCLIPService::create(*MobileCLIPService::AssetPaths::resolve());
     ASSERT_NE(fresh, nullptr);
-    std::thread background(inBackground([&] { ASSERT_TRUE(fresh->imageEmbedding(picture)); }));
+    std::thread background(inBackground([&] {
+        ASSERT_GT(thisThreadsLowering(), 0);
+        ASSERT_TRUE(fresh->imageEmbedding(picture));
+        ASSERT_TRUE(fresh->computeTextEmbedding("cat"));
+    }));
     background.join();
-    const QList<int> fromBackground = threadNiceValues(fresh->helperProcessId(MobileCLIPService::Tower::image));
-    ASSERT_FALSE(fromBackground.isEmpty());
-    EXPECT_EQ(*std::max_element(fromBackground.cbegin(), fromBackground.cend()),
-              *std::max_element(fromMain.cbegin(), fromMain.cend()));
+    for (const MobileCLIPService::Tower tower : {MobileCLIPService::Tower::image, MobileCLIPService::Tower::text}) {
+        SCOPED_TRACE(tower == MobileCLIPService::Tower::image ? "image" : "text");
+        const QList<int> fromMain = threadNiceValues(service->helperProcessId(tower));
+        const QList<int> fromBackground = threadNiceValues(fresh->helperProcessId(tower));
+        ASSERT_FALSE(fromMain.isEmpty());
+        ASSERT_FALSE(fromBackground.isEmpty());
+        EXPECT_EQ(*std::max_element(fromBackground.cbegin(), fromBackground.cend()),
+                  *std::max_element(fromMain.cbegin(), fromMain.cend()));
+    }
+    const QList<int> text = threadNiceValues(fresh->helperProcessId(MobileCLIPService::Tower::text));
+    EXPECT_EQ(*std::max_element(text.cbegin(), text.cend()), ::getpriority(PRIO_PROCESS, 0));
 }
 
 TEST_F(MobileCLIPServiceTest, SumsPromptsAndCachesEachTextOnce)

@@ -215,6 +215,8 @@ TEST_F(ModelDownloadTest, InstallsThroughARedirectOverAnOlderModel)
     EXPECT_FALSE(MobileCLIPModelManager::verifyTensorFile(models() + "/" + MobileCLIPModelManager::kImageModelName));
     EXPECT_EQ(last()->installedBytes, MobileCLIPModelManager::installedSizeBytes());
     EXPECT_TRUE(MobileCLIPService::shared());
+    // The labels' prompts were made by the install, so the first indexing run does not wait for them.
+    EXPECT_TRUE(QFile::exists(models() + "/" + MobileCLIPModelManager::kLabelPromptsName));
 }
 
 // Base addresses of files on disk (a mirror copied by hand) install as a server's do.

@@ -1,11 +1,12 @@
 // Spoken words to stored transcripts: recognition of generated speech, grouping into
-// segments, and the transcript file's reading, writing and damage handling.
+// segments, the transcript file's reading, writing and damage handling, and the search.
 
 #include "library/FileNames.h"
 #include "search/SpeechAudio.h"
 #include "search/SpeechRecognizer.h"
 #include "search/SpeechTranscriptService.h"
 #include "search/TranscriptFile.h"
+#include "search/VisualSearchService.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 namespace {
 
@@ -311,4 +315,158 @@ TEST(TranscriptSearch, WholeQueriesTermCoverageAndMoments)
     ASSERT_TRUE(hits.contains(c.id));
     EXPECT_DOUBLE_EQ(hits[c.id].score, 0.9);
     EXPECT_FALSE(service.search("apples pears grapes melons", listed).contains(c.id));
+}
+
+namespace {
+
+// The rules of the transcript search read literally, text by text, for comparison.
+SearchHitMap literalSearch(const QString &rawQuery, const QList<VideoFile> &videos, const TranscriptMap &entries)
+{
+    SearchHitMap hits;
+    const QString query = rawQuery.trimmed();
+    if (query.isEmpty()) return hits;
+    const QString normalizedQuery = VisualSearchService::normalize(query);
+    const QStringList terms = VisualSearchService::tokens(query);
+    for (const VideoFile &video : videos) {
+        const auto it = entries.constFind(video.id);
+        if (it == entries.cend() || it->fullText.isEmpty()) continue;
+        const QString text = VisualSearchService::normalize(it->fullText);
+        const bool whole = text.contains(normalizedQuery);
+        if (!whole && SpeechTranscriptService::termCoverage(terms, text) < 0.75) continue;
+        const double score = whole ? 0.96 : 0.9;
+        VisualSearchHit hit;
+        hit.score = score;
+        hit.isSpeechMatch = true;
+        for (const TranscriptSegment &s : it->segments) {
+            const QString seg = VisualSearchService::normalize(s.text);
+            bool matches = seg.contains(normalizedQuery);
+            if (!matches && !terms.isEmpty())
+                matches = std::all_of(terms.cbegin(), terms.cend(), [&](const QString &t) { return seg.contains(t); }) ||
+                          std::any_of(terms.cbegin(), terms.cend(),
+                                      [&](const QString &t) { return t.toUcs4().size() >= 4 && seg.contains(t); });
+            if (!matches) continue;
+            if (std::any_of(hit.moments.cbegin(), hit.moments.cend(),
+                            [&](const VisualSearchMoment &m) { return std::fabs(m.timestamp - s.start) < 2.5; }))
+                continue;
+            hit.moments.append({s.start, score, false});
+        }
+        hit.moments = hit.moments.mid(0, 6);
+        if (!hit.moments.isEmpty()) hit.bestTimestamp = hit.moments.first().timestamp;
+        hits.insert(video.id, hit);
+    }
+    return hits;
+}
+
+QList<double> momentTimes(const VisualSearchHit &hit)
+{
+    QList<double> at;
+    for (const VisualSearchMoment &m : hit.moments) at.append(m.timestamp);
+    return at;
+}
+
+} // namespace
+
+// Transcripts in Japanese (no spaces between words), German and English, searched by words
+// typed in their own language, both as stored and as read back from the file at a later start.
+TEST(TranscriptSearch, WordsOfEachLanguageFindTheirSegment)
+{
+    QTemporaryDir dir;
+    const VideoFile ja = *VideoFile::make("/v/ja.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
+    const VideoFile de = *VideoFile::make("/v/de.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
+    const VideoFile en = *VideoFile::make("/v/en.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
+    const QList<VideoFile> listed{ja, de, en};
+    struct Case {
+        const char *query;
+        const VideoFile *video; // the only video found
+        double score;
+        QList<double> moments;
+    };
+    const Case cases[] = {
+        {"港", &ja, 0.96, {4.5}},
+        {"市場", &ja, 0.96, {4.5}},
+        {"魚", &ja, 0.96, {9.0}},
+        {"straße", &de, 0.96, {5.0}},
+        {"Straße", &de, 0.96, {5.0}},
+        {"MÜNCHEN", &de, 0.96, {0.0}},
+        {"münchen", &de, 0.96, {0.0}},
+        {"Grüße", &de, 0.96, {11.0}},
+        {"große grüße", &de, 0.96, {11.0}},
+        {"Hafen Straße", &de, 0.9, {5.0}},
+        {"harbour", &en, 0.96, {0.0}},
+        {"HARBOUR boats", &en, 0.9, {0.0}},
+        {"market tomorrow", &en, 0.9, {6.0}},
+    };
+    const auto check = [&](const SpeechTranscriptService &service, const char *how) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.query) + " " + how);
+            const SearchHitMap hits = service.search(QString::fromUtf8(c.query), listed);
+            ASSERT_EQ(hits.keys(), QStringList{c.video->id});
+            const VisualSearchHit &hit = hits[c.video->id];
+            EXPECT_DOUBLE_EQ(hit.score, c.score);
+            EXPECT_EQ(momentTimes(hit), c.moments);
+            EXPECT_EQ(hit.bestTimestamp, std::optional<double>(c.moments.first()));
+        }
+        EXPECT_TRUE(service.search(QString::fromUtf8("港の駅"), listed).isEmpty()) << how;
+        EXPECT_TRUE(service.search("Strasse", listed).isEmpty()) << how;
+    };
+    {
+        SpeechTranscriptService service(dir.path());
+        service.store(spoken(ja.id, {{0.0, "みなさん、こんにちは。"}, {4.5, "港の市場へようこそ"}, {9.0, "今日は魚が安いです"}}));
+        service.store(spoken(de.id, {{0.0, "Guten Morgen aus München."},
+                                     {5.0, "Die Straße am Hafen ist heute gesperrt."},
+                                     {11.0, "Große Grüße an alle Zuschauer"}}));
+        service.store(spoken(en.id, {{0.0, "Seven boats arrived in the harbour this morning"},
+                                     {6.0, "The market opens early tomorrow"}}));
+        check(service, "as stored");
+        service.waitForSaves();
+    }
+    check(SpeechTranscriptService(dir.path()), "as read back");
+}
+
+// The search against the rules read literally, over many generated transcripts whose words mix
+// scripts, letters outside the basic plane and repeats, with queries cut from them and beside them.
+TEST(TranscriptSearch, AgreesWithTheRulesReadLiterally)
+{
+    QTemporaryDir dir;
+    SpeechTranscriptService service(dir.path());
+    const QStringList words{"harbour", "harb",   "our",    "Straße", "strasse", "MÜNCHEN", "港",     "市場",
+                            "港の市場", "the",   "a",      "İstanbul", "ıı",     "😀",      "😀😀x",  "boatboat",
+                            "boat",    "oatb",   "Grüße",  "e",      "ee",      "eee",     "zebra",  "crossing", "line\nbreak"};
+    std::mt19937 rng(11);
+    const auto pick = [&] { return words[int(rng() % words.size())]; };
+    QList<VideoFile> videos;
+    TranscriptMap stored;
+    for (int v = 0; v < 5000; ++v) { // enough for the search to share them among threads
+        const VideoFile video = *VideoFile::make(QStringLiteral("/v/%1.mp4").arg(v), 1, QDateTime::currentDateTime(), std::nullopt);
+        QList<TranscriptSegment> segments;
+        double at = 0;
+        for (int s = 0, count = int(rng() % 12); s < count; ++s) {
+            QStringList seg;
+            for (int w = 0, n = 1 + int(rng() % 9); w < n; ++w) seg.append(pick());
+            at += double(rng() % 50) / 10.0;
+            segments.append({at, seg.join(rng() % 4 == 0 ? QString() : QStringLiteral(" "))});
+        }
+        VideoTranscriptEntry e = spoken(video.id, segments);
+        if (v % 500 == 0) e.fullText += QStringLiteral(" zebra crossing"); // in the text, in no segment
+        service.store(e);
+        if (v % 9 == 0) { // a transcript made again replaces the earlier one
+            std::reverse(segments.begin(), segments.end());
+            e = spoken(video.id, segments.mid(0, 3));
+            service.store(e);
+        }
+        stored.insert(video.id, e);
+        if (v % 7 != 0) videos.append(video); // some are not asked about
+    }
+    QStringList queries{"harbour", "HARBOUR", "our harb", "港", "市場 港", "straße münchen", "😀", "x", "oat boat",
+                        "eee", "the a", "istanbul", "line\nbreak", "break line", "zebra crossing", "boatboat harbour straße", "  grüße  "};
+    for (int i = 0; i < 30; ++i) {
+        const QString text = VisualSearchService::normalize(stored.value(videos[int(rng() % videos.size())].id).fullText);
+        if (text.isEmpty()) continue;
+        const qsizetype from = qsizetype(rng() % text.size());
+        queries.append(text.mid(from, 1 + qsizetype(rng() % 24)));
+    }
+    for (const QString &q : std::as_const(queries)) {
+        SCOPED_TRACE(q.toStdString());
+        EXPECT_EQ(service.search(q, videos), literalSearch(q, videos, stored));
+    }
 }

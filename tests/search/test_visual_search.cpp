@@ -1,3 +1,4 @@
+#include "library/ParallelWork.h"
 #include "search/VisualSearchService.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -310,4 +312,84 @@ TEST(VisualSearchService, SearchTranslatesOnceAndEmbedsEachVariantTwice)
     EXPECT_EQ(noModel.keys(), QStringList{"/lib/beach.mp4"});
     EXPECT_NEAR(noModel["/lib/beach.mp4"].score, 0.8, 1e-6);
     EXPECT_TRUE(noModel["/lib/beach.mp4"].moments.isEmpty());
+}
+
+// A library large enough to be scored on several threads gives exactly the hits, scores and
+// moments of one thread: the adaptive threshold sums the similarities in candidate order.
+TEST(VisualSearchScoring, SeveralThreadsScoreAsOne)
+{
+    std::mt19937 rng(7);
+    std::normal_distribution<float> component(0.0f, 1.0f);
+    const auto randomUnit = [&] {
+        std::vector<float> v(64);
+        float norm = 0;
+        for (float &x : v) {
+            x = component(rng);
+            norm += x * x;
+        }
+        for (float &x : v) x /= std::sqrt(norm);
+        return v;
+    };
+    const std::vector<float> query = randomUnit();
+    VisualIndexMap index;
+    QList<VideoFile> candidates;
+    for (int v = 0; v < 20000; ++v) {
+        const QString name = v % 97 == 0 ? QStringLiteral("zebra crossing %1.mp4").arg(v) : QStringLiteral("clip %1.mp4").arg(v);
+        candidates.append(video(name));
+        if (v % 11 == 0) continue; // not indexed
+        VideoVisualIndexEntry e;
+        e.videoID = "/lib/" + name;
+        for (int f = 0; f < 6; ++f) {
+            const QuantizedEmbedding q = QuantizedEmbedding::fromVector(randomUnit());
+            e.clipEmbeddings.append(q);
+            e.frameMoments.append({f * 3.0, q, f == 2 && v % 13 == 0 ? QStringLiteral("ZEBRA crossing ahead") : QString()});
+        }
+        if (v % 13 == 0) e.ocrText = QStringLiteral("zebra crossing ahead");
+        if (v % 5 == 0) e.labelsEN = {{"crosswalk", 0.3f + float(v % 7) / 20.0f}, {"street", 0.25f}};
+        index.insert(e.videoID, e);
+    }
+    const QString q = QStringLiteral("zebra crossing");
+    const QStringList terms = VisualSearchService::tokens(q);
+    const auto run = [&] {
+        return VisualSearchService::scoreEntries(candidates, index, VisualSearchService::normalize(q), terms, query,
+                                                 VisualSearchService::labelWordGroups(q, terms));
+    };
+    const int limit = lk::threadLimit();
+    lk::threadLimit() = 1;
+    const SearchHitMap alone = run();
+    lk::threadLimit() = limit;
+    const SearchHitMap shared = run();
+    EXPECT_GT(alone.size(), 1000);
+    EXPECT_EQ(shared, alone);
+}
+
+// The similarity's sum is taken in one fixed order on every processor, so a score on a
+// threshold falls the same way everywhere: sixteen running sums, folded, then the rest.
+TEST(QuantizedEmbeddingDot, AddsInItsFixedOrderAtEveryLength)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (size_t n : {0, 1, 7, 15, 16, 17, 31, 32, 33, 47, 64, 100, 511, 512}) {
+        SCOPED_TRACE(n);
+        std::vector<float> query(n), stored(n);
+        for (size_t i = 0; i < n; ++i) {
+            query[i] = value(rng);
+            stored[i] = value(rng);
+        }
+        const QuantizedEmbedding q = QuantizedEmbedding::fromVector(stored);
+        float lanes[16] = {};
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            for (size_t k = 0; k < 16; ++k) {
+                const float product = query[i + k] * float(q.data[qsizetype(i + k)]);
+                lanes[k] = lanes[k] + product;
+            }
+        float sum = 0;
+        for (int k = 0; k < 8; ++k) sum += lanes[k] + lanes[k + 8];
+        for (; i < n; ++i) sum += query[i] * float(q.data[qsizetype(i)]);
+        EXPECT_EQ(q.dot(query), n == 0 ? 0.0f : q.scale * sum);
+        if (n > 0) {
+            EXPECT_EQ(q.dot(std::vector<float>(n + 1, 1.0f)), 0.0f); // another model's length
+        }
+    }
 }
