@@ -72,10 +72,16 @@ def make_clips(videos: str) -> None:
     shutil.copyfile(os.path.join(videos, "Trips/a.mp4").encode(), os.path.join(videos.encode(), RAW_NAME))
     for name, size, turn in EXPORT_CLIPS:
         path = os.path.join(videos, name)
-        if not lavfi_clip(path, f"testsrc2=size={size}:rate=30:duration=10",
-                          ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                           "-metadata:s:v:0", f"rotate={turn}"], audio="sine=frequency=440:duration=10"):
+        made = path + ".stored.mp4" if turn else path
+        if not lavfi_clip(made, f"testsrc2=size={size}:rate=30:duration=10",
+                          ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"],
+                          audio="sine=frequency=440:duration=10"):
             raise RuntimeError("cannot make " + name)
+        if turn:
+            # The turn goes into the track header only when the streams are copied.
+            subprocess.run(["ffmpeg", "-y", "-v", "error", "-i", made, "-c", "copy", "-metadata:s:v:0",
+                            f"rotate={turn}", path], check=True)
+            os.remove(made)
 
 
 def probe(path: str) -> str:
