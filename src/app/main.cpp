@@ -70,6 +70,14 @@ static bool captureStateReached(AppState *s, const QString &when)
         return !s->isAIIndexing() && s->aiTotalToIndex() > 0 &&
                s->indexedVideoCount() + s->aiSkippedUnreadableCount() + s->aiSkippedICloudCount() >= s->allVideos().size();
     if (when == "searched") return !s->isAISearchRunning() && !s->aiSearchHits().isEmpty();
+    // The trim editor opened, closed again, and the export it made selected in the library.
+    if (when == "exported") {
+        static bool editorOpened = false;
+        if (s->videoPendingEdit()) editorOpened = true;
+        const QList<VideoFile> selected = s->selectedVideos();
+        return editorOpened && !s->videoPendingEdit() && selected.size() == 1 &&
+               selected.first().name.contains(QLatin1String("_trimmed"));
+    }
     return true;
 }
 
@@ -169,7 +177,7 @@ int main(int argc, char **argv)
     QCommandLineOption showSurface("show", "",
                                    "palette|settings|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
     showSurface.setFlags(QCommandLineOption::HiddenFromHelp);
-    // With --capture-window: downloading|installed|indexing|indexed|searched.
+    // With --capture-window: downloading|installed|indexing|indexed|searched|exported.
     QCommandLineOption captureWhen("capture-when", "", "state");
     captureWhen.setFlags(QCommandLineOption::HiddenFromHelp);
     // For pictures at other window sizes than the default ("960x620").

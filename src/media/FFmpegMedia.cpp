@@ -8,6 +8,7 @@
 #include <QTransform>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,8 +238,20 @@ QImage scaledToImage(int avPixelFormat, int width, int height, const uint8_t *co
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws)
         return {};
-    QImage image(outWidth, outHeight, QImage::Format_RGB32);
-    uint8_t *dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+    // swscale's vector code converting at the same size writes whole groups of pixels: a row
+    // whose width is not a multiple of 16 (the 1080 of a portrait clip, say) runs tens of
+    // bytes past its end, and the last row past the picture into the next heap block. Rows
+    // are padded to 64 bytes, and one spare row follows the last.
+    constexpr qsizetype kRowAlign = 64;
+    const qsizetype stride = (qsizetype(outWidth) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
+    void *buffer = std::aligned_alloc(kRowAlign, size_t(stride) * size_t(outHeight + 1));
+    if (!buffer) {
+        sws_freeContext(sws);
+        return {};
+    }
+    QImage image(static_cast<uchar *>(buffer), outWidth, outHeight, stride, QImage::Format_RGB32,
+                 [](void *data) { std::free(data); }, buffer);
+    uint8_t *dst[4] = {static_cast<uint8_t *>(buffer), nullptr, nullptr, nullptr};
     int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
     const int lines = sws_scale(sws, planes, strides, 0, height, dst, dstStride);
     sws_freeContext(sws);

@@ -50,8 +50,12 @@ std::unique_ptr<LibMPVLibrary> LibMPVLibrary::load(const QStringList &candidates
             resolve(dl, "mpv_create", lib->mpvCreate) && resolve(dl, "mpv_initialize", lib->mpvInitialize)
             && resolve(dl, "mpv_terminate_destroy", lib->mpvTerminateDestroy)
             && resolve(dl, "mpv_set_option_string", lib->mpvSetOptionString)
-            && resolve(dl, "mpv_command", lib->mpvCommand) && resolve(dl, "mpv_set_property", lib->mpvSetProperty)
-            && resolve(dl, "mpv_set_property_string", lib->mpvSetPropertyString)
+            && resolve(dl, "mpv_command_async", lib->mpvCommandAsync)
+            && resolve(dl, "mpv_set_property_async", lib->mpvSetPropertyAsync)
+            && resolve(dl, "mpv_get_property_async", lib->mpvGetPropertyAsync)
+            && resolve(dl, "mpv_observe_property", lib->mpvObserveProperty)
+            && resolve(dl, "mpv_wait_event", lib->mpvWaitEvent)
+            && resolve(dl, "mpv_set_wakeup_callback", lib->mpvSetWakeupCallback)
             && resolve(dl, "mpv_get_property", lib->mpvGetProperty)
             && resolve(dl, "mpv_get_property_string", lib->mpvGetPropertyString)
             && resolve(dl, "mpv_free", lib->mpvFree)
@@ -61,10 +65,6 @@ std::unique_ptr<LibMPVLibrary> LibMPVLibrary::load(const QStringList &candidates
             && resolve(dl, "mpv_render_context_free", lib->mpvRenderContextFree);
         if (!complete)
             return nullptr; // the destructor closes it; a half library is no library
-        resolve(dl, "mpv_wait_event", lib->mpvWaitEvent);
-        resolve(dl, "mpv_set_wakeup_callback", lib->mpvSetWakeupCallback);
-        resolve(dl, "mpv_observe_property", lib->mpvObserveProperty);
-        resolve(dl, "mpv_get_property_async", lib->mpvGetPropertyAsync);
         return lib;
     }
     return nullptr;

@@ -32,14 +32,19 @@ public:
 
     QString loadedPath;
 
-    // Required entry points.
+    // Required entry points. The window's thread asks libmpv only through the asynchronous
+    // calls and reads what it reports as events: a synchronous call waits for mpv's core,
+    // which can itself wait without bound (on a sound device, say).
     decltype(&::mpv_create) mpvCreate = nullptr;
     decltype(&::mpv_initialize) mpvInitialize = nullptr;
     decltype(&::mpv_terminate_destroy) mpvTerminateDestroy = nullptr;
     decltype(&::mpv_set_option_string) mpvSetOptionString = nullptr;
-    decltype(&::mpv_command) mpvCommand = nullptr;
-    decltype(&::mpv_set_property) mpvSetProperty = nullptr;
-    decltype(&::mpv_set_property_string) mpvSetPropertyString = nullptr;
+    decltype(&::mpv_command_async) mpvCommandAsync = nullptr;
+    decltype(&::mpv_set_property_async) mpvSetPropertyAsync = nullptr;
+    decltype(&::mpv_get_property_async) mpvGetPropertyAsync = nullptr;
+    decltype(&::mpv_observe_property) mpvObserveProperty = nullptr;
+    decltype(&::mpv_wait_event) mpvWaitEvent = nullptr;
+    decltype(&::mpv_set_wakeup_callback) mpvSetWakeupCallback = nullptr;
     decltype(&::mpv_get_property) mpvGetProperty = nullptr;
     decltype(&::mpv_get_property_string) mpvGetPropertyString = nullptr;
     decltype(&::mpv_free) mpvFree = nullptr;
@@ -47,20 +52,6 @@ public:
     decltype(&::mpv_render_context_set_update_callback) mpvRenderContextSetUpdateCallback = nullptr;
     decltype(&::mpv_render_context_render) mpvRenderContextRender = nullptr;
     decltype(&::mpv_render_context_free) mpvRenderContextFree = nullptr;
-
-    // Optional: file-loaded and end-of-file events. Without them a load is assumed to
-    // succeed and a start time is sought after a short delay.
-    decltype(&::mpv_wait_event) mpvWaitEvent = nullptr;
-    decltype(&::mpv_set_wakeup_callback) mpvSetWakeupCallback = nullptr;
-
-    bool hasEvents() const { return mpvWaitEvent && mpvSetWakeupCallback; }
-
-    // Optional: properties reported as events. Without them the position, length and pause
-    // state are read when needed, which waits while libmpv opens a file.
-    decltype(&::mpv_observe_property) mpvObserveProperty = nullptr;
-    decltype(&::mpv_get_property_async) mpvGetPropertyAsync = nullptr;
-
-    bool hasObservation() const { return hasEvents() && mpvObserveProperty && mpvGetPropertyAsync; }
 
 private:
     LibMPVLibrary() = default;

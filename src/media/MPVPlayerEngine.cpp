@@ -5,13 +5,19 @@
 #include "library/FileNames.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMutex>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,7 +31,27 @@ enum Reply : quint64 {
     startingPath,
     loadedPath,
     idleAfterError,
+    observedWidth,
+    observedHeight,
+    observedRotation,
+    // A command or a property set: each is answered once, in the order sent.
+    request,
 };
+
+// Players being destroyed, each on a thread of its own: destroying one waits for mpv's core
+// to stop, and a core that waits on a device would hold whoever destroys it. Never destroyed
+// themselves (threads may still be ending when the program does).
+std::mutex &g_endingLock = *new std::mutex;
+std::condition_variable &g_endingChanged = *new std::condition_variable;
+int g_ending = 0;
+
+// At the program's end, players being destroyed are given a few seconds to finish, so that
+// what they hold is let go of; a core that does not stop does not keep the program.
+void waitForEndingPlayers()
+{
+    std::unique_lock lock(g_endingLock);
+    g_endingChanged.wait_for(lock, std::chrono::seconds(5), [] { return g_ending == 0; });
+}
 } // namespace
 
 int MPVPlayerEngine::liveEngineCount() { return g_liveEngines.load(); }
@@ -64,6 +90,9 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
         {"input-vo-keyboard", "no"},
         {"sub-auto", "fuzzy"},
         {"audio-client-name", "Lumenkite"},
+        // The sound outputs are named: left to itself mpv goes on to SDL's, whose start waited
+        // without bound on a machine without a sound device, and mpv's core with it.
+        {"ao", "pulse,pipewire,alsa,null"},
         {"ytdl", "no"},
         {"pause", "yes"},
         // A machine without a sound device still plays the picture on mpv's own clock.
@@ -72,25 +101,50 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
     for (const auto &opt : options)
         lib->mpvSetOptionString(handle, opt[0], opt[1]);
     if (lib->mpvInitialize(handle) < 0) {
-        lib->mpvTerminateDestroy(handle);
+        destroyPlayer(lib, handle);
         return nullptr;
     }
     return handle;
 }
 
+void MPVPlayerEngine::destroyPlayer(LibMPVLibrary *lib, mpv_handle *handle)
+{
+    if (!lib || !handle)
+        return;
+    static const bool waitsAtExit = [] { return std::atexit(waitForEndingPlayers) == 0; }();
+    (void)waitsAtExit;
+    {
+        std::lock_guard lock(g_endingLock);
+        ++g_ending;
+    }
+    std::thread([lib, handle] {
+        lib->mpvTerminateDestroy(handle);
+        std::lock_guard lock(g_endingLock);
+        --g_ending;
+        g_endingChanged.notify_all();
+    }).detach();
+}
+
 void MPVPlayerEngine::adopt(mpv_handle *handle)
 {
     m_handle = handle;
-    if (m_lib->hasEvents()) {
-        m_lib->mpvSetWakeupCallback(m_handle, &MPVPlayerEngine::wakeup, this);
-        // A spare player may hold events from before it was taken.
-        QMetaObject::invokeMethod(this, &MPVPlayerEngine::drainEvents, Qt::QueuedConnection);
-    }
-    if (m_lib->hasObservation()) {
-        m_observing = m_lib->mpvObserveProperty(m_handle, observedTimePosition, "time-pos", MPV_FORMAT_DOUBLE) >= 0
-                      && m_lib->mpvObserveProperty(m_handle, observedDuration, "duration", MPV_FORMAT_DOUBLE) >= 0
-                      && m_lib->mpvObserveProperty(m_handle, observedPause, "pause", MPV_FORMAT_FLAG) >= 0;
-    }
+    m_lib->mpvSetWakeupCallback(m_handle, &MPVPlayerEngine::wakeup, this);
+    // A spare player may hold events from before it was taken.
+    QMetaObject::invokeMethod(this, &MPVPlayerEngine::drainEvents, Qt::QueuedConnection);
+    static const struct {
+        Reply id;
+        const char *name;
+        mpv_format format;
+    } observed[] = {
+        {observedTimePosition, "time-pos", MPV_FORMAT_DOUBLE},
+        {observedDuration, "duration", MPV_FORMAT_DOUBLE},
+        {observedPause, "pause", MPV_FORMAT_FLAG},
+        {observedWidth, "video-out-params/dw", MPV_FORMAT_DOUBLE},
+        {observedHeight, "video-out-params/dh", MPV_FORMAT_DOUBLE},
+        {observedRotation, "current-tracks/video/demux-rotation", MPV_FORMAT_DOUBLE},
+    };
+    for (const auto &property : observed)
+        m_lib->mpvObserveProperty(m_handle, property.id, property.name, property.format);
     ++g_liveEngines;
 }
 
@@ -126,9 +180,9 @@ bool MPVPlayerEngine::prepareSpare()
     }
     // A spare taken before was given back while this one started. That one stays: it may hold
     // a render surface, which must not be freed on this thread (nor its player left running);
-    // this one, with none, is shut down here.
+    // this one, with none, is shut down.
     lock.unlock();
-    lib->mpvTerminateDestroy(handle);
+    destroyPlayer(lib, handle);
     return true;
 }
 
@@ -169,8 +223,7 @@ void MPVPlayerEngine::discardSpare()
 void MPVPlayerEngine::stopPlayer(LibMPVLibrary *lib, Spare &spare)
 {
     spare.rendering.reset(); // the render surface goes before the player it belongs to
-    if (spare.handle && lib)
-        lib->mpvTerminateDestroy(spare.handle);
+    destroyPlayer(lib, spare.handle);
     spare.handle = nullptr;
 }
 
@@ -185,10 +238,9 @@ void MPVPlayerEngine::shutdown()
     m_layer = nullptr;
     m_layerObject.clear();
     if (m_handle) {
-        if (m_lib->hasEvents())
-            m_lib->mpvSetWakeupCallback(m_handle, nullptr, nullptr);
-        m_lib->mpvTerminateDestroy(m_handle);
-        m_handle = nullptr;
+        m_lib->mpvSetWakeupCallback(m_handle, nullptr, nullptr);
+        destroyPlayer(m_lib, std::exchange(m_handle, nullptr));
+        m_unanswered = 0;
         --g_liveEngines;
     }
     m_pendingLoad.reset();
@@ -206,11 +258,23 @@ void MPVPlayerEngine::wakeup(void *ctx)
 
 void MPVPlayerEngine::drainEvents()
 {
-    while (m_handle && m_lib->mpvWaitEvent) {
+    while (m_handle) {
         mpv_event *event = m_lib->mpvWaitEvent(m_handle, 0);
         if (!event || event->event_id == MPV_EVENT_NONE || event->event_id == MPV_EVENT_SHUTDOWN)
             break;
         handleEvent(*event);
+    }
+}
+
+void MPVPlayerEngine::awaitAnswers()
+{
+    QDeadlineTimer deadline(10000);
+    while (m_handle && m_unanswered > 0 && !deadline.hasExpired()) {
+        mpv_event *event = m_lib->mpvWaitEvent(m_handle, 0.05);
+        if (!event || event->event_id == MPV_EVENT_SHUTDOWN)
+            break;
+        if (event->event_id != MPV_EVENT_NONE)
+            handleEvent(*event);
     }
 }
 
@@ -228,20 +292,19 @@ void MPVPlayerEngine::requestProperty(quint64 reply, const char *name, int forma
 
 void MPVPlayerEngine::handleEvent(const mpv_event &event)
 {
-    // The path and the idle state are asked for without waiting where libmpv can answer that
-    // way: reading them waited while libmpv opened the file.
+    // The path and the idle state are asked for without waiting: reading them waited while
+    // libmpv opened the file.
     switch (event.event_id) {
     case MPV_EVENT_START_FILE:
-        if (m_observing)
-            requestProperty(startingPath, "path", MPV_FORMAT_STRING);
-        else
-            m_loadingPath = getString("path").value_or(QString());
+        requestProperty(startingPath, "path", MPV_FORMAT_STRING);
         break;
     case MPV_EVENT_FILE_LOADED:
-        if (m_observing)
-            requestProperty(loadedPath, "path", MPV_FORMAT_STRING);
-        else
-            fileLoadedAs(getString("path").value_or(m_loadingPath));
+        requestProperty(loadedPath, "path", MPV_FORMAT_STRING);
+        break;
+    case MPV_EVENT_COMMAND_REPLY:
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+        if (event.reply_userdata == request && m_unanswered > 0)
+            --m_unanswered;
         break;
     case MPV_EVENT_END_FILE: {
         const auto *end = static_cast<const mpv_event_end_file *>(event.data);
@@ -254,10 +317,7 @@ void MPVPlayerEngine::handleEvent(const mpv_event &event)
             --m_forcedEnds;
             break;
         }
-        if (m_observing)
-            requestProperty(idleAfterError, "idle-active", MPV_FORMAT_FLAG);
-        else if (getFlag("idle-active").value_or(true))
-            fileEndedInError();
+        requestProperty(idleAfterError, "idle-active", MPV_FORMAT_FLAG);
         break;
     }
     case MPV_EVENT_PROPERTY_CHANGE:
@@ -283,6 +343,21 @@ void MPVPlayerEngine::handleEvent(const mpv_event &event)
         case observedTimePosition: m_timePosition = number(); break;
         case observedDuration: m_fileDuration = number(); break;
         case observedPause: m_paused = flag(); break;
+        case observedWidth:
+        case observedHeight:
+        case observedRotation: {
+            const double value = number().value_or(0);
+            double &field = event.reply_userdata == observedWidth    ? m_videoShape.width
+                            : event.reply_userdata == observedHeight ? m_videoShape.height
+                                                                     : m_videoShape.rotation;
+            if (field != value) {
+                field = value;
+                // The software renderer draws at the picture's shape.
+                if (MPVRenderHost *layer = activeLayer(); layer && !layer->isTornDown())
+                    layer->redrawIfActive();
+            }
+            break;
+        }
         case startingPath: m_loadingPath = text().value_or(QString()); break;
         case loadedPath: fileLoadedAs(text().value_or(m_loadingPath)); break;
         case idleAfterError:
@@ -329,7 +404,8 @@ void MPVPlayerEngine::command(const QStringList &args)
         argv.push_back(storage.back().constData());
     }
     argv.push_back(nullptr);
-    m_lib->mpvCommand(m_handle, argv.data());
+    if (m_lib->mpvCommandAsync(m_handle, request, argv.data()) >= 0)
+        ++m_unanswered;
     if (!args.isEmpty() && args.first() == QLatin1String("stop"))
         m_loadedURL.clear();
 }
@@ -420,8 +496,8 @@ void MPVPlayerEngine::renderContextWillBeFreed()
         return; // still bringing the file back from the previous hand-over
     Resume resume;
     resume.url = m_loadedURL;
-    resume.position = getDouble("time-pos").value_or(0);
-    resume.paused = getFlag("pause").value_or(true);
+    resume.position = m_timePosition.value_or(0);
+    resume.paused = m_paused.value_or(true);
     m_resume = resume;
 }
 
@@ -437,31 +513,33 @@ void MPVPlayerEngine::seek(double seconds)
     command({QStringLiteral("seek"), seekArgument(seconds), QStringLiteral("absolute")});
 }
 
-void MPVPlayerEngine::setFlag(const char *name, bool value)
+bool MPVPlayerEngine::setProperty(const char *name, int format, void *value)
 {
-    if (!m_handle)
-        return;
-    int v = value ? 1 : 0;
-    if (m_lib->mpvSetProperty(m_handle, name, MPV_FORMAT_FLAG, &v) >= 0 && std::strcmp(name, "pause") == 0)
-        m_paused = value; // as set, before libmpv reports it
+    if (!m_handle || m_lib->mpvSetPropertyAsync(m_handle, request, name, mpv_format(format), value) < 0)
+        return false;
+    ++m_unanswered;
+    return true;
 }
 
-void MPVPlayerEngine::setDouble(const char *name, double value)
+void MPVPlayerEngine::setFlag(const char *name, bool value)
 {
-    if (!m_handle)
-        return;
-    m_lib->mpvSetProperty(m_handle, name, MPV_FORMAT_DOUBLE, &value);
+    int v = value ? 1 : 0;
+    if (setProperty(name, MPV_FORMAT_FLAG, &v) && std::strcmp(name, "pause") == 0)
+        m_paused = value; // as asked, before libmpv reports it
 }
+
+void MPVPlayerEngine::setDouble(const char *name, double value) { setProperty(name, MPV_FORMAT_DOUBLE, &value); }
 
 void MPVPlayerEngine::setString(const char *name, const QString &value)
 {
-    if (!m_handle)
-        return;
-    m_lib->mpvSetPropertyString(m_handle, name, value.toUtf8().constData());
+    const QByteArray utf8 = value.toUtf8();
+    const char *text = utf8.constData();
+    setProperty(name, MPV_FORMAT_STRING, &text);
 }
 
-std::optional<bool> MPVPlayerEngine::getFlag(const char *name) const
+std::optional<bool> MPVPlayerEngine::getFlag(const char *name)
 {
+    awaitAnswers();
     if (!m_handle)
         return std::nullopt;
     int v = 0;
@@ -470,8 +548,9 @@ std::optional<bool> MPVPlayerEngine::getFlag(const char *name) const
     return v != 0;
 }
 
-std::optional<double> MPVPlayerEngine::getDouble(const char *name) const
+std::optional<double> MPVPlayerEngine::getDouble(const char *name)
 {
+    awaitAnswers();
     if (!m_handle)
         return std::nullopt;
     double v = 0;
@@ -480,8 +559,9 @@ std::optional<double> MPVPlayerEngine::getDouble(const char *name) const
     return v;
 }
 
-std::optional<QString> MPVPlayerEngine::getString(const char *name) const
+std::optional<QString> MPVPlayerEngine::getString(const char *name)
 {
+    awaitAnswers();
     if (!m_handle)
         return std::nullopt;
     char *v = m_lib->mpvGetPropertyString(m_handle, name);
@@ -490,19 +570,4 @@ std::optional<QString> MPVPlayerEngine::getString(const char *name) const
     QString out = FileNames::decode(v);
     m_lib->mpvFree(v);
     return out;
-}
-
-std::optional<double> MPVPlayerEngine::timePosition() const
-{
-    return m_observing ? m_timePosition : getDouble("time-pos");
-}
-
-std::optional<double> MPVPlayerEngine::fileDuration() const
-{
-    return m_observing ? m_fileDuration : getDouble("duration");
-}
-
-std::optional<bool> MPVPlayerEngine::isPaused() const
-{
-    return m_observing ? m_paused : getFlag("pause");
 }

@@ -28,7 +28,9 @@ public:
     virtual void tearDown() = 0;
 };
 
-// One libmpv player. GUI thread only.
+// One libmpv player. GUI thread only. Commands and property changes are sent without waiting
+// (libmpv carries them out in the order sent), and what the program reads is what libmpv
+// reports as events: a call that waits for mpv's core waits as long as the core does.
 class MPVPlayerEngine : public QObject {
     Q_OBJECT
 public:
@@ -83,16 +85,24 @@ public:
     void setFlag(const char *name, bool value);
     void setDouble(const char *name, double value);
     void setString(const char *name, const QString &value);
-    std::optional<bool> getFlag(const char *name) const;
-    std::optional<double> getDouble(const char *name) const;
-    std::optional<QString> getString(const char *name) const;
+    // A property read from libmpv once everything sent before has been carried out. These
+    // wait on libmpv: the program reads what libmpv reports instead (below); tests use them.
+    std::optional<bool> getFlag(const char *name);
+    std::optional<double> getDouble(const char *name);
+    std::optional<QString> getString(const char *name);
 
-    // The playing file's position, length and pause state. Reported by libmpv as they change
-    // where it can (reading a property waits while libmpv opens a file, a few hundred
-    // milliseconds on the GUI thread), read from it otherwise.
-    std::optional<double> timePosition() const;
-    std::optional<double> fileDuration() const;
-    std::optional<bool> isPaused() const;
+    // The playing file's position, length and pause state, as libmpv last reported them.
+    std::optional<double> timePosition() const { return m_timePosition; }
+    std::optional<double> fileDuration() const { return m_fileDuration; }
+    std::optional<bool> isPaused() const { return m_paused; }
+    // The picture's shape as libmpv puts it out (0 while none) and the turn in degrees its
+    // file asks for, as libmpv last reported them.
+    struct VideoShape {
+        double width = 0;
+        double height = 0;
+        double rotation = 0;
+    };
+    VideoShape videoShape() const { return m_videoShape; }
 
     MPVRenderHost *activeLayer() const;
     // Attaching a host tears down the previous one.
@@ -126,8 +136,13 @@ private:
     // A started player with this program's options; null when libmpv does not start. Any thread.
     static mpv_handle *startPlayer(LibMPVLibrary *lib);
     static void stopPlayer(LibMPVLibrary *lib, Spare &spare);
+    // Any thread: destroys a player without waiting for it.
+    static void destroyPlayer(LibMPVLibrary *lib, mpv_handle *handle);
     void adopt(mpv_handle *handle);
     void drainEvents();
+    // Handles libmpv's events until every command and property set sent has been answered.
+    void awaitAnswers();
+    bool setProperty(const char *name, int format, void *value);
     void handleEvent(const mpv_event &event);
     // Asks libmpv for a property without waiting; the answer comes back as an event.
     void requestProperty(quint64 reply, const char *name, int format);
@@ -152,8 +167,9 @@ private:
     std::optional<Resume> m_resume;
     double m_seekOnLoad = 0;
     int m_forcedEnds = 0;
-    bool m_observing = false;
+    int m_unanswered = 0;
     std::optional<double> m_timePosition;
     std::optional<double> m_fileDuration;
     std::optional<bool> m_paused;
+    VideoShape m_videoShape;
 };

@@ -463,22 +463,10 @@ void VideoPlayerController::loadMPV(const QUrl &url, bool autoplay, double start
     setCanPlay(true);
     pushStateToEngine();
     // Until libmpv says the new file is open, its time and duration are the old file's.
-    m_mpvFileOpen = !m_mpvEngine->lib()->hasEvents();
+    m_mpvFileOpen = false;
     m_mpvEngine->load(url, autoplay);
-    if (start > 0.25) {
+    if (start > 0.25)
         m_mpvPendingStart = start;
-        if (!m_mpvEngine->lib()->hasEvents()) {
-            // Without libmpv's events the best guess is that the file is open shortly.
-            const quint64 generation = m_loadGeneration;
-            QTimer::singleShot(160, this, [this, generation] {
-                if (generation == m_loadGeneration && m_isUsingMPV && m_mpvPendingStart > 0) {
-                    const double t = m_mpvPendingStart;
-                    m_mpvPendingStart = 0;
-                    seek(t);
-                }
-            });
-        }
-    }
     setPlaying(autoplay);
     startMPVPolling();
 }

@@ -17,11 +17,14 @@
 #include <QFile>
 #include <QOpenGLContext>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -399,6 +402,82 @@ TEST_P(MPVSurfaces, TransportReachesLibmpv)
     c.play();
     ASSERT_TRUE(waitFor([&] { return c.currentTime() < 1.0 && c.currentTime() > 0; }, 8000));
     EXPECT_TRUE(c.isPlaying());
+}
+
+namespace {
+
+// libmpv's calls that wait for its core, swapped for ones that count the calls made on the
+// window's thread. mpv's core can wait without bound (on a sound device that never answers),
+// and every call that waits for it then holds the window.
+struct WaitingCallsOnTheWindowsThread {
+    static inline std::atomic<int> count{0};
+    static inline decltype(LibMPVLibrary::mpvGetProperty) getProperty = nullptr;
+    static inline decltype(LibMPVLibrary::mpvGetPropertyString) getPropertyString = nullptr;
+    static inline decltype(LibMPVLibrary::mpvTerminateDestroy) terminateDestroy = nullptr;
+    LibMPVLibrary &lib;
+    static void note()
+    {
+        if (QThread::currentThread() == qApp->thread())
+            ++count;
+    }
+    explicit WaitingCallsOnTheWindowsThread(LibMPVLibrary &l) : lib(l)
+    {
+        getProperty = std::exchange(lib.mpvGetProperty, [](mpv_handle *h, const char *name, mpv_format f, void *data) {
+            note();
+            return getProperty(h, name, f, data);
+        });
+        getPropertyString = std::exchange(lib.mpvGetPropertyString, [](mpv_handle *h, const char *name) {
+            note();
+            return getPropertyString(h, name);
+        });
+        terminateDestroy = std::exchange(lib.mpvTerminateDestroy, [](mpv_handle *h) {
+            note();
+            terminateDestroy(h);
+        });
+    }
+    ~WaitingCallsOnTheWindowsThread()
+    {
+        lib.mpvGetProperty = getProperty;
+        lib.mpvGetPropertyString = getPropertyString;
+        lib.mpvTerminateDestroy = terminateDestroy;
+    }
+};
+
+} // namespace
+
+// Everything a user does with a file libmpv plays, with either renderer: the window's thread
+// only sends requests and reads what libmpv reports.
+TEST_P(MPVSurfaces, TheWindowsThreadNeverWaitsOnLibmpv)
+{
+    const WaitingCallsOnTheWindowsThread calls(*LibMPVLibrary::shared());
+    {
+        VideoPlayerController c;
+        Stage stage(c);
+        c.load(clips().url("clip.webm"), false, true);
+        ASSERT_TRUE(showsPicture(*stage.surface));
+        c.pause();
+        c.seek(2.0);
+        c.setPlaybackRate(1.5f);
+        c.setVolume(0.4f);
+        c.toggleMute();
+        c.setLooping(true);
+        c.play();
+        {
+            stage.surface->hide();
+            Stage other(c);
+            c.refreshSurface();
+            EXPECT_TRUE(showsPicture(*other.surface));
+        }
+        stage.surface->show();
+        c.refreshSurface();
+        EXPECT_TRUE(showsPicture(*stage.surface));
+        c.load(clips().url("turned.mp4"), true, false);
+        ASSERT_TRUE(waitFor([&] { return c.duration() > 5; }));
+        expectShowsFrameOf(*stage.surface, c, clips().dir + "/turned.mp4");
+        c.load(QUrl(), false, false);
+        QTest::qWait(200);
+    }
+    EXPECT_EQ(WaitingCallsOnTheWindowsThread::count.load(), 0);
 }
 
 TEST(NativeSurface, StillAndPlayedPictureAreUprightAndTurnedAsTheFileSays)

@@ -329,9 +329,9 @@ bool MPVSoftwareLayer::render(QImage &into)
     // libmpv's software renderer aborts the process when it has to turn the picture or
     // letterbox some shapes. So it draws the file's picture as stored, at its own shape,
     // and the picture is turned here; the views letterbox it.
-    const double w = m_engine->getDouble("video-out-params/dw").value_or(0);
-    const double h = m_engine->getDouble("video-out-params/dh").value_or(0);
-    const int turns = int(std::lround(m_engine->getDouble("current-tracks/video/demux-rotation").value_or(0) / 90.0)) & 3;
+    const MPVPlayerEngine::VideoShape shape = m_engine->videoShape();
+    const double w = shape.width, h = shape.height;
+    const int turns = int(std::lround(shape.rotation / 90.0)) & 3;
     QSize size = m_targetSize;
     if (w >= 1 && h >= 1) {
         const QSizeF shown = turns % 2 ? QSizeF(h, w) : QSizeF(w, h);
