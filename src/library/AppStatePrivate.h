@@ -542,6 +542,9 @@ struct AppState::Private {
     bool automaticExpansion = false;
     // A rescan restores the video that was selected when it completes.
     std::optional<QString> reselectAfterScan;
+    // The rescan began with a search or a view narrowing the tree: the video reselected has
+    // its folders opened, so that it is shown once the narrowing is cleared.
+    bool openReselectedFolders = false;
 
     // Toast dismissal and the notice that follows the current toast.
     QTimer toastTimer;

@@ -433,6 +433,60 @@ TEST_F(AppStateTest, FirstScanOpensTheTreeAsTheCacheDoesAndRescanKeepsTheUsersVi
     }
 }
 
+// A rescan while a search, a smart view or a format narrows the tree leaves the whole tree as
+// the user had it once the narrowing is cleared: the folders open before are open again, and
+// the video selected (picked among the results) is shown. Both sizes: the small tree is built
+// at once, the large one on a worker.
+TEST_F(AppStateTest, ARescanWhileNarrowedKeepsTheWholeTreesFoldersOnceCleared)
+{
+    struct Case {
+        const char *name;
+        std::function<void(AppState &)> narrow, clear;
+    };
+    const QList<Case> cases{
+        {"search", [](AppState &s) { s.setSearchQuery("Kyoto"); }, [](AppState &s) { s.setSearchQuery({}); }},
+        {"smart view", [](AppState &s) { s.setActiveSmartFilter(SmartFilter::largeFiles); },
+         [](AppState &s) { s.setActiveSmartFilter(SmartFilter::all); }},
+        {"format", [](AppState &s) { s.setActiveExtensionFilter("MKV"); },
+         [](AppState &s) { s.setActiveExtensionFilter(std::nullopt); }},
+    };
+    for (const int count : {392, AppState::kBackgroundRebuildMinimum + 500}) {
+        // Kyoto's clips lie deep in one corner, large and of their own format.
+        QList<VideoFile> videos;
+        for (int i = 0; i < 6; ++i)
+            videos.append(mem(QString("%1/Travel/2019/Japan/Kyoto/Kyoto %2.mkv").arg(root).arg(i),
+                              AppState::kLargeFileBytes + i));
+        for (int i = int(videos.size()); i < count; ++i)
+            videos.append(mem(QString("%1/%2/f%3/v%4.mp4").arg(root, i % 2 ? "Family" : "Travel").arg(i % 11).arg(i)));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(count));
+            auto s = makeState();
+            s->selectScope(custom());
+            deliverInBatches(videos, 0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->primarySelectedVideoID().has_value(); }, 20000));
+            const QSet<QString> opened = s->expandedFolderIDs();
+            ASSERT_FALSE(opened.isEmpty());
+            c.narrow(*s);
+            const VideoFile picked = videos.at(3);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s).contains(picked.id); }, 20000));
+            s->selectVideo(picked);
+
+            s->startScan();
+            deliverInBatches(videos, 0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID(); }, 20000));
+            EXPECT_EQ(s->primarySelectedVideoID(), picked.id);
+            c.clear(*s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s).contains(picked.id); }, 20000))
+                << s->flattenedRows().size() << " rows";
+            const QSet<QString> now = s->expandedFolderIDs();
+            EXPECT_TRUE(now.contains(opened)) << QStringList(opened.values()).join(", ").toStdString();
+            EXPECT_EQ(s->primarySelectedVideoID(), picked.id);
+        }
+    }
+}
+
 // A large library takes its batches gathered, and its trees are built on a worker from the
 // last tree's list plus what came since. Whatever the steps, the end is the list of the
 // batches in order (each video once) and a tree of exactly that list; a filter set during
