@@ -313,6 +313,17 @@ constexpr Row kRows[] = {
      "Kein Dateimanager konnte das Objekt zeigen."},
     {"error.openFailed", "No application could open the file.", "ファイルを開けるアプリケーションがありません。",
      "Keine Anwendung konnte die Datei öffnen."},
+    // an opening that started and then failed: the file's name and the reason
+    {"error.openFailedWhy", "%1 could not be opened: %2", "%1 を開けませんでした: %2",
+     "%1 konnte nicht geöffnet werden: %2"},
+    {"error.openNoFile", "the file was not found", "ファイルが見つかりません", "die Datei wurde nicht gefunden"},
+    {"error.openNoTool", "no application for this kind of file was found",
+     "この種類のファイルを開くアプリケーションが見つかりません",
+     "für diese Art Datei wurde keine Anwendung gefunden"},
+    {"error.openAppFailed", "the application that opens it reported an error",
+     "開くアプリケーションがエラーを報告しました", "die öffnende Anwendung hat einen Fehler gemeldet"},
+    {"error.openExitCode", "xdg-open ended with code %1", "xdg-open がコード %1 で終了しました",
+     "xdg-open endete mit Code %1"},
     {"error.permissionsFailed", "The folder could not be opened in a file manager.",
      "フォルダをファイルマネージャで開けませんでした。", "Der Ordner konnte in keinem Dateimanager geöffnet werden."},
 

@@ -321,6 +321,7 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     services.onDeviceSearch = std::make_shared<AppOnDeviceSearchServices>();
     services.mediaCache = std::make_shared<SharedMediaCache>();
     m_state->setServices(services);
+    DesktopActions::reportLateOpenFailures(m_state);
     // A trim or compression still running at quit stops and removes its partial file first.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { FFmpegProcess::stopAllAndWait(3000); });
     // The installed models as the real services see them.
