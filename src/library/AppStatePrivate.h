@@ -546,6 +546,9 @@ struct AppState::Private {
     // its folders opened, so that it is shown once the narrowing is cleared.
     bool openReselectedFolders = false;
 
+    // The folders whose files could not be saved, each said once a run.
+    QSet<QString> unsavableFolders;
+
     // Toast dismissal and the notice that follows the current toast.
     QTimer toastTimer;
     std::optional<ToastMessage> followUpToast;

@@ -313,6 +313,13 @@ constexpr Row kRows[] = {
      "Kein Dateimanager konnte das Objekt zeigen."},
     {"error.openFailed", "No application could open the file.", "ファイルを開けるアプリケーションがありません。",
      "Keine Anwendung konnte die Datei öffnen."},
+    // stored files that could not be saved: the folder and why
+    {"error.cannotSave", "Cannot save in %1: %2. Until then, each start reads and indexes the library anew.",
+     "%1 に保存できません: %2。解決するまで、起動のたびにライブラリを読み込み直してインデックスを作り直します。",
+     "Speichern in %1 nicht möglich: %2. Bis dahin liest und indiziert jeder Start die Mediathek neu."},
+    {"error.saveReadOnly", "the folder cannot be written to", "フォルダに書き込めません",
+     "in den Ordner kann nicht geschrieben werden"},
+    {"error.saveFull", "the disk is full", "ディスクがいっぱいです", "der Datenträger ist voll"},
     // an opening that started and then failed: the file's name and the reason
     {"error.openFailedWhy", "%1 could not be opened: %2", "%1 を開けませんでした: %2",
      "%1 konnte nicht geöffnet werden: %2"},

@@ -139,6 +139,48 @@ TEST_F(AppStateTest, CacheFileRoundTripsThroughANewState)
     EXPECT_EQ(record.videos[1].url(), QUrl::fromLocalFile(root + "/b.mov"));
 }
 
+// A data folder that takes no files (a full disk, a read-only mount) is said once, naming the
+// folder and why: otherwise every start read and indexed the library again without a word.
+TEST_F(AppStateTest, AFolderThatTakesNoFilesIsSaidOnceWithWhy)
+{
+    struct Case {
+        const char *what;
+        QString reason;
+        std::function<bool(lktest::SmallDisk &)> spoil;
+    };
+    const QList<Case> cases{
+        {"full", "the disk is full", [](lktest::SmallDisk &disk) { return disk.fill(); }},
+        {"read-only", "the folder cannot be written to",
+         [](lktest::SmallDisk &disk) {
+             return lktest::runProgram("mount", {"-o", "remount,ro", disk.path()}) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(dataFolder()).removeRecursively();
+        lktest::SmallDisk disk(dataFolder());
+        if (!disk.mounted())
+            GTEST_SKIP() << "mounting a small disk needs root";
+        auto s = makeState();
+        ASSERT_TRUE(c.spoil(disk));
+        QStringList errors;
+        QObject::connect(s.get(), &AppState::activeToastChanged, s.get(), [&] {
+            if (s->activeToast() && s->activeToast()->isError)
+                errors << s->activeToast()->message;
+        });
+        scanIn(*s, {mem(root + "/a.mp4")});
+        s->waitForCacheWrites();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 5000));
+        EXPECT_TRUE(errors[0].contains(dataFolder())) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.reason)) << errors[0].toStdString();
+        // Said once: later saves into the same folder fail as quietly as before.
+        s->saveScopeCache();
+        s->waitForCacheWrites();
+        QTest::qWait(100);
+        EXPECT_EQ(errors.size(), 1);
+    }
+}
+
 TEST_F(AppStateTest, BrokenCacheFileStartsEmptyAndIsReplaced)
 {
     const QByteArray good = ScopeCacheCodec::encode(
