@@ -307,6 +307,16 @@ constexpr Row kRows[] = {
     {"menu.language", "Language", "言語", "Sprache"},
     {"menu.welcome", "Show Welcome Guide", "ようこそガイドを表示", "Willkommensguide anzeigen"},
     {"menu.quit", "Quit", "終了", "Beenden"},
+    // quitting while an export or a compression runs
+    {"quit.busyTitle", "Quit Lumenkite?", "Lumenkite を終了しますか?", "Lumenkite beenden?"},
+    {"quit.busyText", "An export or compression is still running. Lumenkite waits for it before it quits.",
+     "書き出しまたは圧縮がまだ実行中です。Lumenkite はそれが終わるまで終了を待ちます。",
+     "Ein Export oder eine Komprimierung läuft noch. Lumenkite wartet darauf, bevor es sich beendet."},
+    {"quit.busyInfo", "Stop it now and quit? Its unfinished file is removed.",
+     "今すぐ停止して終了しますか? 未完成のファイルは削除されます。",
+     "Jetzt anhalten und beenden? Die unfertige Datei wird entfernt."},
+    {"quit.stopAndQuit", "Stop and Quit", "停止して終了", "Anhalten und beenden"},
+    {"quit.keepWorking", "Keep Working", "続ける", "Weiterarbeiten"},
 
     // desktop actions that found no handler
     {"error.revealFailed", "No file manager could show the item.", "ファイルマネージャで項目を表示できませんでした。",
