@@ -174,7 +174,10 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
             const QString why = problem == AtomicFileSave::Problem::full       ? L10n::text("error.saveFull", lang)
                                 : problem == AtomicFileSave::Problem::readOnly ? L10n::text("error.saveReadOnly", lang)
                                                                                : detail;
-            self->showToast(L10n::text("error.cannotSave", lang).arg(FileNames::display(folder), why), true, false);
+            self->showToast(L10n::text("error.cannotSave", lang) + QLatin1Char(' ') + FileNames::display(folder) +
+                                QStringLiteral(": ") + why + QStringLiteral(". ") +
+                                L10n::text("error.cannotSaveUntil", lang),
+                            true, false);
         }, Qt::QueuedConnection);
     });
 

@@ -323,24 +323,23 @@ constexpr Row kRows[] = {
      "Kein Dateimanager konnte das Objekt zeigen."},
     {"error.openFailed", "No application could open the file.", "ファイルを開けるアプリケーションがありません。",
      "Keine Anwendung konnte die Datei öffnen."},
-    // stored files that could not be saved: the folder and why
-    {"error.cannotSave", "Cannot save in %1: %2. Until then, each start reads and indexes the library anew.",
-     "%1 に保存できません: %2。解決するまで、起動のたびにライブラリを読み込み直してインデックスを作り直します。",
-     "Speichern in %1 nicht möglich: %2. Bis dahin liest und indiziert jeder Start die Mediathek neu."},
+    // stored files that could not be saved: "Cannot save in <folder>: <why>. Until then, ..."
+    {"error.cannotSave", "Cannot save in", "保存できないフォルダ:", "Speichern nicht möglich in"},
+    {"error.cannotSaveUntil", "Until then, each start reads and indexes the library anew.",
+     "解決するまで、起動のたびにライブラリを読み込み直してインデックスを作り直します。",
+     "Bis dahin liest und indiziert jeder Start die Mediathek neu."},
     {"error.saveReadOnly", "the folder cannot be written to", "フォルダに書き込めません",
      "in den Ordner kann nicht geschrieben werden"},
     {"error.saveFull", "the disk is full", "ディスクがいっぱいです", "der Datenträger ist voll"},
-    // an opening that started and then failed: the file's name and the reason
-    {"error.openFailedWhy", "%1 could not be opened: %2", "%1 を開けませんでした: %2",
-     "%1 konnte nicht geöffnet werden: %2"},
+    // an opening that started and then failed: "<file> could not be opened: <reason>"
+    {"error.openFailedWhy", "could not be opened", "を開けませんでした", "konnte nicht geöffnet werden"},
     {"error.openNoFile", "the file was not found", "ファイルが見つかりません", "die Datei wurde nicht gefunden"},
     {"error.openNoTool", "no application for this kind of file was found",
      "この種類のファイルを開くアプリケーションが見つかりません",
      "für diese Art Datei wurde keine Anwendung gefunden"},
     {"error.openAppFailed", "the application that opens it reported an error",
      "開くアプリケーションがエラーを報告しました", "die öffnende Anwendung hat einen Fehler gemeldet"},
-    {"error.openExitCode", "xdg-open ended with code %1", "xdg-open がコード %1 で終了しました",
-     "xdg-open endete mit Code %1"},
+    {"error.openExitCode", "xdg-open ended with code", "xdg-open の終了コード", "xdg-open endete mit Code"},
     {"error.permissionsFailed", "The folder could not be opened in a file manager.",
      "フォルダをファイルマネージャで開けませんでした。", "Der Ordner konnte in keinem Dateimanager geöffnet werden."},
 

@@ -43,11 +43,12 @@ void reportLateOpenFailures(AppState *state)
         case 3: why = L10n::text("error.openNoTool", lang); break;
         case 4: why = L10n::text("error.openAppFailed", lang); break;
         default:
-            why = reason.isEmpty() ? L10n::text("error.openExitCode", lang).arg(exitCode)
+            why = reason.isEmpty() ? L10n::text("error.openExitCode", lang) + QLatin1Char(' ') + QString::number(exitCode)
                                    : QString(reason).replace(url.toLocalFile(), name);
             break;
         }
-        target->showToast(L10n::text("error.openFailedWhy", lang).arg(name, why), true, false);
+        target->showToast(name + QLatin1Char(' ') + L10n::text("error.openFailedWhy", lang) + QStringLiteral(": ") + why,
+                          true, false);
     });
 }
 
