@@ -6,6 +6,7 @@
 #include "platform/StartupWarmUp.h"
 #include "platform/LeakCheckSupport.h"
 #include "platform/MemoryTuning.h"
+#include "platform/SingleInstance.h"
 #include "ui/inspector/InspectorPane.h"
 #include "ui/palette/CommandPaletteView.h"
 #include "ui/settings/SettingsView.h"
@@ -138,6 +139,17 @@ static bool answeredInformationOption(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (answeredInformationOption(argc, argv)) return 0;
+    // Before anything stored is read or tidied: the copy already running on this home owns it.
+    switch (SingleInstance::claim()) {
+    case SingleInstance::Claim::first: break;
+    case SingleInstance::Claim::handedOver:
+        std::fprintf(stderr, "Lumenkite is already running for this home folder: its window was brought to the front.\n");
+        return 0;
+    case SingleInstance::Claim::unanswered:
+        std::fprintf(stderr, "Lumenkite is already running for this home folder but does not answer; "
+                             "this copy ends so that neither overwrites the other's files.\n");
+        return 1;
+    }
     DesktopServices::findNoBusWhenThereIsNone(); // before the warm-up's threads read the environment
     startStartupWarmUp();
     tuneMemoryForLargeLibraries();
@@ -211,6 +223,14 @@ int main(int argc, char **argv)
     if (parser.isSet(appearance))
         if (const auto a = AppAppearanceInfo::fromRawValue(parser.value(appearance))) app.state()->setAppearance(*a);
     app.show();
+    SingleInstance::listen(&app, [&app] {
+        MainWindow *window = app.mainWindow();
+        if (!window) return;
+        if (window->isMinimized()) window->showNormal();
+        window->show();
+        window->raise();
+        window->activateWindow();
+    });
     // Looking for libmpv loads it and the hundred libraries it links.
     LumenkiteApp::afterFirstPaint(app.mainWindow(), [&app] { MissingTools::announce(app.state()); });
     if (parser.isSet(windowSize) && app.mainWindow()) {

@@ -115,6 +115,12 @@ Activity::~Activity()
 
 bool quitting() { return activities().quitting.load(); }
 
+int running()
+{
+    std::lock_guard lock(activities().mutex);
+    return activities().running;
+}
+
 bool stopAllAndWait(int timeoutMs)
 {
     Activities &all = activities();

@@ -44,6 +44,8 @@ public:
     Activity(const Activity &) = delete;
     Activity &operator=(const Activity &) = delete;
 };
+// How many exports and compressions run now.
+int running();
 // True once `stopAllAndWait` was called: running jobs stop as if cancelled.
 bool quitting();
 // Asks every running job to stop and waits up to `timeoutMs` for all to end; false when

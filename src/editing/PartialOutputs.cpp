@@ -3,6 +3,7 @@
 
 #include "editing/SafeReplace.h"
 #include "library/AtomicFileSave.h"
+#include "library/LiveProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,12 +34,6 @@ QSet<QString> &liveEntries()
 }
 
 const QString kUuid = QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-
-bool processAlive(qint64 pid)
-{
-    if (pid <= 0) return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-}
 
 // lstat: a link is never followed, and a dangling one still takes a name.
 bool taken(const QString &path, bool *regular = nullptr)
@@ -127,7 +122,7 @@ Cleanup cleanUp(const QString &folder)
         const QJsonObject o = QJsonDocument::fromJson(file.read(1 << 16)).object();
         file.close();
         const qint64 pid = o.value(QStringLiteral("pid")).toInteger();
-        if (pid != ::getpid() && processAlive(pid)) continue; // still running elsewhere
+        if (pid != ::getpid() && LiveProcess::alive(pid)) continue; // still running elsewhere
         bool unresolved = false;
 
         // An original set aside: back to its place, or to the Trash behind the new file.

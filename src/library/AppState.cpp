@@ -1,6 +1,7 @@
 #include "AppStatePrivate.h"
 #include "BackgroundPriority.h"
 
+#include "AtomicFileSave.h"
 #include "BookmarkService.h"
 #include "FileNames.h"
 #include "HeapRelease.h"
@@ -157,6 +158,28 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
     const QString cachePath = QDir(m_supportFolder).filePath(QStringLiteral("scope_cache_v1.json"));
     m_scopeCacheURL = QUrl::fromLocalFile(cachePath);
     d->writer = std::make_unique<ScopeCacheWriter>(cachePath);
+    // A stored file that cannot be saved leaves every start reading and indexing anew: the
+    // user is told once a run, for each folder, which folder and why.
+    AtomicFileSave::setFailureReporter([self = QPointer<AppState>(this)](const QString &path,
+                                                                        AtomicFileSave::Problem problem,
+                                                                        const QString &detail) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, path, problem, detail] {
+            if (!self)
+                return;
+            const QString folder = QFileInfo(path).absolutePath();
+            if (self->d->unsavableFolders.contains(folder))
+                return;
+            self->d->unsavableFolders.insert(folder);
+            const AppLanguage lang = self->m_language;
+            const QString why = problem == AtomicFileSave::Problem::full       ? L10n::text("error.saveFull", lang)
+                                : problem == AtomicFileSave::Problem::readOnly ? L10n::text("error.saveReadOnly", lang)
+                                                                               : detail;
+            self->showToast(L10n::text("error.cannotSave", lang) + QLatin1Char(' ') + FileNames::display(folder) +
+                                QStringLiteral(": ") + why + QStringLiteral(". ") +
+                                L10n::text("error.cannotSaveUntil", lang),
+                            true, false);
+        }, Qt::QueuedConnection);
+    });
 
     // 4-6.
     m_externalVolumes = VideoScanner::takeMountedVolumes();

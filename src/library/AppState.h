@@ -634,6 +634,8 @@ private:
     // A smart or extension filter that leaves few videos (no more than the first view opens
     // whole) opens the folders holding them. True when it opened any.
     bool openFoldersOfFewResults();
+    // Opens the folder at `directoryPath` and every folder above it, so a video there is shown.
+    void openFoldersOf(const QString &directoryPath);
     VideoFile enterNewFile(const VideoFile &source, const QUrl &outputURL, qint64 size, bool replacedOriginal,
                            const std::optional<QDateTime> &created);
     void invalidateMedia(const QUrl &outputURL, bool replacedOriginal, const VideoFile &source);

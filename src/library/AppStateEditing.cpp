@@ -54,19 +54,7 @@ void AppState::applyTrimExport(const VideoFile &sourceArgument, const QUrl &outp
     const VideoFile source = sourceArgument; // may refer into the library, which changes here
     const VideoFile fresh = enterNewFile(source, outputURL, outputSize, replacedOriginal,
                                          QDateTime::currentDateTimeUtc());
-    // Open the new file's folder and every folder above it, so its row is visible.
-    QSet<QString> expanded = m_expandedFolderIDs;
-    for (QString folder = fresh.directoryPath; !folder.isEmpty();) {
-        expanded.insert(folder);
-        const int slash = folder.lastIndexOf('/');
-        if (slash <= 0)
-            break;
-        folder.truncate(slash);
-    }
-    if (expanded != m_expandedFolderIDs) {
-        setExpandedFolderIDs(expanded);
-        reflatten(!trimmed(m_searchQuery).isEmpty());
-    }
+    openFoldersOf(fresh.directoryPath);
 
     const bool shown = std::any_of(m_flattenedRows.cbegin(), m_flattenedRows.cend(), [&](const TreeRow &row) {
         return row.isVideo() && row.video().id == fresh.id;

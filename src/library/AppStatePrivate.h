@@ -542,6 +542,12 @@ struct AppState::Private {
     bool automaticExpansion = false;
     // A rescan restores the video that was selected when it completes.
     std::optional<QString> reselectAfterScan;
+    // The rescan began with a search or a view narrowing the tree: the video reselected has
+    // its folders opened, so that it is shown once the narrowing is cleared.
+    bool openReselectedFolders = false;
+
+    // The folders whose files could not be saved, each said once a run.
+    QSet<QString> unsavableFolders;
 
     // Toast dismissal and the notice that follows the current toast.
     QTimer toastTimer;

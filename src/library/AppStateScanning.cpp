@@ -147,9 +147,15 @@ void AppState::startScan()
     // A rescan of the library shown keeps what the user opened and, once it completes, the
     // video that was selected.
     const bool rescan = !m_allVideos.isEmpty() && d->libraryKey == scopeCacheKey();
+    // While a search or a view narrows the tree, the folders opened by the rule are kept as
+    // they are too: the rule redone at the scan's end would open the narrowed tree's folders
+    // alone, and clearing the search then showed the whole library as one closed folder.
+    const bool narrowed = !trimmed(m_searchQuery).isEmpty() || m_activeSmartFilter != SmartFilter::all ||
+                          m_activeExtensionFilter.has_value();
     const QSet<QString> keptExpansion =
-        rescan && !d->automaticExpansion ? m_expandedFolderIDs : QSet<QString>();
+        rescan && (!d->automaticExpansion || narrowed) ? m_expandedFolderIDs : QSet<QString>();
     d->reselectAfterScan = rescan ? m_primarySelectedVideoID : std::nullopt;
+    d->openReselectedFolders = rescan && narrowed;
     cancelConsumer();
     ++d->rebuildGeneration; // a tree still being built belongs to the library left behind
     if (d->preparedTree)
@@ -344,9 +350,11 @@ void AppState::completeScan()
         // Nothing when the user chose a video meanwhile, or a new scan began.
         if (m_primarySelectedVideoID || d->consumer)
             return;
-        if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt)
+        if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt) {
+            if (std::exchange(d->openReselectedFolders, false))
+                openFoldersOf(v->directoryPath);
             selectVideo(*v);
-        else
+        } else
             selectFirstVideoRow();
     };
     rebuildForScan(true, [this, select] {

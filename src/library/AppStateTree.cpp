@@ -732,6 +732,22 @@ bool AppState::openFoldersOfFewResults()
     return true;
 }
 
+void AppState::openFoldersOf(const QString &directoryPath)
+{
+    QSet<QString> expanded = m_expandedFolderIDs;
+    for (QString folder = directoryPath; !folder.isEmpty();) {
+        expanded.insert(folder);
+        const int slash = folder.lastIndexOf('/');
+        if (slash <= 0)
+            break;
+        folder.truncate(slash);
+    }
+    if (expanded != m_expandedFolderIDs) {
+        setExpandedFolderIDs(expanded);
+        reflatten(!trimmed(m_searchQuery).isEmpty());
+    }
+}
+
 void AppState::toggleFolder(const QString &folderIDArgument)
 {
     const QString folderID = folderIDArgument;

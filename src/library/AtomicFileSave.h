@@ -21,4 +21,10 @@ using Sink = std::function<bool(const char *data, qint64 size)>;
 bool save(const QString &path, const std::function<bool(const Sink &)> &produce);
 bool save(const QString &path, const QByteArray &content);
 
+// Why a file could not be saved, as far as its folder tells.
+enum class Problem { readOnly, full, other };
+// Who hears of each failed save (on the saving thread): the file, why, and the system's words.
+using FailureReporter = std::function<void(const QString &path, Problem problem, const QString &detail)>;
+void setFailureReporter(FailureReporter reporter);
+
 } // namespace AtomicFileSave

@@ -1,6 +1,7 @@
 #include "FileOperationJournal.h"
 
 #include "FileNames.h"
+#include "LiveProcess.h"
 
 #include <QDir>
 #include <QMutex>
@@ -29,8 +30,6 @@ QSet<QByteArray> &liveNotes()
     static QSet<QByteArray> notes;
     return notes;
 }
-
-bool processAlive(qint64 pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
 bool lstatOf(const QByteArray &path, struct stat &st) { return ::lstat(path.constData(), &st) == 0; }
 
@@ -123,7 +122,7 @@ Tidied tidyInterrupted(const QString &folderPath)
         if (lines.size() < 4)
             continue; // being written, or not ours to read
         const qint64 pid = lines[0].toLongLong();
-        if (pid != ::getpid() && processAlive(pid))
+        if (pid != ::getpid() && LiveProcess::alive(pid))
             continue;
         const QByteArray path = QByteArray::fromPercentEncoding(lines[2]);
         struct stat st {};

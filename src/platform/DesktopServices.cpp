@@ -1,6 +1,14 @@
 #include "DesktopServices.h"
 
+#include "library/ChildProcesses.h"
+
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
@@ -84,7 +92,75 @@ bool revealInFileManager(const QList<QUrl> &items)
     return revealInFileManager(items, QDBusConnection::sessionBus());
 }
 
-bool openURL(const QUrl &url) { return QDesktopServices::openUrl(url); }
+namespace {
+
+OpenFailureReporter &openFailureReporter()
+{
+    static OpenFailureReporter reporter;
+    return reporter;
+}
+
+QString &openerForTesting()
+{
+    static QString program;
+    return program;
+}
+
+// An opener that ends with a failure does so within moments; one that ends later was the
+// application itself (xdg-open waits for it on some desktops) and says nothing of the opening.
+constexpr qint64 kOpenFailureWindowMs = 20'000;
+
+// The last line the opener wrote on its error output, as its reason.
+QString lastLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (file.size() > 65'536) file.seek(file.size() - 65'536);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (const QByteArray line = it->trimmed(); !line.isEmpty()) return QString::fromUtf8(line).left(300);
+    return {};
+}
+
+} // namespace
+
+void setOpenFailureReporter(OpenFailureReporter reporter) { openFailureReporter() = std::move(reporter); }
+void setOpenerForTesting(const QString &program) { openerForTesting() = program; }
+
+bool openURL(const QUrl &url)
+{
+    const QString program =
+        openerForTesting().isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xdg-open")) : openerForTesting();
+    if (program.isEmpty() || !QCoreApplication::instance()) return QDesktopServices::openUrl(url);
+    // Its error output goes to a file: the application it starts inherits it and may write to
+    // it for as long as it runs, after this program has read its reason.
+    QTemporaryFile errors(QDir::tempPath() + QStringLiteral("/lumenkite-open-XXXXXX"));
+    errors.setAutoRemove(false);
+    if (!errors.open()) return QDesktopServices::openUrl(url);
+    const QString errorsPath = errors.fileName();
+    errors.close();
+    auto *process = new QProcess(QCoreApplication::instance());
+    ChildProcesses::keepOnlyStandardStreams(*process);
+    process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(errorsPath);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(process, &QProcess::finished, process, [process, url, errorsPath, clock](int code, QProcess::ExitStatus status) {
+        const bool failed = status != QProcess::NormalExit || code != 0;
+        if (failed && clock.elapsed() < kOpenFailureWindowMs && openFailureReporter())
+            openFailureReporter()(url, lastLine(errorsPath), status == QProcess::NormalExit ? code : -1);
+        QFile::remove(errorsPath);
+        process->deleteLater();
+    });
+    process->start(program, {url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    if (!process->waitForStarted(5000)) {
+        QFile::remove(errorsPath);
+        delete process;
+        return false;
+    }
+    return true;
+}
 
 void copyToClipboard(const QString &text)
 {

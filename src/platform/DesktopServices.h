@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
+
 // The few desktop actions the application asks of the session: showing files in the file
 // manager, opening a URL with its default application, copying text.
 namespace DesktopServices {
@@ -20,8 +22,16 @@ bool revealInFileManager(const QList<QUrl> &items, const QDBusConnection &bus);
 // The distinct parent folders of `items`, in first-seen order: what the fallback opens.
 QList<QUrl> parentFolders(const QList<QUrl> &items);
 
-// Opens the URL with the user's default application.
+// Opens the URL with the user's default application (through xdg-open where there is one).
+// False when nothing could be started; when the opener starts but then reports that it
+// failed, the reporter set below hears of it with the reason.
 bool openURL(const QUrl &url);
+// Who is told, on the thread that opened, of an opening that failed after it started: the
+// URL and the reason in the opener's own words (empty when it gave none) and its exit code.
+using OpenFailureReporter = std::function<void(const QUrl &url, const QString &reason, int exitCode)>;
+void setOpenFailureReporter(OpenFailureReporter reporter);
+// The opener asked instead of xdg-open (tests stand in for the desktop's); empty for xdg-open.
+void setOpenerForTesting(const QString &program);
 
 // Whether the session has a message bus to reach without starting one: its address is in
 // the environment, or the per-user bus socket exists. Without one, a look-up on the bus

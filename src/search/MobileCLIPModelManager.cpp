@@ -1,8 +1,10 @@
 #include "search/MobileCLIPModelManager.h"
 
 #include "library/L10n.h"
+#include "library/LiveProcess.h"
 #include "search/MobileCLIPService.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -161,7 +163,19 @@ bool MobileCLIPModelManager::isInstalled()
 
 namespace {
 const QString kStagingPrefix = QStringLiteral(".download-");
+// Names the process a staging folder belongs to: another copy of the program starting on
+// the same home must not take a download from under the one that runs it.
+const QString kStagingOwner = QStringLiteral(".owner");
+
+bool heldByAnotherLiveProcess(const QString &folder)
+{
+    QFile owner(QDir(folder).filePath(kStagingOwner));
+    if (!owner.open(QIODevice::ReadOnly)) return false;
+    bool ok = false;
+    const qint64 pid = owner.read(32).trimmed().toLongLong(&ok);
+    return ok && pid != QCoreApplication::applicationPid() && LiveProcess::alive(pid);
 }
+} // namespace
 
 qint64 MobileCLIPModelManager::installedSizeBytes()
 {
@@ -182,7 +196,8 @@ void MobileCLIPModelManager::sweepStagingFolders(const QDateTime &before)
 {
     const QDir dir(modelsDirectory());
     for (const QFileInfo &info : dir.entryInfoList({kStagingPrefix + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-        if (!info.isSymLink() && info.lastModified() < before) QDir(info.filePath()).removeRecursively();
+        if (!info.isSymLink() && info.lastModified() < before && !heldByAnotherLiveProcess(info.filePath()))
+            QDir(info.filePath()).removeRecursively();
 }
 
 std::optional<QString> MobileCLIPModelManager::removeInstalledModels()
@@ -200,6 +215,11 @@ QString MobileCLIPModelManager::makeStagingFolder()
 {
     const QString path = modelsDirectory() + "/" + kStagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     if (!QDir().mkpath(path)) return {};
+    QFile owner(QDir(path).filePath(kStagingOwner));
+    if (!owner.open(QIODevice::WriteOnly) || owner.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n') <= 0) {
+        QDir(path).removeRecursively();
+        return {};
+    }
     return path;
 }
 

@@ -4,6 +4,8 @@
 #include "library/L10n.h"
 #include "platform/DesktopServices.h"
 
+#include <QPointer>
+
 namespace DesktopActions {
 
 void reportFailure(AppState *state, const char *key)
@@ -24,6 +26,30 @@ bool open(AppState *state, const QUrl &url)
     const bool ok = DesktopServices::openURL(url);
     if (!ok) reportFailure(state, "error.openFailed");
     return ok;
+}
+
+void reportLateOpenFailures(AppState *state)
+{
+    QPointer<AppState> target(state);
+    DesktopServices::setOpenFailureReporter([target](const QUrl &url, const QString &reason, int exitCode) {
+        if (!target) return;
+        const AppLanguage lang = target->language();
+        const QString name = url.isLocalFile() ? url.fileName() : url.toDisplayString();
+        // xdg-open's own codes are said in plain words; another opener's reason in its own
+        // (the file's whole path shortened to the name the message starts with).
+        QString why;
+        switch (exitCode) {
+        case 2: why = L10n::text("error.openNoFile", lang); break;
+        case 3: why = L10n::text("error.openNoTool", lang); break;
+        case 4: why = L10n::text("error.openAppFailed", lang); break;
+        default:
+            why = reason.isEmpty() ? L10n::text("error.openExitCode", lang) + QLatin1Char(' ') + QString::number(exitCode)
+                                   : QString(reason).replace(url.toLocalFile(), name);
+            break;
+        }
+        target->showToast(name + QLatin1Char(' ') + L10n::text("error.openFailedWhy", lang) + QStringLiteral(": ") + why,
+                          true, false);
+    });
 }
 
 bool openFolderPermissions(AppState *state)

@@ -16,6 +16,9 @@ bool reveal(AppState *state, const QList<QUrl> &items);
 bool open(AppState *state, const QUrl &url);
 // Shows the first unreadable folder of the state's list in its parent folder.
 bool openFolderPermissions(AppState *state);
+// From now on, an opening that starts and then fails is said in an error toast with its
+// reason (the opener's own words, or what its exit code means).
+void reportLateOpenFailures(AppState *state);
 // The error toast of a failed action ("error.revealFailed", "error.openFailed", ...).
 void reportFailure(AppState *state, const char *key);
 

@@ -139,6 +139,48 @@ TEST_F(AppStateTest, CacheFileRoundTripsThroughANewState)
     EXPECT_EQ(record.videos[1].url(), QUrl::fromLocalFile(root + "/b.mov"));
 }
 
+// A data folder that takes no files (a full disk, a read-only mount) is said once, naming the
+// folder and why: otherwise every start read and indexed the library again without a word.
+TEST_F(AppStateTest, AFolderThatTakesNoFilesIsSaidOnceWithWhy)
+{
+    struct Case {
+        const char *what;
+        QString reason;
+        std::function<bool(lktest::SmallDisk &)> spoil;
+    };
+    const QList<Case> cases{
+        {"full", "the disk is full", [](lktest::SmallDisk &disk) { return disk.fill(); }},
+        {"read-only", "the folder cannot be written to",
+         [](lktest::SmallDisk &disk) {
+             return lktest::runProgram("mount", {"-o", "remount,ro", disk.path()}) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(dataFolder()).removeRecursively();
+        lktest::SmallDisk disk(dataFolder());
+        if (!disk.mounted())
+            GTEST_SKIP() << "mounting a small disk needs root";
+        auto s = makeState();
+        ASSERT_TRUE(c.spoil(disk));
+        QStringList errors;
+        QObject::connect(s.get(), &AppState::activeToastChanged, s.get(), [&] {
+            if (s->activeToast() && s->activeToast()->isError)
+                errors << s->activeToast()->message;
+        });
+        scanIn(*s, {mem(root + "/a.mp4")});
+        s->waitForCacheWrites();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 5000));
+        EXPECT_TRUE(errors[0].contains(dataFolder())) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.reason)) << errors[0].toStdString();
+        // Said once: later saves into the same folder fail as quietly as before.
+        s->saveScopeCache();
+        s->waitForCacheWrites();
+        QTest::qWait(100);
+        EXPECT_EQ(errors.size(), 1);
+    }
+}
+
 TEST_F(AppStateTest, BrokenCacheFileStartsEmptyAndIsReplaced)
 {
     const QByteArray good = ScopeCacheCodec::encode(
@@ -430,6 +472,60 @@ TEST_F(AppStateTest, FirstScanOpensTheTreeAsTheCacheDoesAndRescanKeepsTheUsersVi
         ASSERT_TRUE(waitForSelection());
         EXPECT_EQ(s->expandedFolderIDs(), users);
         EXPECT_EQ(s->primarySelectedVideoID(), rows.last());
+    }
+}
+
+// A rescan while a search, a smart view or a format narrows the tree leaves the whole tree as
+// the user had it once the narrowing is cleared: the folders open before are open again, and
+// the video selected (picked among the results) is shown. Both sizes: the small tree is built
+// at once, the large one on a worker.
+TEST_F(AppStateTest, ARescanWhileNarrowedKeepsTheWholeTreesFoldersOnceCleared)
+{
+    struct Case {
+        const char *name;
+        std::function<void(AppState &)> narrow, clear;
+    };
+    const QList<Case> cases{
+        {"search", [](AppState &s) { s.setSearchQuery("Kyoto"); }, [](AppState &s) { s.setSearchQuery({}); }},
+        {"smart view", [](AppState &s) { s.setActiveSmartFilter(SmartFilter::largeFiles); },
+         [](AppState &s) { s.setActiveSmartFilter(SmartFilter::all); }},
+        {"format", [](AppState &s) { s.setActiveExtensionFilter("MKV"); },
+         [](AppState &s) { s.setActiveExtensionFilter(std::nullopt); }},
+    };
+    for (const int count : {392, AppState::kBackgroundRebuildMinimum + 500}) {
+        // Kyoto's clips lie deep in one corner, large and of their own format.
+        QList<VideoFile> videos;
+        for (int i = 0; i < 6; ++i)
+            videos.append(mem(QString("%1/Travel/2019/Japan/Kyoto/Kyoto %2.mkv").arg(root).arg(i),
+                              AppState::kLargeFileBytes + i));
+        for (int i = int(videos.size()); i < count; ++i)
+            videos.append(mem(QString("%1/%2/f%3/v%4.mp4").arg(root, i % 2 ? "Family" : "Travel").arg(i % 11).arg(i)));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(count));
+            auto s = makeState();
+            s->selectScope(custom());
+            deliverInBatches(videos, 0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->primarySelectedVideoID().has_value(); }, 20000));
+            const QSet<QString> opened = s->expandedFolderIDs();
+            ASSERT_FALSE(opened.isEmpty());
+            c.narrow(*s);
+            const VideoFile picked = videos.at(3);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s).contains(picked.id); }, 20000));
+            s->selectVideo(picked);
+
+            s->startScan();
+            deliverInBatches(videos, 0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID(); }, 20000));
+            EXPECT_EQ(s->primarySelectedVideoID(), picked.id);
+            c.clear(*s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s).contains(picked.id); }, 20000))
+                << s->flattenedRows().size() << " rows";
+            const QSet<QString> now = s->expandedFolderIDs();
+            EXPECT_TRUE(now.contains(opened)) << QStringList(opened.values()).join(", ").toStdString();
+            EXPECT_EQ(s->primarySelectedVideoID(), picked.id);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <memory>
@@ -225,3 +226,59 @@ TEST(DesktopServices, CopiesTextToClipboard)
 } // namespace
 
 #include "test_desktop_services.moc"
+
+// An opener that starts and then fails is reported with its own reason and exit code; one
+// that succeeds is not, and one that cannot start is refused at once.
+TEST(DesktopServices, AnOpenerThatFailsIsReportedWithItsReason)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto opener = [&](const QString &name, const QByteArray &body) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body);
+        f.close();
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        return path;
+    };
+    struct Report {
+        QUrl url;
+        QString reason;
+        int code = 0;
+    };
+    QList<Report> reports;
+    DesktopServices::setOpenFailureReporter(
+        [&](const QUrl &url, const QString &reason, int code) { reports.append({url, reason, code}); });
+    const QUrl file = QUrl::fromLocalFile(dir.filePath("clip.mkv"));
+    struct Case {
+        QByteArray body;
+        bool reported;
+        QString reason;
+        int code;
+    };
+    const QList<Case> cases{
+        {"echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", true,
+         "xdg-open: no method available for opening '" + file.toLocalFile() + "'", 3},
+        {"exit 4\n", true, QString(), 4},
+        {"echo opened >&2\nexit 0\n", false, QString(), 0},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.body.toStdString());
+        reports.clear();
+        DesktopServices::setOpenerForTesting(opener(QString("opener%1").arg(i), c.body));
+        ASSERT_TRUE(DesktopServices::openURL(file));
+        QTest::qWait(c.reported ? 0 : 500);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reports.size() == int(c.reported); }, 10000));
+        if (c.reported) {
+            EXPECT_EQ(reports[0].url, file);
+            EXPECT_EQ(reports[0].reason, c.reason);
+            EXPECT_EQ(reports[0].code, c.code);
+        }
+    }
+    DesktopServices::setOpenerForTesting(dir.filePath("no-such-opener"));
+    EXPECT_FALSE(DesktopServices::openURL(file));
+    DesktopServices::setOpenerForTesting({});
+    DesktopServices::setOpenFailureReporter({});
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -252,8 +253,31 @@ TEST_F(ModelDownloadTest, StagingFoldersAreNotInstalledAndAreSweptAtStart)
     EXPECT_EQ(MobileCLIPModelManager::installedSizeBytes(), installed);
     ASSERT_EQ(lktest::runProgram("touch", {"-d", "2 hours ago", killed}), 0);
     const QString live = MobileCLIPModelManager::makeStagingFolder();
+    // As old, but the download of another copy of the program that still runs: it stays. One
+    // whose process has ended goes.
+    QProcess other, ended;
+    other.start("sleep", {"60"});
+    ended.start("true", {});
+    ASSERT_TRUE(other.waitForStarted() && ended.waitForFinished());
+    const auto ownedBy = [](qint64 pid) {
+        const QString folder = MobileCLIPModelManager::makeStagingFolder();
+        QFile owner(folder + "/.owner");
+        EXPECT_TRUE(owner.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        owner.write(QByteArray::number(pid) + "\n");
+        owner.close();
+        EXPECT_EQ(lktest::runProgram("touch", {"-d", "2 hours ago", folder}), 0);
+        return folder;
+    };
+    const QString held = ownedBy(other.processId());
+    ownedBy(ended.processId());
     MobileCLIPModelManager::sweepStagingFolders(QDateTime::currentDateTime().addSecs(-3600));
-    EXPECT_EQ(stagingFolders(), QStringList{QFileInfo(live).fileName()});
+    QStringList kept{QFileInfo(live).fileName(), QFileInfo(held).fileName()};
+    kept.sort();
+    QStringList found = stagingFolders();
+    found.sort();
+    EXPECT_EQ(found, kept);
+    other.kill();
+    other.waitForFinished();
     EXPECT_TRUE(oldModelIntact());
 }
 

@@ -196,6 +196,28 @@ TEST(TreeList, PrimarySelectionIsScrolledToTheMiddle)
     QTRY_COMPARE_WITH_TIMEOUT(f.list->scrollOffset(), 0, 2000);
 }
 
+// A video picked among a search's results lies far down the whole tree: once the search is
+// cleared, the list goes to it. Both sizes: the small tree's rows come at once,
+// the large one's from a worker.
+TEST(TreeList, ClearingASearchShowsTheSelectedVideoInTheWholeTree)
+{
+    for (const int count : {400, AppState::kBackgroundRebuildMinimum + 10}) {
+        SCOPED_TRACE(count);
+        ListFixture f(flatLibrary(count));
+        const VideoFile target = f.state->allVideos().at(count - 30);
+        f.state->setSearchQuery(target.name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.list->indexOfRow("video:" + target.id) >= 0; }, 5000));
+        f.state->selectVideo(target);
+        f.state->setSearchQuery({});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.state->flattenedRows().size() > count; }, 5000));
+        const auto shown = [&] {
+            const qsizetype index = f.list->indexOfRow("video:" + target.id);
+            return index >= 0 && f.list->viewport()->rect().contains(f.list->rowRect(index).center());
+        };
+        EXPECT_TRUE(QTest::qWaitFor(shown, 5000));
+    }
+}
+
 TEST(TreeList, SelectingAVideoInsideACollapsedFolderNeitherScrollsNorExpands)
 {
     QList<VideoFile> videos = flatLibrary(200, "/lib/A");

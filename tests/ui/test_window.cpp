@@ -1,4 +1,5 @@
 #include "UiFixture.h"
+#include "editing/FFmpegProcess.h"
 #include "ui/window/LumenkiteApp.h"
 #include "ui/window/Notifications.h"
 #include "ui/inspector/InspectorPlayerCard.h"
@@ -315,6 +316,51 @@ TEST_F(WindowTest, SheetCommandsRaiseTheirSheetsAndClosingResetsTheFlag)
     content()->openSheet()->reject();
     spin(10);
     EXPECT_FALSE(state->videoPendingEdit().has_value());
+}
+
+// While an export runs, closing the window and Quit (also pressed in the trim editor, which
+// blocks the window) ask whether to stop it: keeping it leaves everything open, stopping it
+// closes every window.
+TEST_F(WindowTest, QuitWhileAnExportRunsAsksWhetherToStopIt)
+{
+    const auto topQuestion = []() -> QMessageBox * {
+        for (QWidget *w : QApplication::allWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->objectName() == "quitWhileBusy" && box->isVisible())
+                return box;
+        return nullptr;
+    };
+    auto exporting = std::make_unique<FFmpegProcess::Activity>();
+    select(*state, {library()[1]});
+    activate();
+    QTest::keyClick(window(), Qt::Key_E, Qt::ControlModifier);
+    QDialog *editor = content()->openSheet();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    struct Way {
+        const char *what;
+        std::function<void()> ask;
+    };
+    const QList<Way> ways{
+        {"Quit in the editor", [&] { QTest::keyClick(editor, Qt::Key_Q, Qt::ControlModifier); }},
+        {"the window's close", [&] { window()->close(); }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        way.ask();
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (box = topQuestion()) != nullptr; }, 2000));
+        EXPECT_TRUE(box->text().contains("waits for it"));
+        box->findChild<QPushButton *>("quitKeepWorking")->click();
+        spin(20);
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_TRUE(editor->isVisible());
+    }
+    window()->close();
+    QMessageBox *box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = topQuestion()) != nullptr; }, 2000));
+    box->findChild<QPushButton *>("quitStopAndQuit")->click();
+    exporting.reset(); // the editor's close stops its export
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->mainWindow(); }, 2000)) << "the window stayed";
 }
 
 TEST(WindowWithoutSheets, AFlagWhoseSheetDoesNotExistIsResetAtOnce)

@@ -68,6 +68,9 @@ TreeListView::TreeListView(AppState *state, QWidget *parent)
             scrollToPrimarySelection();
         });
         connect(s, &AppState::videoReloadSignalChanged, this, &TreeListView::reloadAll);
+        for (auto signal : {&AppState::searchQueryChanged, &AppState::activeSmartFilterChanged,
+                            &AppState::activeExtensionFilterChanged})
+            connect(s, signal, this, &TreeListView::showSelectionWhenWhole);
         // Not at each key of a search: the rows show nothing of the query, and the rows it
         // finds repaint the list when they come. A whole paint more per key typed (and the
         // display server's round trip before it) was a good part of typing in a large library.
@@ -113,6 +116,16 @@ void TreeListView::setRows(const QList<TreeRow> &rows)
     rebuildOffsets();
     syncLoads();
     viewport()->update();
+    if (std::exchange(m_showSelectionInNextRows, false))
+        scrollToPrimarySelection();
+}
+
+void TreeListView::showSelectionWhenWhole()
+{
+    const bool whole = m_state->searchQuery().trimmed().isEmpty() && m_state->activeSmartFilter() == SmartFilter::all &&
+                       !m_state->activeExtensionFilter();
+    // The whole tree's rows may be in already (a small one is built at once) or still to come.
+    m_showSelectionInNextRows = whole && !scrollToPrimarySelection();
 }
 
 double TreeListView::rowHeight(const TreeRow &row)
@@ -311,12 +324,12 @@ bool TreeListView::scrollToRow(const QString &rowID, bool animated)
     return true;
 }
 
-void TreeListView::scrollToPrimarySelection()
+bool TreeListView::scrollToPrimarySelection()
 {
     const auto &id = m_state->primarySelectedVideoID();
     if (!id)
-        return;
-    scrollToRow(QStringLiteral("video:") + *id, isVisible());
+        return false;
+    return scrollToRow(QStringLiteral("video:") + *id, isVisible());
 }
 
 // ---- loading ----

@@ -115,9 +115,14 @@ private:
     void activate(const Target &target, Qt::KeyboardModifiers modifiers);
     void updateRow(qsizetype index);
     void updateVideoRow(const QString &videoID);
-    void scrollToPrimarySelection();
+    // True when the selected video's row is there to scroll to.
+    bool scrollToPrimarySelection();
+    // Once a search or a view stops narrowing the tree, the selected video is scrolled to in
+    // the whole tree (it may now lie far below); the whole tree's rows may come later.
+    void showSelectionWhenWhole();
 
     AppState *m_state;
+    bool m_showSelectionInNextRows = false;
     // The shared service until another (or none) is set; it is looked up only when needed.
     MediaMetadataService *m_service = nullptr;
     bool m_sharedService = true;

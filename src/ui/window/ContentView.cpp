@@ -133,7 +133,8 @@ ToastView::ToastView(AppState *state, QWidget *parent) : QWidget(parent), m_stat
     m_message->setWordWrap(true);
     m_message->setTextFormat(Qt::PlainText);
     m_message->setMaximumWidth(380);
-    m_message->setMaximumHeight(QFontMetrics(m_message->font()).lineSpacing() * 2 + 2);
+    // Three lines: an error that names a folder and why is read whole.
+    m_message->setMaximumHeight(QFontMetrics(m_message->font()).lineSpacing() * 3 + 2);
     auto *undo = new QPushButton(this);
     undo->setObjectName("toastUndo");
     undo->setFont(LinearTheme::font(11, QFont::Medium));
@@ -166,7 +167,7 @@ void ToastView::refresh()
     m_isError = t.isError;
     m_message->setText(t.message);
     // A wrapped label asks for little width on its own; a longer message takes up to the
-    // full width first, so that it fits in the two lines the toast has.
+    // full width first, so that it fits in the lines the toast has.
     m_message->setMinimumWidth(std::min(m_message->maximumWidth(),
                                         QFontMetrics(m_message->font()).horizontalAdvance(t.message) + 2));
     m_undo->setText(L10n::text("toast.undo", m_state->language()));

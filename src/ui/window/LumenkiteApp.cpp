@@ -6,6 +6,7 @@
 
 #include "ui/window/AccessibleWhenActive.h"
 #include "ui/window/Notifications.h"
+#include "ui/window/QuitGuard.h"
 #include "ui/player/MPVOpenGLLayer.h"
 #include "library/AppState.h"
 #include "library/L10n.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -94,6 +96,8 @@ MainWindow::MainWindow(AppState *state, ContentViewParts parts, QWidget *parent)
     refreshMenus();
     // Menu commands win over text fields, which would otherwise keep Ctrl+K, Ctrl+E, ...
     qApp->installEventFilter(this);
+    // The window's close while the trim editor blocks it is asked about as a close is.
+    QuitGuard::watchBlockedClose(this, [this] { close(); });
     if (!state) return;
     for (auto signal : {&AppState::languageChanged, &AppState::allVideosChanged, &AppState::selectedVideoIDsChanged,
                         &AppState::selectedVideosChanged, &AppState::primarySelectedVideoIDChanged,
@@ -146,7 +150,8 @@ void MainWindow::buildMenus()
     add(m_fileMenu, "settings", QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { emit settingsRequested(); });
     m_fileMenu->addSeparator();
     // Closes every window of the program, as a Linux application's File > Quit does.
-    add(m_fileMenu, "quit", QKeySequence::Quit, [] { QApplication::closeAllWindows(); QCoreApplication::quit(); });
+    // While an export runs, the user is asked first.
+    add(m_fileMenu, "quit", QKeySequence::Quit, [this] { requestQuit(); });
 
     m_videosMenu = menuBar()->addMenu(QString());
     m_videosMenu->setObjectName("videosMenu");
@@ -266,8 +271,32 @@ void MainWindow::refreshMenus()
         if (!Availability::isAvailable(m_state, view)) m_actions[name]->setEnabled(false);
 }
 
+void MainWindow::requestQuit() { QuitGuard::requestQuit(this, m_state ? m_state->language() : AppLanguageInfo::current()); }
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Closing the window ends the program: while an export runs, the user is asked first.
+    if (!QuitGuard::quitSettled() && FFmpegProcess::running() > 0) {
+        event->ignore();
+        requestQuit();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    // Quit from a sheet that blocks this window (the trim editor while it exports), whose
+    // keys never reach this window's shortcuts.
+    if (event->type() == QEvent::KeyPress) {
+        auto *w = qobject_cast<QWidget *>(watched);
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (w && w->window() != this && QApplication::activeModalWidget() &&
+            QKeySequence(key->keyCombination()) == QKeySequence(QKeySequence::Quit)) {
+            requestQuit();
+            return true;
+        }
+    }
     if (event->type() != QEvent::ShortcutOverride) return QMainWindow::eventFilter(watched, event);
     auto *w = qobject_cast<QWidget *>(watched);
     if (!w || w->window() != this) return false;
@@ -321,6 +350,7 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     services.onDeviceSearch = std::make_shared<AppOnDeviceSearchServices>();
     services.mediaCache = std::make_shared<SharedMediaCache>();
     m_state->setServices(services);
+    DesktopActions::reportLateOpenFailures(m_state);
     // A trim or compression still running at quit stops and removes its partial file first.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { FFmpegProcess::stopAllAndWait(3000); });
     // The installed models as the real services see them.

@@ -33,11 +33,14 @@ public:
 
     // Re-titles every item in the current language and re-evaluates what is enabled.
     void refreshMenus();
+    // Quits, asking first while an export or a compression runs.
+    void requestQuit();
 
 signals:
     void settingsRequested();
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 

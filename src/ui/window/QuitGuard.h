@@ -1,0 +1,24 @@
+#pragma once
+
+// Quitting while an export or a compression runs. Quit waits for that work to stop, so it
+// is never quietly ignored or cut short: the user is told and asked whether to stop it and quit.
+
+#include "library/Models.h"
+
+#include <functional>
+
+class QWidget;
+
+namespace QuitGuard {
+
+// Quits at once when nothing runs; otherwise asks over the front-most window, and quits
+// only once the user chooses to stop the work.
+void requestQuit(QWidget *window, AppLanguage language);
+// True once quitting was settled (nothing ran, or the user chose to stop it): the main
+// window's close then goes through.
+bool quitSettled();
+// The window manager's close of `window` while a sheet over it blocks it never reaches the
+// window (Qt drops it); `onClose` hears of it instead (on an X11 display).
+void watchBlockedClose(QWidget *window, std::function<void()> onClose);
+
+} // namespace QuitGuard
