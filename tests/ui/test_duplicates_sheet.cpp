@@ -195,7 +195,7 @@ TEST_F(DuplicatesSheetTest, NoDuplicatesIsOnlyClaimedWhenEveryCandidateWasRead)
         const char *title;
         const char *subtitle;
     } cases[] = {
-        {{real, fifo}, "No Duplicates Among the Readable Videos", "1 videos could not be read"},
+        {{real, fifo}, "No Duplicates Among the Readable Videos", "1 video could not be read"},
         {{real, realVideo("other.mp4", bytes(777, 6))}, "No Duplicate Videos Found",
          "Your current video library has no identical copies."},
     };

@@ -427,7 +427,7 @@ LumenkitePane::StatusStrip LumenkitePane::statusStripKind(const AppState &state)
 
 QString LumenkitePane::countText(AppLanguage language, qsizetype count)
 {
-    return QStringLiteral("· ") + QString::number(count) + QLatin1Char(' ') + tr_("toolbar.videos", language);
+    return QStringLiteral("· ") + L10n::counted(count, QStringLiteral("toolbar.videos"), language);
 }
 
 QString LumenkitePane::scopeGlyph(const ScanScope &scope)
@@ -484,14 +484,15 @@ QString LumenkitePane::permissionBannerText(AppLanguage language, const QStringL
 
 QString LumenkitePane::scanningSummaryText(AppLanguage language, qsizetype count, qint64 bytes)
 {
-    return QString::number(count) + QLatin1Char(' ') + tr_("toolbar.videos", language) + QStringLiteral(" · ") +
+    return L10n::counted(count, QStringLiteral("toolbar.videos"), language) + QStringLiteral(" · ") +
            formatByteCount(bytes);
 }
 
 QString LumenkitePane::resultsText(AppLanguage language, qsizetype count, qint64 bytes)
 {
-    return QString::number(count) + QLatin1Char(' ') + tr_("toolbar.results", language) + QStringLiteral(" · ") +
-           formatByteCount(bytes);
+    // An empty result has no size worth a figure ("0 results", not "0 results · Zero KB").
+    const QString counted = L10n::counted(count, QStringLiteral("toolbar.results"), language);
+    return count == 0 ? counted : counted + QStringLiteral(" · ") + formatByteCount(bytes);
 }
 
 QList<LumenkitePane::FilterChip> LumenkitePane::filterChips(const AppState &state)
@@ -567,15 +568,14 @@ LumenkitePane::VisualSearchBanner LumenkitePane::visualSearchBannerContent(const
                        QString::number(state.allVideos().size()) + QLatin1Char(' ') + tr_("ai.indexed", lang);
         b.actionKey = QStringLiteral("ai.indexNow");
     } else {
-        b.statusText = QStringLiteral("· ") + QString::number(state.indexedVideoCount()) + QLatin1Char(' ') +
-                       tr_("ai.bannerReady", lang);
+        b.statusText = QStringLiteral("· ") + L10n::counted(state.indexedVideoCount(), QStringLiteral("ai.bannerReady"), lang);
     }
     if (state.isDownloadingAIModel())
         b.trailingButtonKey = QStringLiteral("toolbar.cancel");
     else if (state.isAIIndexing())
         b.trailingButtonKey = QStringLiteral("toolbar.stop");
     else if (!state.searchQuery().isEmpty())
-        b.trailingText = QString::number(state.shownVideoCount()) + QLatin1Char(' ') + tr_("toolbar.matches", lang);
+        b.trailingText = L10n::counted(state.shownVideoCount(), QStringLiteral("toolbar.matches"), lang);
     return b;
 }
 

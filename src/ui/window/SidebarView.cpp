@@ -1195,7 +1195,7 @@ QString SidebarView::summaryCountText() const
     const qsizetype n = m_state ? m_state->allVideos().size() : 0;
     if (n == 0 && m_state && m_state->isLoadingLibrary())
         return L10n::text("toolbar.loadingLibrary", languageOf(m_state));
-    return QString::number(qlonglong(n)) + " " + L10n::text("toolbar.videos", languageOf(m_state));
+    return L10n::counted(n, QStringLiteral("toolbar.videos"), languageOf(m_state));
 }
 
 QString SidebarView::summarySizeText() const { return formatByteCount(m_state ? m_state->totalVideoBytes() : 0); }

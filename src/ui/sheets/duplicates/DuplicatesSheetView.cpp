@@ -649,6 +649,9 @@ void DuplicatesSheetView::setActiveTab(DuplicateTab tab)
         return;
     }
     m_activeTab = tab;
+    // The similar tab compares scenes, so it must not promise byte-exact results.
+    m_subtitle->setText(L10n::text(QLatin1String(tab == DuplicateTab::similar ? "dup.subtitleSimilar" : "dup.subtitle"),
+                                   m_state ? m_state->language() : AppLanguage::en));
     m_selectedForTrash.clear();
     m_trashFailures = 0;
     m_listDirty = true;
@@ -756,7 +759,7 @@ void DuplicatesSheetView::askToTrashSimilar()
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
     box->setText(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
-    box->setInformativeText(QString::number(videos.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
+    box->setInformativeText(L10n::counted(videos.size(), QStringLiteral("toolbar.videos"), lang) +
                             QStringLiteral(" \u00b7 ") + formatByteCount(bytes) + QStringLiteral("\n\n") +
                             L10n::text(QStringLiteral("dup.confirmSimilarNote"), lang));
     QPushButton *cancel = box->addButton(L10n::text(QStringLiteral("toolbar.cancel"), lang), QMessageBox::RejectRole);
@@ -839,7 +842,7 @@ void DuplicatesSheetView::closeSheet()
 QString DuplicatesSheetView::summaryText() const
 {
     const AppLanguage lang = m_state ? m_state->language() : AppLanguage::en;
-    return QString::number(activeGroupCount()) + ' ' + L10n::text(QStringLiteral("dup.groups"), lang) +
+    return L10n::counted(activeGroupCount(), QStringLiteral("dup.groups"), lang) +
            QStringLiteral(" \u00b7 ") + formatByteCount(reclaimableTotal()) + ' ' +
            L10n::text(QStringLiteral("dup.reclaimable"), lang);
 }
@@ -870,7 +873,7 @@ QString DuplicatesSheetView::emptySubtitle() const
 {
     const AppLanguage lang = m_state ? m_state->language() : AppLanguage::en;
     if (m_activeTab == DuplicateTab::exact && m_unreadableCount > 0)
-        return QString::number(m_unreadableCount) + ' ' + L10n::text(QStringLiteral("dup.unreadable"), lang);
+        return L10n::counted(m_unreadableCount, QStringLiteral("dup.unreadable"), lang);
     return L10n::text(QStringLiteral("dup.noneSub"), lang);
 }
 
@@ -896,7 +899,7 @@ void DuplicatesSheetView::retranslate()
     auto t = [lang](const char *key) { return L10n::text(QLatin1String(key), lang); };
     setWindowTitle(t("dup.title"));
     m_title->setText(t("dup.title"));
-    m_subtitle->setText(t("dup.subtitle"));
+    m_subtitle->setText(t(m_activeTab == DuplicateTab::similar ? "dup.subtitleSimilar" : "dup.subtitle"));
     m_subtitle->setMinimumWidth(300);
     m_tabExact->setText(t("dup.tabExact"));
     m_tabSimilar->setText(t("dup.tabSimilar"));
@@ -936,7 +939,7 @@ void DuplicatesSheetView::refresh()
                                           "<span style='color:%5; font-weight:600'>%6 %7</span>")
                                .arg(colorCss(pal.secondaryLabel()))
                                .arg(groups)
-                               .arg(L10n::text(QStringLiteral("dup.groups"), lang).toHtmlEscaped(),
+                               .arg(L10n::forCount(groups, QStringLiteral("dup.groups"), lang).toHtmlEscaped(),
                                     colorCss(pal.tertiaryLabel()), colorCss(pal.accent()),
                                     formatByteCount(reclaimableTotal()),
                                     L10n::text(QStringLiteral("dup.reclaimable"), lang).toHtmlEscaped()));
@@ -964,9 +967,9 @@ void DuplicatesSheetView::refresh()
     m_autoSelect->setVisible(groups >= 1);
     QStringList notes;
     if (!similar && m_unreadableCount > 0 && groups >= 1)
-        notes << QString::number(m_unreadableCount) + ' ' + L10n::text(QStringLiteral("dup.unreadable"), lang);
+        notes << L10n::counted(m_unreadableCount, QStringLiteral("dup.unreadable"), lang);
     if (m_trashFailures > 0)
-        notes << QString::number(m_trashFailures) + ' ' + L10n::text(QStringLiteral("dup.trashFailed"), lang);
+        notes << L10n::counted(m_trashFailures, QStringLiteral("dup.trashFailed"), lang);
     m_footerNote->setText(notes.join(QStringLiteral(" \u00b7 ")));
     m_footerNote->setTone(m_trashFailures > 0 ? Tone::red : Tone::secondary);
     m_footerNote->setVisible(!notes.isEmpty());
@@ -1009,7 +1012,7 @@ void DuplicatesSheetView::appendCards(int count)
         if (similar) {
             const SimilarVideoGroup &g = m_similarGroups[i];
             videos = g.videos;
-            title = QString::number(videos.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
+            title = L10n::counted(videos.size(), QStringLiteral("toolbar.videos"), lang) +
                     QStringLiteral(" \u00b7 ") + QString::number(roundPercent(g.averageSimilarity)) + QStringLiteral("% ") +
                     L10n::text(QStringLiteral("dup.similarity"), lang);
             detail = '+' + formatByteCount(DuplicateVideoService::reclaimableBytes(videos)) + ' ' +
