@@ -665,6 +665,9 @@ void ContentView::syncSheet(SheetSlot &slot)
         d->setObjectName(slot.name);
         d->setAttribute(Qt::WA_DeleteOnClose);
         d->setWindowModality(Qt::WindowModal);
+        // The sheet blocks the window and with it the window's keys; Quit still answers.
+        if (QAction *quit = window()->findChild<QAction *>(QStringLiteral("quit"), Qt::FindDirectChildrenOnly))
+            d->addAction(quit);
         LinearTheme::applyColorScheme(d, preferredScheme());
         auto set = slot.set;
         SheetSlot *sp = &slot;
@@ -717,7 +720,7 @@ QString ContentView::permanentDeleteMessage(const QList<VideoFile> &videos, AppL
     for (const VideoFile &v : videos) total += v.fileSize;
     const QString size = "(" + formatByteCount(total) + ")";
     if (videos.size() == 1) return videos.first().name + " " + size;
-    return QString::number(videos.size()) + " " + L10n::text("toolbar.videos", language) + " " + size;
+    return L10n::counted(videos.size(), QStringLiteral("toolbar.videos"), language) + " " + size;
 }
 
 void ContentView::syncAlert()
