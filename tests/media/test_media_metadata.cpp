@@ -210,6 +210,7 @@ TEST(MediaMetadataNames, CodecNameTable)
         const char *name;
     } table[] = {{"av01", "AV1"},
                  {"avc1", "H.264"},
+                 {"avc3", "H.264"},
                  {"hvc1", "HEVC (H.265)"},
                  {"muxa", "HEVC (H.265)"},
                  {"mp4v", "MPEG-4"},
@@ -220,7 +221,7 @@ TEST(MediaMetadataNames, CodecNameTable)
                  {"apcn", "Apple ProRes 422"},
                  {"apco", "Apple ProRes 422"},
                  {"apcs", "Apple ProRes 422"},
-                 {"hev1", "HEV1"},
+                 {"hev1", "HEVC (H.265)"},
                  {"jpeg", "JPEG"},
                  {"dv  ", "DV"},
                  {"    ", "Video"},
