@@ -108,7 +108,10 @@ TEST_F(WindowTest, PanesKeepTheirWidthLimitsAndTheaterShowsTheInspectorAlone)
     EXPECT_EQ(content()->inspector()->maximumWidth(), 540);
     const QList<int> sizes = content()->splitter()->sizes();
     ASSERT_EQ(sizes.size(), 3);
-    EXPECT_EQ(sizes[0], 235);
+    // The sidebar starts as wide as its titles need, within its limits.
+    EXPECT_EQ(sizes[0], content()->sidebarIdealWidth());
+    EXPECT_GE(sizes[0], 235);
+    EXPECT_LE(sizes[0], 290);
     EXPECT_EQ(sizes[2], 390);
 
     // Theater with the inspector hidden shows the inspector alone, at least 680 wide.

@@ -396,6 +396,22 @@ void SidebarItemRow::paintEvent(QPaintEvent *)
     }
 }
 
+int SidebarView::preferredWidth(AppLanguage language)
+{
+    QStringList titles{L10n::text(QStringLiteral("scope.users"), language),
+                       L10n::text(QStringLiteral("scope.allmac"), language),
+                       L10n::text(QStringLiteral("sidebar.duplicates"), language),
+                       L10n::text(QStringLiteral("sidebar.compress"), language),
+                       L10n::text(QStringLiteral("sidebar.insights"), language)};
+    for (SmartFilter f : SmartFilterInfo::allCases()) titles << SmartFilterInfo::title(f, language);
+    const QFontMetricsF title(rowFont(true));
+    qreal widest = 0;
+    for (const QString &t : std::as_const(titles)) widest = std::max(widest, title.horizontalAdvance(t));
+    const qreal badge = QFontMetricsF(LinearTheme::font(11, QFont::Medium)).horizontalAdvance(QStringLiteral("9,999"));
+    // The row's icon and paddings (as titleRect lays them out), the column's margins, the scroll bar.
+    return int(std::ceil(8 + 16 + 8 + widest + 4 + badge + 8 + 2 * 10 + 12));
+}
+
 QRectF SidebarItemRow::titleRect() const
 {
     const qreal x = 8 + 16 + 8;
