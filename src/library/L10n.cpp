@@ -86,6 +86,9 @@ constexpr Row kRows[] = {
     {"toolbar.matches.one", "match", "件一致", "Treffer"},
     {"toolbar.results", "results", "件", "Ergebnisse"},
     {"toolbar.results.one", "result", "件", "Ergebnis"},
+    // Beside the count when a scan was stopped before it ended.
+    {"toolbar.partial", "list incomplete: scan stopped", "一覧は不完全（スキャン停止）",
+     "Liste unvollständig: Scan angehalten"},
     {"toolbar.examples", "Examples:", "例:", "Beispiele:"},
     {"toolbar.clearFilters", "Clear Filters", "フィルタをクリア", "Filter zurücksetzen"},
     {"toolbar.noVideos", "No Videos Found", "動画が見つかりません", "Keine Videos gefunden"},

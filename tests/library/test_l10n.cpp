@@ -31,7 +31,7 @@ const QStringList kExpectedKeys = {
     "toolbar.loadingLibrary", "toolbar.loadingLibrarySub",
     "toolbar.noVideosSub", "toolbar.noVideosSub.appStore", "toolbar.videos.one", "toolbar.matches.one",
     "toolbar.results.one", "ai.bannerReady.one", "dup.groups.one", "dup.unreadable.one", "dup.trashFailed.one",
-    "toast.undoStopped", "dup.subtitleSimilar", "comp.subtitle.h264", "editor.preset.passthroughEncode",
+    "toast.undoStopped", "toolbar.partial", "dup.subtitleSimilar", "comp.subtitle.h264", "editor.preset.passthroughEncode",
     "ai.title", "ai.onDevice", "ai.ready", "ai.downloadPrompt", "ai.downloadBtn", "ai.downloadShort", "ai.indexNow",
     "ai.upToDate", "ai.indexing", "ai.indexed", "ai.skipped", "ai.removeModel", "ai.textMatch", "ai.matchedMoments",
     "ai.jumpToMoment", "ai.bannerReady", "ai.bannerNeedModel", "ai.translationPack",

@@ -84,6 +84,11 @@ TEST(PaneHeader, ScopeCountRescanAndToolbar)
     f.state->setActiveExtensionFilter(QString("MKV"));
     f.state->rebuildTree(false);
     EXPECT_EQ(f.label("videoCount"), "· 1 video");
+    // A stopped scan's list says it is partial, until a scan ends.
+    f.state->setIsLibraryPartial(true);
+    EXPECT_EQ(f.label("videoCount"), "· 1 video · list incomplete: scan stopped");
+    f.state->setIsLibraryPartial(false);
+    EXPECT_EQ(f.label("videoCount"), "· 1 video");
 
     auto *rescan = f.child<PaneButton>("rescanButton");
     ASSERT_TRUE(rescan);

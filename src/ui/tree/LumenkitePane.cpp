@@ -263,6 +263,7 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
     auto refresh = [this] { refreshAll(); };
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged,
                         &AppState::isScanningChanged, &AppState::lastScanTextChanged, &AppState::sortOrderChanged,
+                        &AppState::isLibraryPartialChanged,
                         &AppState::compactSingleChildFoldersChanged, &AppState::appearanceChanged,
                         &AppState::showInspectorChanged, &AppState::isAISearchModeChanged,
                         &AppState::isAISearchRunningChanged,
@@ -425,9 +426,10 @@ LumenkitePane::StatusStrip LumenkitePane::statusStripKind(const AppState &state)
     return StatusStrip::none;
 }
 
-QString LumenkitePane::countText(AppLanguage language, qsizetype count)
+QString LumenkitePane::countText(AppLanguage language, qsizetype count, bool partial)
 {
-    return QStringLiteral("· ") + L10n::counted(count, QStringLiteral("toolbar.videos"), language);
+    const QString videos = QStringLiteral("· ") + L10n::counted(count, QStringLiteral("toolbar.videos"), language);
+    return partial ? videos + QStringLiteral(" · ") + tr_("toolbar.partial", language) : videos;
 }
 
 QString LumenkitePane::scopeGlyph(const ScanScope &scope)
@@ -768,7 +770,7 @@ void LumenkitePane::refreshHeader()
     // No count while the library is still being read: "0 videos" would be wrong.
     const QString count = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
                               ? QString()
-                              : countText(lang, m_state->shownVideoCount());
+                              : countText(lang, m_state->shownVideoCount(), m_state->isLibraryPartial());
     // Everything else the header shows; it is set again only when that changed (the pane
     // hears of one change through several signals, and each setter costs the header a new
     // layout or icon).
