@@ -30,6 +30,16 @@ QString TrimExportPresetInfo::videoFilter(TrimExportPreset preset)
     return preset == TrimExportPreset::h2641080p ? FFmpegProcess::fit1080pFilter() : QString();
 }
 
+TrimExportPresetInfo::RateModel TrimExportPresetInfo::rateModel(TrimExportPreset preset)
+{
+    switch (preset) {
+    case TrimExportPreset::passthrough: return {0.13, 0.6, 2.1};
+    case TrimExportPreset::hevcHigh: return {0.11, 0.4, 2.35};
+    case TrimExportPreset::h2641080p: return {0.09, 0.35, 1.66};
+    }
+    return {0.13, 0.6, 2.1};
+}
+
 double TrimExportPresetInfo::estimatedSizeFactor(TrimExportPreset preset)
 {
     switch (preset) {

@@ -35,8 +35,21 @@ struct TrimExportPresetInfo : RawValueNames<kTrimExportPresetNames> {
     static QStringList ffmpegVideoArguments(TrimExportPreset preset);
     // The filter the joined picture passes through before encoding; empty for none.
     static QString videoFilter(TrimExportPreset preset);
-    // Output size relative to the kept share of the source, for the editor's estimate.
+    // Output size relative to the kept share of the source, for the editor's estimate while
+    // the picture's size is not known.
     static double estimatedSizeFactor(TrimExportPreset preset);
+    // What an encode of the preset writes, in bits per pixel of each frame: about
+    // `bitsPerPixel` for an ordinary picture, but never less than `leastOfSource` nor more
+    // than `mostOfSource` times the source's own rate (a noisy source stays large, an already
+    // small one grows by its artefacts). Measured with ffmpeg on generated clips.
+    struct RateModel {
+        double bitsPerPixel;
+        double leastOfSource;
+        double mostOfSource;
+    };
+    static RateModel rateModel(TrimExportPreset preset);
+    // The sound of an encode (AAC at 192 kb/s).
+    static double audioBitsPerSecond() { return 192'000; }
 };
 
 enum class TrimSaveMode { saveAsNew, replaceOriginal };

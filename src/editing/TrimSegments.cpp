@@ -172,11 +172,31 @@ PreviewStep previewStep(const QList<VideoClipSegment> &segments, double t)
     return {PreviewStep::Kind::pauseAndSeek, list.first().start};
 }
 
-qint64 estimatedOutputBytes(qint64 fileSize, double kept, double total, TrimExportPreset preset)
+qint64 estimatedOutputBytes(const EstimateSource &source, double kept, TrimExportPreset preset, bool copies)
 {
-    if (!(total > 0)) return fileSize;
-    const double ratio = std::clamp(kept / total, 0.02, 1.0);
-    return qint64(TrimExportPresetInfo::estimatedSizeFactor(preset) * (ratio * double(fileSize)));
+    if (!(source.duration > 0)) return source.fileSize;
+    const double ratio = std::clamp(kept / source.duration, 0.0, 1.0);
+    const double share = ratio * double(source.fileSize);
+    if (copies) return qint64(share);
+    if (source.width < 1 || source.height < 1) return qint64(TrimExportPresetInfo::estimatedSizeFactor(preset) * share);
+    double w = source.width, h = source.height;
+    if (preset == TrimExportPreset::h2641080p) {
+        // The picture fits 1920 x 1080 (1080 x 1920 upright), never enlarged.
+        const bool landscape = w >= h;
+        const double scale = std::min({1.0, (landscape ? 1920.0 : 1080.0) / w, (landscape ? 1080.0 : 1920.0) / h});
+        w *= scale;
+        h *= scale;
+    }
+    const double fps = source.frameRate > 0 ? std::min(source.frameRate, 240.0) : 30.0;
+    const double seconds = ratio * source.duration;
+    if (!(seconds > 0)) return 0;
+    const double sourcePixels = double(source.width) * double(source.height);
+    const double sourceRate = share * 8.0 / (sourcePixels * fps * seconds);
+    const TrimExportPresetInfo::RateModel model = TrimExportPresetInfo::rateModel(preset);
+    // A smaller picture loses the finest detail, which took the most bits.
+    const double typical = model.bitsPerPixel * std::sqrt(std::min(1.0, w * h / sourcePixels));
+    const double rate = std::max(model.leastOfSource * sourceRate, std::min(model.mostOfSource * sourceRate, typical));
+    return qint64(rate * w * h * fps * seconds / 8.0 + TrimExportPresetInfo::audioBitsPerSecond() * seconds / 8.0);
 }
 
 int estimatedSavingsPercent(qint64 fileSize, qint64 estimate)

@@ -53,8 +53,19 @@ struct PreviewStep {
 };
 PreviewStep previewStep(const QList<VideoClipSegment> &segments, double t);
 
-// The size estimate of the editor.
-qint64 estimatedOutputBytes(qint64 fileSize, double kept, double total, TrimExportPreset preset);
+// What the editor knows of its source for the size estimate; zero where not (yet) known.
+struct EstimateSource {
+    qint64 fileSize = 0;
+    double duration = 0;
+    int width = 0;
+    int height = 0;
+    double frameRate = 0;
+};
+// The size estimate of the editor. A copy keeps the kept share of the file. An encode is
+// sized by its preset's rate (bits per pixel of each frame, at the size the preset gives
+// the picture), never more than the kept share of the source would be at the preset's
+// ratio to it, plus the sound it writes.
+qint64 estimatedOutputBytes(const EstimateSource &source, double kept, TrimExportPreset preset, bool copies);
 int estimatedSavingsPercent(qint64 fileSize, qint64 estimate);
 
 } // namespace TrimSegments

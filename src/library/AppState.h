@@ -86,6 +86,9 @@ class AppState : public QObject
     Q_PROPERTY(QStringList deniedFolders READ deniedFolders WRITE setDeniedFolders NOTIFY deniedFoldersChanged)
     Q_PROPERTY(std::optional<QDateTime> lastScanDate READ lastScanDate WRITE setLastScanDate NOTIFY lastScanDateChanged)
     Q_PROPERTY(bool isShowingCachedScan READ isShowingCachedScan WRITE setIsShowingCachedScan NOTIFY isShowingCachedScanChanged)
+    // The library holds only what a scan found before it was stopped or failed, until a scan
+    // of the scope completes or a complete one is shown.
+    Q_PROPERTY(bool isLibraryPartial READ isLibraryPartial NOTIFY isLibraryPartialChanged)
     Q_PROPERTY(ScopeCache scopeCache READ scopeCache WRITE setScopeCache NOTIFY scopeCacheChanged)
     Q_PROPERTY(QList<VideoFile> allVideos READ allVideos WRITE setAllVideos NOTIFY allVideosChanged)
     Q_PROPERTY(QList<VideoFolderNodePtr> treeRoots READ treeRoots WRITE setTreeRoots NOTIFY treeRootsChanged)
@@ -199,6 +202,7 @@ public:
     const QStringList & deniedFolders() const { return m_deniedFolders; }
     const std::optional<QDateTime> & lastScanDate() const { return m_lastScanDate; }
     bool isShowingCachedScan() const { return m_isShowingCachedScan; }
+    bool isLibraryPartial() const { return m_isLibraryPartial; }
     // True while the library file found at start-up is still being read and applied: the
     // window shows a loading state meanwhile, not an empty library.
     bool isLoadingLibrary() const;
@@ -271,6 +275,7 @@ public:
     void setDeniedFolders(const QStringList &value);
     void setLastScanDate(const std::optional<QDateTime> &value);
     void setIsShowingCachedScan(bool value);
+    void setIsLibraryPartial(bool value);
     void setScopeCache(const ScopeCache &value);
     void setAllVideos(const QList<VideoFile> &value);
     void setTreeRoots(const QList<VideoFolderNodePtr> &value);
@@ -459,6 +464,7 @@ signals:
     void deniedFoldersChanged();
     void lastScanDateChanged();
     void isShowingCachedScanChanged();
+    void isLibraryPartialChanged();
     void isLoadingLibraryChanged();
     void scopeCacheChanged();
     void allVideosChanged();
@@ -676,6 +682,7 @@ private:
     QStringList m_deniedFolders;
     std::optional<QDateTime> m_lastScanDate;
     bool m_isShowingCachedScan{false};
+    bool m_isLibraryPartial{false};
     bool m_isLoadingLibrary{false};
     ScopeCache m_scopeCache;
     QList<VideoFile> m_allVideos;

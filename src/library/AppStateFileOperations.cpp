@@ -286,6 +286,13 @@ void AppState::finishUndo(const UndoRecord &record, const QList<VideoFile> &rest
         showToast(FileOperationError::partialFailure(failures).localizedDescription(), true, false);
         return;
     }
+    if (restored.isEmpty()) {
+        // Stopped before anything was put back: every file is still where the operation left it, so
+        // the same undo can be asked for again.
+        setLastUndoRecord(record);
+        showToast(L10n::text(QStringLiteral("toast.undoStopped"), m_language), false, true);
+        return;
+    }
     LibraryChange change;
     if (record.kind == UndoRecord::Kind::moved) {
         // Only the videos that really left their new place go; a failed item stays put.

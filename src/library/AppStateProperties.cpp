@@ -116,6 +116,13 @@ void AppState::setIsShowingCachedScan(bool value)
     }
 }
 
+void AppState::setIsLibraryPartial(bool value)
+{
+    if (assign(m_isLibraryPartial, value)) {
+        emit isLibraryPartialChanged();
+    }
+}
+
 void AppState::setScopeCache(const ScopeCache &value)
 {
     joinScopeCacheLoad();

@@ -102,6 +102,7 @@ void AppState::applyActiveScope()
     setLibrary(record.videos);
     d->libraryKey = key;
     d->libraryComplete = true;
+    setIsLibraryPartial(false);
     QStringList denied = record.deniedFolders;
     denied.removeIf([](const QString &entry) { return deniedFolderName(entry) == QLatin1String("Guest"); });
     setDeniedFolders(denied);
@@ -197,6 +198,7 @@ void AppState::startScan()
     consumer.key = scopeCacheKey();
     d->libraryKey = consumer.key;
     d->libraryComplete = false;
+    setIsLibraryPartial(false);
     d->sinceScanRebuild.invalidate();
     const quint64 token = consumer.token;
     d->consumer = std::move(consumer);
@@ -220,10 +222,13 @@ void AppState::stopScan()
 {
     const bool published = publishScanPending();
     const bool pendingRebuild = published || d->scanRebuildTimer.isActive() || d->rebuildsInFlight > 0;
+    const bool running = bool(d->consumer);
     cancelConsumer();
     setIsScanning(false);
     setScanStatusPath(std::nullopt);
     d->reselectAfterScan.reset();
+    if (running)
+        setIsLibraryPartial(true);
     // The videos received so far stay, and the tree shows all of them.
     if (pendingRebuild)
         rebuildForScan(true);
@@ -311,6 +316,7 @@ void AppState::handle(const ScanEvent &event)
         setIsScanning(false);
         setScanStatusPath(std::nullopt);
         d->reselectAfterScan.reset();
+        setIsLibraryPartial(true);
         if (pendingRebuild)
             rebuildForScan(true);
         showToast(event.message, true, false);
@@ -333,6 +339,7 @@ void AppState::completeScan()
     setIsShowingCachedScan(false);
     d->libraryKey = key;
     d->libraryComplete = true;
+    setIsLibraryPartial(false);
     ScopeCache cache = scopeCache();
     // The record replaced (a rescan's earlier scan) is taken apart on a worker.
     auto replaced = std::make_shared<VideoListsGarbage>(VideoListsGarbage{{cache.take(key).videos}});

@@ -80,8 +80,15 @@ constexpr Row kRows[] = {
     {"toolbar.stop", "Stop", "停止", "Stopp"},
     {"toolbar.cancel", "Cancel", "キャンセル", "Abbrechen"},
     {"toolbar.videos", "videos", "本", "Videos"},
+    // Shown after a count of one; the Japanese rows are the same as the plural ones.
+    {"toolbar.videos.one", "video", "本", "Video"},
     {"toolbar.matches", "matches", "件一致", "Treffer"},
+    {"toolbar.matches.one", "match", "件一致", "Treffer"},
     {"toolbar.results", "results", "件", "Ergebnisse"},
+    {"toolbar.results.one", "result", "件", "Ergebnis"},
+    // Beside the count when a scan was stopped before it ended.
+    {"toolbar.partial", "list incomplete: scan stopped", "一覧は不完全（スキャン停止）",
+     "Liste unvollständig: Scan angehalten"},
     {"toolbar.examples", "Examples:", "例:", "Beispiele:"},
     {"toolbar.clearFilters", "Clear Filters", "フィルタをクリア", "Filter zurücksetzen"},
     {"toolbar.noVideos", "No Videos Found", "動画が見つかりません", "Keine Videos gefunden"},
@@ -137,6 +144,8 @@ constexpr Row kRows[] = {
     {"ai.jumpToMoment", "Jump to matched moment", "一致したシーンへ移動", "Zum passenden Moment springen"},
     {"ai.bannerReady", "videos ready for offline search", "本の動画をオフライン検索できます",
      "Videos bereit für die Offline-Suche"},
+    {"ai.bannerReady.one", "video ready for offline search", "本の動画をオフライン検索できます",
+     "Video bereit für die Offline-Suche"},
     {"ai.bannerNeedModel", "Download Apple MobileCLIP-S2 (~398 MB) for semantic visual search",
      "意味で探すビジュアル検索のため Apple MobileCLIP-S2（約398 MB）をダウンロード",
      "Lade Apple MobileCLIP-S2 (~398 MB) für die semantische visuelle Suche"},
@@ -152,13 +161,13 @@ constexpr Row kRows[] = {
      "In Standard-App öffnen (Ctrl+O)"},
     {"inspector.closePanel", "Close Preview Panel", "プレビューパネルを閉じる", "Vorschaubereich schließen"},
     {"inspector.trimMerge", "Trim & Merge Clips", "トリミング・結合", "Zuschneiden & Zusammenfügen"},
-    {"inspector.move", "Move", "移動", "Bewegen"},
+    {"inspector.move", "Move", "移動", "Verschieben"},
     {"inspector.trash", "Trash", "ゴミ箱", "Papierkorb"},
     {"inspector.revealFinder", "Show in File Manager", "ファイルマネージャで表示", "Im Dateimanager zeigen"},
     {"inspector.noSelection", "No Video Selected", "動画が選択されていません", "Kein Video ausgewählt"},
     {"inspector.noSelectionSub", "Select a video from the tree to watch, trim, move, or delete.",
      "ツリーから動画を選択すると、再生・トリミング・移動・削除ができます。",
-     "Wähle ein Video im Baum, um es anzusehen, zuzuschneiden, zu bewegen oder zu löschen."},
+     "Wähle ein Video im Baum, um es anzusehen, zuzuschneiden, zu verschieben oder zu löschen."},
     {"inspector.fullscreenActive", "Playing in Full Screen", "フルスクリーンで再生中", "Wiedergabe im Vollbild"},
     {"inspector.aiInsights", "Visual & Text Index", "ビジュアル・テキストインデックス", "Bild- & Textindex"},
 
@@ -187,6 +196,8 @@ constexpr Row kRows[] = {
     {"editor.saveMode", "Output", "出力", "Ausgabe"},
     {"editor.preset.passthrough", "Original Quality (Fast / Lossless)", "元の画質 (高速 / 無劣化)",
      "Originalqualität (Schnell / Verlustfrei)"},
+    {"editor.preset.passthroughEncode", "Original Quality (Re-encoded, High Quality)", "元の画質 (高画質で再エンコード)",
+     "Originalqualität (Neu codiert, hohe Qualität)"},
     {"editor.preset.hevc", "HEVC H.265 (Smaller Size)", "HEVC H.265 (小さいサイズ)", "HEVC H.265 (Kleinere Datei)"},
     {"editor.preset.h264", "1080p H.264 (Universal)", "1080p H.264 (互換性重視)", "1080p H.264 (Universell)"},
     {"editor.save.new", "Save as New File", "新しいファイルとして保存", "Als neue Datei speichern"},
@@ -203,6 +214,9 @@ constexpr Row kRows[] = {
     {"dup.subtitle", "Exact byte-for-byte SHA-256 verification — zero false positives.",
      "SHA-256 によるバイト単位の完全一致確認 — 誤検出ゼロ。",
      "Exakte byteweise SHA-256-Prüfung — keine Fehltreffer."},
+    {"dup.subtitleSimilar", "Videos that look alike, compared on-device scene by scene — not exact copies.",
+     "シーンごとにローカルで比較した、見た目が似た動画 — 完全なコピーではありません。",
+     "Ähnlich aussehende Videos, lokal Szene für Szene verglichen — keine exakten Kopien."},
     {"dup.scan", "Scan for Duplicates", "重複をスキャン", "Nach Duplikaten suchen"},
     {"dup.scanning", "Comparing file sizes & SHA-256 checksums…", "ファイルサイズと SHA-256 チェックサムを比較中…",
      "Dateigrößen & SHA-256-Prüfsummen werden verglichen…"},
@@ -211,6 +225,7 @@ constexpr Row kRows[] = {
      "Deine aktuelle Videobibliothek enthält keine identischen Kopien."},
     {"dup.reclaimable", "reclaimable", "解放可能", "freigebbar"},
     {"dup.groups", "duplicate groups", "組の重複", "Duplikatgruppen"},
+    {"dup.groups.one", "duplicate group", "組の重複", "Duplikatgruppe"},
     {"dup.autoSelect", "Auto-Select Copies", "コピーを自動選択", "Kopien automatisch auswählen"},
     {"dup.trashSelected", "Move Selected to Trash", "選択項目をゴミ箱に入れる", "Auswahl in den Papierkorb"},
     {"dup.original", "Keep", "保持", "Behalten"},
@@ -226,19 +241,22 @@ constexpr Row kRows[] = {
      "Keine visuell ähnlichen Videos gefunden"},
     // Shown after a count: files the duplicate scan could not read, copies the Trash refused.
     {"dup.unreadable", "videos could not be read", "本の動画を読み取れませんでした", "Videos konnten nicht gelesen werden"},
+    {"dup.unreadable.one", "video could not be read", "本の動画を読み取れませんでした", "Video konnte nicht gelesen werden"},
     {"dup.noneAmongReadable", "No Duplicates Among the Readable Videos", "読み取れた動画に重複はありません",
      "Keine Duplikate unter den lesbaren Videos"},
     {"dup.trashFailed", "videos could not be moved to the Trash", "本の動画をゴミ箱に入れられませんでした",
      "Videos konnten nicht in den Papierkorb gelegt werden"},
+    {"dup.trashFailed.one", "video could not be moved to the Trash", "本の動画をゴミ箱に入れられませんでした",
+     "Video konnte nicht in den Papierkorb gelegt werden"},
 
     // move
-    {"move.titleSingle", "Move Video", "動画を移動", "Video bewegen"},
-    {"move.titleMulti", "Move Videos", "動画を移動", "Videos bewegen"},
+    {"move.titleSingle", "Move Video", "動画を移動", "Video verschieben"},
+    {"move.titleMulti", "Move Videos", "動画を移動", "Videos verschieben"},
     {"move.filter", "Filter folders…", "フォルダを絞り込み…", "Ordner filtern…"},
     {"move.chooseFolder", "Choose Folder…", "フォルダを選択…", "Ordner wählen…"},
-    {"move.copying", "Moving to another disk…", "別のディスクへ移動中…", "Wird auf ein anderes Laufwerk bewegt…"},
+    {"move.copying", "Moving to another disk…", "別のディスクへ移動中…", "Wird auf ein anderes Laufwerk verschoben…"},
     {"move.copyBusy", "Wait until the move to another disk has ended", "別のディスクへの移動が終わるまでお待ちください",
-     "Warte, bis das Bewegen auf ein anderes Laufwerk beendet ist"},
+     "Warte, bis das Verschieben auf ein anderes Laufwerk beendet ist"},
     {"move.recent", "RECENT DESTINATIONS", "最近の移動先", "LETZTE ZIELE"},
     {"move.treeFolders", "FOLDERS IN TREE", "ツリー内のフォルダ", "ORDNER IM BAUM"},
     {"move.conflictNote", "Existing filenames are automatically renamed safely.",
@@ -250,19 +268,21 @@ constexpr Row kRows[] = {
     {"ctx.trim", "Trim & Merge Clips…", "トリミング・結合…", "Zuschneiden & Zusammenfügen…"},
     {"ctx.openDefault", "Open in Default App", "デフォルトアプリで開く", "In Standard-App öffnen"},
     {"ctx.reveal", "Show in File Manager", "ファイルマネージャで表示", "Im Dateimanager zeigen"},
-    {"ctx.move", "Move to Folder…", "別フォルダへ移動…", "In Ordner bewegen…"},
+    {"ctx.move", "Move to Folder…", "別フォルダへ移動…", "In Ordner verschieben…"},
     {"ctx.copyPath", "Copy Path", "パスをコピー", "Pfad kopieren"},
     {"ctx.trash", "Move to Trash", "ゴミ箱に入れる", "In den Papierkorb"},
     {"ctx.deletePerm", "Delete Permanently…", "完全に削除…", "Endgültig löschen…"},
     {"ctx.expand", "Expand Folder", "フォルダを展開", "Ordner aufklappen"},
     {"ctx.collapse", "Collapse Folder", "フォルダを折りたたむ", "Ordner zuklappen"},
-    {"ctx.moveFolderVideos", "Move All Videos in Folder…", "フォルダ内の全動画を移動…", "Alle Videos im Ordner bewegen…"},
+    {"ctx.moveFolderVideos", "Move All Videos in Folder…", "フォルダ内の全動画を移動…", "Alle Videos im Ordner verschieben…"},
 
     // sel, alert, toast
     {"sel.selected", "selected", "件選択中", "ausgewählt"},
     {"alert.permTitle", "Delete Permanently", "完全に削除", "Endgültig löschen"},
     {"alert.permConfirm", "Delete Permanently", "完全に削除", "Endgültig löschen"},
     {"toast.undo", "Undo", "元に戻す", "Widerrufen"},
+    {"toast.undoStopped", "Undo stopped: nothing was put back", "元に戻す操作を停止しました。何も戻されていません",
+     "Widerrufen angehalten: Nichts wurde zurückgelegt"},
     {"toast.pathCopied", "Path copied to clipboard", "パスをコピーしました", "Pfad kopiert"},
     {"toast.folderUnreadable", "A folder could not be read", "読み込めないフォルダがあります",
      "Ein Ordner konnte nicht gelesen werden"},
@@ -291,9 +311,13 @@ constexpr Row kRows[] = {
      "Spiele MP4, MOV, MKV, WEBM und mehr ab. Schneide unerwünschte Mittelteile heraus und füge Clips zu einer "
      "kleineren Datei zusammen."},
     {"onb.f3.title", "100% On-Device Visual Search", "100% ローカルのビジュアル検索", "100 % lokale visuelle Suche"},
-    {"onb.f3.desc", "Find scenes and on-screen text with libtorch & Tesseract OCR. Nothing ever leaves your computer.",
-     "libtorch と Tesseract OCR でシーンや画面内のテキストを検索。データがコンピュータの外に出ることはありません。",
-     "Finde Szenen und Text im Bild mit libtorch & Tesseract-OCR. Nichts verlässt jemals deinen Computer."},
+    // For someone new to the program: what it does, not the names of the libraries doing it.
+    {"onb.f3.desc",
+     "Find scenes and on-screen text by describing them; your computer recognises both itself. Nothing ever leaves "
+     "your computer.",
+     "言葉で説明するだけでシーンや画面内のテキストを検索。認識はすべてこのコンピュータで行われ、データが外に出ることはありません。",
+     "Finde Szenen und Text im Bild, indem du sie beschreibst; dein Computer erkennt beides selbst. Nichts verlässt "
+     "jemals deinen Computer."},
     {"onb.chooseFolder", "Choose Custom Folder…", "カスタムフォルダを選択…", "Eigenen Ordner wählen…"},
     {"onb.getStarted", "Get Started", "はじめる", "Los geht’s"},
 
@@ -352,6 +376,9 @@ constexpr Row kRows[] = {
     {"comp.subtitle", "FFmpeg HEVC compression to reclaim gigabytes safely.",
      "FFmpeg による HEVC 圧縮で、ギガバイト単位の空き容量を安全に確保。",
      "HEVC-Komprimierung mit FFmpeg, um sicher Gigabytes freizugeben."},
+    {"comp.subtitle.h264", "FFmpeg H.264 compression to reclaim gigabytes safely.",
+     "FFmpeg による H.264 圧縮で、ギガバイト単位の空き容量を安全に確保。",
+     "H.264-Komprimierung mit FFmpeg, um sicher Gigabytes freizugeben."},
     {"comp.preset.hevcBalanced", "Balanced HEVC H.265 (~50% smaller)", "バランス HEVC H.265 (約50%縮小)",
      "Ausgewogen HEVC H.265 (~50 % kleiner)"},
     {"comp.preset.hevc1080p", "1080p HEVC H.265 (Max Savings)", "1080p HEVC H.265 (最大節約)",
@@ -623,6 +650,18 @@ QString text(const QString &key, std::optional<AppLanguage> language)
     case AppLanguage::de: return it->de;
     }
     return it->en;
+}
+
+QString forCount(qint64 count, const QString &key, std::optional<AppLanguage> language)
+{
+    const QString singular = key + QStringLiteral(".one");
+    const bool one = count == 1 && table().entries.contains(singular);
+    return text(one ? singular : key, language);
+}
+
+QString counted(qint64 count, const QString &key, std::optional<AppLanguage> language)
+{
+    return QString::number(count) + QLatin1Char(' ') + forCount(count, key, language);
 }
 
 QStringList allKeys()

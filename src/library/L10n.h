@@ -28,6 +28,11 @@ namespace L10n {
 // The text of `key` in `language` (the current language when absent); the key itself
 // when the table has no row for it.
 QString text(const QString &key, std::optional<AppLanguage> language = std::nullopt);
+// The text shown after a count: the singular row "<key>.one" when the count is one and the table has
+// it ("video"), else the row of `key` ("videos").
+QString forCount(qint64 count, const QString &key, std::optional<AppLanguage> language = std::nullopt);
+// "<count> <text>" with the text chosen as forCount does ("1 video", "2 videos").
+QString counted(qint64 count, const QString &key, std::optional<AppLanguage> language = std::nullopt);
 // Every key of the table, in table order (for checks).
 QStringList allKeys();
 } // namespace L10n

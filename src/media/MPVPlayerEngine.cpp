@@ -1,6 +1,7 @@
 #include "MPVPlayerEngine.h"
 
 #include "LibMPVLibrary.h"
+#include "MPVMachine.h"
 
 #include "library/FileNames.h"
 
@@ -81,7 +82,6 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
         return nullptr;
     static const char *const options[][2] = {
         {"vo", "libmpv"},
-        {"hwdec", "auto-safe"},
         {"keep-open", "yes"},
         {"idle", "yes"},
         {"osc", "no"},
@@ -100,6 +100,14 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
     };
     for (const auto &opt : options)
         lib->mpvSetOptionString(handle, opt[0], opt[1]);
+    // Only what the machine has is tried: each decoder or sound system missing would be said
+    // on the terminal.
+    const MPVMachine::Devices &devices = MPVMachine::devices();
+    const QByteArray hwdec = MPVMachine::hardwareDecoding(devices).toUtf8();
+    lib->mpvSetOptionString(handle, "hwdec", hwdec.constData());
+    // The picture's hardware bridges are loaded with the renderer, whatever decodes.
+    if (hwdec == "no") lib->mpvSetOptionString(handle, "gpu-hwdec-interop", "no");
+    lib->mpvSetOptionString(handle, "ao", MPVMachine::audioOutputs(devices).toUtf8().constData());
     if (lib->mpvInitialize(handle) < 0) {
         destroyPlayer(lib, handle);
         return nullptr;

@@ -102,6 +102,7 @@ struct Job {
     QString filePath; // as given, for the programs
     QSizeF size;
     quint64 pathGeneration = 0;
+    FileStamp stamp; // facts: the file as it was when they were read
     // Guarded by the service's mutex:
     std::vector<Waiter> waiters;
     bool superseded = false; // the file was invalidated; the callers went to a newer job
@@ -213,6 +214,7 @@ struct MediaMetadataService::Impl {
     QHash<QString, JobPtr> inFlightThumbnails;
     QHash<QString, JobPtr> inFlightMetadata;
     QHash<QString, FileStamp> thumbnailFailures; // thumbnail key -> the file as it was then
+    QHash<QString, FileStamp> resultStamps;      // path key -> the file as it was when last cached
     QHash<QString, quint64> generations;         // path key -> invalidations so far
     std::vector<JobPtr> pending[2];
     // Tasks of each lane's pool taking work from its queue until it is empty.
@@ -409,6 +411,7 @@ struct MediaMetadataService::Impl {
 
     void runMetadata(const JobPtr &job)
     {
+        job->stamp = stampOf(job->filePath);
         if (!isReadable(*job)) {
             finish(job, {}, true);
             return;
@@ -489,6 +492,8 @@ struct MediaMetadataService::Impl {
             if (it != table.end() && it.value() == job)
                 table.erase(it);
             if (remember && job->pathGeneration == generationOf(job->path)) {
+                if (const FileStamp &made = thumb ? stamp : job->stamp; made.exists)
+                    resultStamps.insert(job->path, made);
                 if (!thumb) {
                     metadataCache.insert(job->path, result.info);
                 } else if (!result.image.isNull()) {
@@ -628,6 +633,7 @@ void MediaMetadataService::invalidate(const QUrl &url)
     QMutexLocker lock(&d->mutex);
     ++d->generations[path];
     d->metadataCache.remove(path);
+    d->resultStamps.remove(path);
     if (JobPtr job = d->inFlightMetadata.value(path))
         d->restart(d->inFlightMetadata, job);
 
@@ -677,6 +683,20 @@ QFuture<VideoMediaInfo> MediaMetadataService::metadata(const QUrl &url, MediaReq
     QFuture<VideoMediaInfo> future = promise->future();
     d->serve(Job::Kind::metadata, url, {}, promiseWaiter(d->makeTicket(options), promise, &Result::info));
     return future;
+}
+
+void MediaMetadataService::forgetIfChanged(const QUrl &url, qint64 size, const QDateTime &modified)
+{
+    const QString path = pathKey(url);
+    {
+        QMutexLocker lock(&d->mutex);
+        const auto it = d->resultStamps.constFind(path);
+        // Whole seconds: the listing and the stat may keep the time at different precisions.
+        if (it == d->resultStamps.constEnd() ||
+            (it->size == size && it->modifiedMs / 1000 == modified.toMSecsSinceEpoch() / 1000))
+            return;
+    }
+    invalidate(url);
 }
 
 std::optional<QImage> MediaMetadataService::cachedThumbnail(const QUrl &url, const QSizeF &size) const
@@ -746,9 +766,9 @@ QString MediaMetadataService::codecName(quint32 code)
     };
     if (is("av01"))
         return QStringLiteral("AV1");
-    if (is("avc1"))
+    if (is("avc1") || is("avc3"))
         return QStringLiteral("H.264");
-    if (is("hvc1") || is("muxa"))
+    if (is("hvc1") || is("hev1") || is("muxa"))
         return QStringLiteral("HEVC (H.265)");
     if (is("mp4v"))
         return QStringLiteral("MPEG-4");

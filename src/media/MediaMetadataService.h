@@ -101,6 +101,9 @@ public:
     // Forgets the file's facts (a facts request under way is restarted for its callers)
     // and every cached thumbnail of every file.
     virtual void invalidate(const QUrl &url);
+    // The same, only when what is cached was made from another version of the file than the
+    // one of this size and modification time (a rescan found the file rewritten). Reads no file.
+    void forgetIfChanged(const QUrl &url, qint64 size, const QDateTime &modified);
 
     // The thumbnail of the file, at most twice `size` in pixels; a null image when no
     // source produced one. `onDone` runs on `context`'s thread, never when `context` is

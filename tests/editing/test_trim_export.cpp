@@ -4,6 +4,7 @@
 
 #include "editing/BatchCompressionService.h"
 #include "editing/OutputValidation.h"
+#include "editing/TrimSegments.h"
 #include "editing/VideoTrimExportService.h"
 #include "library/FileNames.h"
 #include "support/TestSupport.h"
@@ -21,6 +22,7 @@
 #include <clocale>
 
 #include <csignal>
+#include <iostream>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -737,6 +739,44 @@ TEST(ReplacedOriginals, AFileChangedDuringTheEncodeIsKept)
             EXPECT_TRUE(remark.contains(src) && remark.contains(output)) << remark.toStdString();
             EXPECT_EQ(trashedNames(), trashBefore);
             EXPECT_TRUE(hiddenLeftovers(dir).isEmpty());
+        }
+    }
+}
+
+// The editor's size estimate against what the export really writes: within a factor of two
+// for every preset, on a sharp source, an already small one, and one the 1080p preset shrinks.
+TEST(TrimExport, TheSizeEstimateIsNearTheResult)
+{
+    struct Source { const char *name; int width, height; const char *crf; };
+    const Source sources[] = {{"sharp.mp4", 1280, 720, "12"}, {"small.mp4", 1280, 720, "34"},
+                              {"large.mp4", 2560, 1440, "14"}};
+    const QList<VideoClipSegment> kept{VideoClipSegment::make(0.5, 1.5), VideoClipSegment::make(2, 3)};
+    for (const Source &s : sources) {
+        const QString dir = lktest::sandboxRoot() + "/estimate-" + QString(s.name).section('.', 0, 0);
+        const QString src = dir + "/" + s.name;
+        ASSERT_TRUE(lktest::makeClip(src, 3, s.width, s.height,
+                                     {"-c:v", "libx264", "-preset", "veryfast", "-crf", s.crf, "-pix_fmt", "yuv420p",
+                                      "-c:a", "aac"},
+                                     true));
+        TrimSegments::EstimateSource facts;
+        facts.fileSize = QFileInfo(src).size();
+        facts.duration = durationOf(src);
+        facts.width = s.width;
+        facts.height = s.height;
+        facts.frameRate = 25;
+        for (TrimExportPreset preset : TrimExportPresetInfo::allCases()) {
+            SCOPED_TRACE(std::string(s.name) + " " + TrimExportPresetInfo::rawValue(preset).toStdString());
+            const Result r = exportNow(src, kept, preset, TrimSaveMode::saveAsNew);
+            ASSERT_TRUE(r.last());
+            ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+            const QString out = r.last()->outputURL.toLocalFile();
+            const double real = double(QFileInfo(out).size());
+            const double estimate = double(TrimSegments::estimatedOutputBytes(facts, 2, preset, false));
+            std::cout << s.name << " " << TrimExportPresetInfo::rawValue(preset).toStdString() << ": " << real
+                      << " bytes, estimated " << estimate << "\n";
+            EXPECT_GT(estimate, real / 2);
+            EXPECT_LT(estimate, real * 2);
+            QFile::remove(out);
         }
     }
 }

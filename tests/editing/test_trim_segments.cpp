@@ -155,19 +155,19 @@ TEST(TrimSegments, PreviewJumpsOverRemovedParts)
     }
 }
 
-TEST(TrimSegments, SizeEstimate)
+TEST(TrimSegments, SizeEstimateOfACopyAndOfAnUnmeasuredPicture)
 {
-    struct Case { qint64 size; double kept, total; TrimExportPreset preset; qint64 bytes; int percent; };
+    struct Case { qint64 size; double kept, total; TrimExportPreset preset; bool copies; qint64 bytes; int percent; };
     const Case cases[] = {
-        {100'000'000, 30, 60, TrimExportPreset::passthrough, 50'000'000, 50},
-        {100'000'000, 30, 60, TrimExportPreset::hevcHigh, 31'000'000, 69},
-        {100'000'000, 30, 60, TrimExportPreset::h2641080p, 39'000'000, 61},
-        {100'000'000, 0.5, 100, TrimExportPreset::passthrough, 2'000'000, 98},
-        {100'000'000, 0, 0, TrimExportPreset::hevcHigh, 100'000'000, 0},
-        {0, 5, 10, TrimExportPreset::passthrough, 0, 0},
+        {100'000'000, 30, 60, TrimExportPreset::passthrough, true, 50'000'000, 50},
+        {100'000'000, 30, 60, TrimExportPreset::hevcHigh, false, 31'000'000, 69},
+        {100'000'000, 30, 60, TrimExportPreset::h2641080p, false, 39'000'000, 61},
+        {100'000'000, 0.5, 100, TrimExportPreset::passthrough, true, 500'000, 100},
+        {100'000'000, 0, 0, TrimExportPreset::hevcHigh, false, 100'000'000, 0},
+        {0, 5, 10, TrimExportPreset::passthrough, true, 0, 0},
     };
     for (const Case &c : cases) {
-        const qint64 bytes = TrimSegments::estimatedOutputBytes(c.size, c.kept, c.total, c.preset);
+        const qint64 bytes = TrimSegments::estimatedOutputBytes({c.size, c.total}, c.kept, c.preset, c.copies);
         EXPECT_EQ(bytes, c.bytes);
         EXPECT_EQ(TrimSegments::estimatedSavingsPercent(c.size, bytes), c.percent);
     }

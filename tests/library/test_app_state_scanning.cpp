@@ -98,11 +98,16 @@ TEST_F(AppStateTest, StoppedOrFailedScanKeepsVideosAndCachesNothing)
     auto s = makeState();
     s->selectScope(custom());
     scanner.batch({mem(root + "/a.mp4")});
+    EXPECT_FALSE(s->isLibraryPartial());
     s->stopScan();
     EXPECT_FALSE(s->isScanning());
     EXPECT_EQ(s->allVideos().size(), 1);
     EXPECT_TRUE(s->scopeCache().isEmpty());
     EXPECT_FALSE(s->activeToast());
+    // The list is known to be partial until a scan of the scope ends.
+    EXPECT_TRUE(s->isLibraryPartial());
+    s->stopScan();
+    EXPECT_TRUE(s->isLibraryPartial());
     // Late events of a stopped scan are not applied.
     scanner.batch({mem(root + "/b.mp4")});
     EXPECT_EQ(s->allVideos().size(), 1);
@@ -116,6 +121,13 @@ TEST_F(AppStateTest, StoppedOrFailedScanKeepsVideosAndCachesNothing)
     EXPECT_EQ(s->activeToast()->message, "disk went away");
     EXPECT_TRUE(s->activeToast()->isError);
     EXPECT_TRUE(s->scopeCache().isEmpty());
+    EXPECT_TRUE(s->isLibraryPartial());
+
+    s->startScan();
+    EXPECT_FALSE(s->isLibraryPartial());
+    scanner.batch({mem(root + "/c.mp4")});
+    scanner.complete();
+    EXPECT_FALSE(s->isLibraryPartial());
 }
 
 TEST_F(AppStateTest, CacheFileRoundTripsThroughANewState)

@@ -29,7 +29,9 @@ const QStringList kExpectedKeys = {
     "toolbar.matches", "toolbar.results", "toolbar.examples", "toolbar.clearFilters", "toolbar.noVideos",
     "toolbar.noVideos.appStore", "toolbar.noMatches", "toolbar.scanningEmptySub", "toolbar.noFilterMatchSub",
     "toolbar.loadingLibrary", "toolbar.loadingLibrarySub",
-    "toolbar.noVideosSub", "toolbar.noVideosSub.appStore",
+    "toolbar.noVideosSub", "toolbar.noVideosSub.appStore", "toolbar.videos.one", "toolbar.matches.one",
+    "toolbar.results.one", "ai.bannerReady.one", "dup.groups.one", "dup.unreadable.one", "dup.trashFailed.one",
+    "toast.undoStopped", "toolbar.partial", "dup.subtitleSimilar", "comp.subtitle.h264", "editor.preset.passthroughEncode",
     "ai.title", "ai.onDevice", "ai.ready", "ai.downloadPrompt", "ai.downloadBtn", "ai.downloadShort", "ai.indexNow",
     "ai.upToDate", "ai.indexing", "ai.indexed", "ai.skipped", "ai.removeModel", "ai.textMatch", "ai.matchedMoments",
     "ai.jumpToMoment", "ai.bannerReady", "ai.bannerNeedModel", "ai.translationPack",
@@ -183,6 +185,43 @@ TEST(L10nTable, KnownTexts)
     for (const Case &c : cases)
         EXPECT_EQ(L10n::text(QString::fromUtf8(c.key), c.lang), QString::fromUtf8(c.text))
             << c.key << " [" << AppLanguageInfo::rawValue(c.lang).toStdString() << "]";
+}
+
+// A count of one takes the singular in every language that has one; Japanese has none.
+TEST(L10nTable, CountsTakeTheirNumber)
+{
+    struct Case {
+        qint64 count;
+        const char *key;
+        AppLanguage lang;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1, "toolbar.results", AppLanguage::en, "1 result"},
+        {0, "toolbar.results", AppLanguage::en, "0 results"},
+        {2, "toolbar.results", AppLanguage::de, "2 Ergebnisse"},
+        {1, "toolbar.results", AppLanguage::de, "1 Ergebnis"},
+        {1, "toolbar.videos", AppLanguage::en, "1 video"},
+        {1, "toolbar.videos", AppLanguage::de, "1 Video"},
+        {1, "toolbar.videos", AppLanguage::ja, "1 本"},
+        {21, "toolbar.videos", AppLanguage::ja, "21 本"},
+        {1, "dup.unreadable", AppLanguage::en, "1 video could not be read"},
+        {3, "dup.unreadable", AppLanguage::en, "3 videos could not be read"},
+        {1, "dup.unreadable", AppLanguage::de, "1 Video konnte nicht gelesen werden"},
+        {1, "dup.groups", AppLanguage::en, "1 duplicate group"},
+        {1, "toolbar.matches", AppLanguage::en, "1 match"},
+        {1, "ai.bannerReady", AppLanguage::en, "1 video ready for offline search"},
+        {1, "dup.trashFailed", AppLanguage::de, "1 Video konnte nicht in den Papierkorb gelegt werden"},
+        // A key with no singular row keeps its one text.
+        {1, "sel.selected", AppLanguage::en, "1 selected"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(L10n::counted(c.count, QString::fromUtf8(c.key), c.lang), QString::fromUtf8(c.text))
+            << c.key << " " << c.count << " [" << AppLanguageInfo::rawValue(c.lang).toStdString() << "]";
+    // Every singular row stands beside its plural one.
+    for (const QString &key : L10n::allKeys())
+        if (key.endsWith(".one"))
+            EXPECT_TRUE(L10n::allKeys().contains(key.chopped(4))) << key.toStdString();
 }
 
 TEST(L10nLanguage, RawValuesAndLabels)

@@ -255,6 +255,7 @@ TEST(MediaMetadataNames, CodecNameTable)
         const char *name;
     } table[] = {{"av01", "AV1"},
                  {"avc1", "H.264"},
+                 {"avc3", "H.264"},
                  {"hvc1", "HEVC (H.265)"},
                  {"muxa", "HEVC (H.265)"},
                  {"mp4v", "MPEG-4"},
@@ -265,7 +266,7 @@ TEST(MediaMetadataNames, CodecNameTable)
                  {"apcn", "Apple ProRes 422"},
                  {"apco", "Apple ProRes 422"},
                  {"apcs", "Apple ProRes 422"},
-                 {"hev1", "HEV1"},
+                 {"hev1", "HEVC (H.265)"},
                  {"jpeg", "JPEG"},
                  {"dv  ", "DV"},
                  {"    ", "Video"},
@@ -1005,4 +1006,33 @@ TEST_F(MediaMetadataTest, HugeFramesAreNotDecoded)
     ASSERT_TRUE(ffmpegRun(clip("8k.mp4"), {"-f", "lavfi", "-i", "color=c=gray:s=7680x4320:r=1:d=1", "-frames:v", "1",
                                           "-c:v", "mjpeg", "-q:v", "31"}));
     EXPECT_EQ(lkmedia::decodeFrame(clip("8k.mp4"), 0, 256, 256).width(), 256);
+}
+
+// A file rewritten under its own name (as a rescan finds it): the facts and thumbnail cached
+// of the old one go once the new size and time are given, and not before.
+TEST_F(MediaMetadataTest, ARewrittenFileIsReadAnewWhenItsSizeOrTimeChanged)
+{
+    const QString path = lktest::sandboxRoot() + "/rewritten.mp4";
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::copy(clip("h264.mp4"), path));
+    MediaMetadataService service(noPrograms());
+    const QUrl url = QUrl::fromLocalFile(path);
+    EXPECT_EQ(factsOf(service, url).width, 640);
+    const QImage before = thumbOf(service, url, {96, 56});
+    ASSERT_FALSE(before.isNull());
+    const QFileInfo old(path);
+    const qint64 oldSize = old.size();
+    const QDateTime oldTime = old.lastModified();
+
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::copy(clip("clip.mov"), path));
+    const QFileInfo now(path);
+    // The same version as cached: nothing is dropped.
+    service.forgetIfChanged(url, oldSize, oldTime);
+    EXPECT_EQ(service.cachedMetadata(url).value_or(VideoMediaInfo{}).width, 640);
+    service.forgetIfChanged(url, now.size(), now.lastModified());
+    EXPECT_FALSE(service.cachedMetadata(url).has_value());
+    EXPECT_FALSE(service.cachedThumbnail(url, {96, 56}).has_value());
+    EXPECT_EQ(factsOf(service, url).width, 160);
+    EXPECT_NE(thumbOf(service, url, {96, 56}).size(), before.size());
 }

@@ -1,5 +1,6 @@
 // Finding libmpv at run time and the engine's command and property plumbing.
 #include "media/LibMPVLibrary.h"
+#include "media/MPVMachine.h"
 #include "media/MPVPlayerEngine.h"
 
 #include <gtest/gtest.h>
@@ -83,4 +84,24 @@ TEST(MPVPlayerEngine, ASpareGivenBackWhileAnotherStartsIsNotFreedOnTheStartingTh
     }
     EXPECT_EQ(freedElsewhere.load(), 0);
     MPVPlayerEngine::discardSpare();
+}
+
+TEST(MPVMachine, OnlyWhatTheMachineHasIsTried)
+{
+    using D = MPVMachine::Devices;
+    const struct {
+        D devices;
+        const char *hwdec;
+        const char *ao;
+    } cases[] = {
+        {D{}, "no", "null"},
+        {D{true, true, true, true, true}, "auto-safe", "pipewire,pulse,alsa"},
+        {D{false, true, false, true, false}, "vaapi", "pulse"},
+        {D{false, false, false, false, true}, "no", "alsa"},
+        {D{true, false, true, false, false}, "auto-safe", "pipewire"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(MPVMachine::hardwareDecoding(c.devices), c.hwdec);
+        EXPECT_EQ(MPVMachine::audioOutputs(c.devices), c.ao);
+    }
 }

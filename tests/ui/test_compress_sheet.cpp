@@ -3,6 +3,7 @@
 
 #include "library/AppState.h"
 #include "support/TestSupport.h"
+#include "ui/Controls.h"
 #include "ui/sheets/compressor/BatchCompressSheetView.h"
 #include "ui/tree/LumenkitePane.h"
 #include "ui/window/ContentView.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
+
+#include <tuple>
 #include <QSettings>
 #include <QTest>
 
@@ -78,12 +81,17 @@ TEST(BatchCompressSheet, EstimateFollowsThePreset)
     AppState state;
     state.setAllVideos(sized({1'000'000'000}));
     BatchCompressSheetView sheet(&state);
-    const std::pair<CompressionPreset, qint64> cases[] = {{CompressionPreset::hevcBalanced, 520'000'000},
-                                                          {CompressionPreset::hevc1080p, 650'000'000},
-                                                          {CompressionPreset::h2641080p, 380'000'000}};
-    for (const auto &[preset, expected] : cases) {
+    const std::tuple<CompressionPreset, qint64, const char *> cases[] = {
+        {CompressionPreset::hevcBalanced, 520'000'000, "FFmpeg HEVC compression to reclaim gigabytes safely."},
+        {CompressionPreset::hevc1080p, 650'000'000, "FFmpeg HEVC compression to reclaim gigabytes safely."},
+        {CompressionPreset::h2641080p, 380'000'000, "FFmpeg H.264 compression to reclaim gigabytes safely."}};
+    auto *subtitle = sheet.findChild<ThemedLabel *>("compSubtitle");
+    ASSERT_NE(subtitle, nullptr);
+    for (const auto &[preset, expected, named] : cases) {
         sheet.setPreset(preset);
         EXPECT_EQ(sheet.estimatedSavings(), expected);
+        // The subtitle names the codec the preset writes.
+        EXPECT_EQ(subtitle->text(), named);
     }
     state.setAllVideos(sized({123'456'789})); // the same path, now smaller: still ticked
     sheet.setPreset(CompressionPreset::hevcBalanced);

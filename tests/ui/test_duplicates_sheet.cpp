@@ -264,7 +264,7 @@ TEST_F(DuplicatesSheetTest, NoDuplicatesIsOnlyClaimedWhenEveryCandidateWasRead)
         const char *title;
         const char *subtitle;
     } cases[] = {
-        {{real, fifo}, "No Duplicates Among the Readable Videos", "1 videos could not be read"},
+        {{real, fifo}, "No Duplicates Among the Readable Videos", "1 video could not be read"},
         {{real, realVideo("other.mp4", bytes(777, 6))}, "No Duplicate Videos Found",
          "Your current video library has no identical copies."},
     };
@@ -289,11 +289,21 @@ TEST_F(DuplicatesSheetTest, SimilarTabMarksOnlyVideosLinkedToTheKeptOneAndShowsT
     ASSERT_TRUE(settle("empty"));
 
     // Without an index the tab asks for one (no button while the models are missing).
+    // The header promises byte-exact checks only on the exact tab.
+    const auto subtitleShown = [&] {
+        for (ThemedLabel *l : sheet->findChildren<ThemedLabel *>())
+            if (l->text().startsWith("Exact byte-for-byte") || l->text().startsWith("Videos that look alike"))
+                return l->text();
+        return QString();
+    };
+    EXPECT_EQ(subtitleShown(), "Exact byte-for-byte SHA-256 verification — zero false positives.");
     sheet->setActiveTab(DuplicateTab::similar);
     EXPECT_EQ(sheet->contentState(), "needIndex");
     EXPECT_FALSE(sheet->indexNowButton()->isVisible());
+    EXPECT_EQ(subtitleShown(), "Videos that look alike, compared on-device scene by scene — not exact copies.");
     sheet->setActiveTab(DuplicateTab::exact);
     spin(10);
+    EXPECT_EQ(subtitleShown(), "Exact byte-for-byte SHA-256 verification — zero false positives.");
 
     VisualIndexMap entries;
     const double degrees[] = {0, 20, 40, 90};

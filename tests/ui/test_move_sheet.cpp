@@ -153,6 +153,17 @@ TEST_F(MoveSheetTest, RecentDestinationWithATakenNameMovesUnderTheNextFreeName)
     EXPECT_TRUE(state->videosPendingMove().isEmpty());
 }
 
+// A search narrows the tree shown, not the places a video can go.
+TEST_F(MoveSheetTest, ASearchOfTheWindowDoesNotNarrowTheFolders)
+{
+    state->setSearchQuery("a.mp4");
+    ASSERT_TRUE(waitFor([&] { return state->shownVideoCount() == 1; }));
+    MoveSheetView *sheet = openSheetFor({videoNamed("a.mp4")});
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(waitFor([&] { return rowFor(sheet->folderRows(), root + "/Family") != nullptr; }));
+    EXPECT_NE(rowFor(sheet->folderRows(), root + "/Trips"), nullptr);
+}
+
 TEST_F(MoveSheetTest, FilterTypedInTheFieldNarrowsTheTreeAndHidesRecents)
 {
     state->setRecentMoveDestinations({QUrl::fromLocalFile(root + "/Archive")});
@@ -385,6 +396,18 @@ TEST_F(MoveSheetTest, MoveToAnotherDiskCopiesWhileTheWindowStaysLiveAndCanBeCanc
         EXPECT_EQ(state->activeToast()->message, "1 \u2192 Archive");
         EXPECT_FALSE(QFile::exists(far));
         EXPECT_EQ(QFileInfo(dest + "/far.mp4").size(), size);
+    }
+    // An undo stopped before its copy ended puts nothing back, says so, and can be asked for again.
+    state->undoLastOperation();
+    ASSERT_TRUE(waitFor([&] { return state->fileCopyDone() > 0 || !state->isCopyingFiles(); }, 60000));
+    if (state->isCopyingFiles()) {
+        state->cancelFileCopy();
+        ASSERT_TRUE(copyEnded());
+        ASSERT_TRUE(state->activeToast().has_value());
+        EXPECT_EQ(state->activeToast()->message, "Undo stopped: nothing was put back");
+        EXPECT_TRUE(state->activeToast()->canUndo);
+        EXPECT_EQ(QFileInfo(dest + "/far.mp4").size(), size);
+        EXPECT_FALSE(QFile::exists(far));
     }
     Seen undoing;
     timer = watch(undoing);

@@ -399,6 +399,22 @@ TEST(WelcomeSheet, FirstStartShowsItAndGetStartedIsRecordedForTheNextStart)
     EXPECT_EQ(restarted.language(), AppLanguage::de);
 }
 
+// The sheet blocks the window's keys, but not Quit.
+TEST(WelcomeSheet, CtrlQQuitsWhileItIsOpen)
+{
+    settings().clear();
+    LumenkiteApp app(realParts(), makeSettingsView);
+    OnboardingView *sheet = showWelcome(app);
+    ASSERT_NE(sheet, nullptr);
+    QApplication::setActiveWindow(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    int quits = 0;
+    QObject::connect(app.mainWindow()->action("quit"), &QAction::triggered, [&] { ++quits; });
+    QTest::keyClick(sheet->getStartedButton(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(waitFor([&] { return !app.mainWindow()->isVisible(); }));
+}
+
 // In every language, and after a switch made in the sheet itself, the whole app icon shows
 // below the language picker and every text fits inside the sheet.
 TEST(WelcomeSheet, TheIconAndEveryTextFitInEveryLanguage)

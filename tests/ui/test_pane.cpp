@@ -83,7 +83,12 @@ TEST(PaneHeader, ScopeCountRescanAndToolbar)
     // The count follows the filtered list, not the library.
     f.state->setActiveExtensionFilter(QString("MKV"));
     f.state->rebuildTree(false);
-    EXPECT_EQ(f.label("videoCount"), "· 1 videos");
+    EXPECT_EQ(f.label("videoCount"), "· 1 video");
+    // A stopped scan's list says it is partial, until a scan ends.
+    f.state->setIsLibraryPartial(true);
+    EXPECT_EQ(f.label("videoCount"), "· 1 video · list incomplete: scan stopped");
+    f.state->setIsLibraryPartial(false);
+    EXPECT_EQ(f.label("videoCount"), "· 1 video");
 
     auto *rescan = f.child<PaneButton>("rescanButton");
     ASSERT_TRUE(rescan);
@@ -395,9 +400,9 @@ TEST(PaneFilterChips, TypingKeepsTheStripAndChangesOnlyItsTexts)
     QPointer<QWidget> strip = f.pane->statusStripContent();
     ASSERT_TRUE(strip);
     QPointer<PaneButton> chip = strip->findChild<PaneButton *>("filterChip");
-    for (const auto &[query, results] : {std::pair<const char *, const char *>{"sc", "1 results · 5 MB"},
-                                         {"scx", "0 results · Zero KB"},
-                                         {"sc", "1 results · 5 MB"}}) {
+    for (const auto &[query, results] : {std::pair<const char *, const char *>{"sc", "1 result · 5 MB"},
+                                         {"scx", "0 results"},
+                                         {"sc", "1 result · 5 MB"}}) {
         f.state->setSearchQuery(query);
         f.state->rebuildTree(false);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -468,7 +473,7 @@ TEST(PaneFilterChips, ChipsResultsAndRemoval)
     f.state->setSearchQuery("car");
     f.state->rebuildTree(false);
     EXPECT_EQ(f.chipTitles(), (QStringList{SmartFilterInfo::title(SmartFilter::largeFiles, AppLanguage::en), ".mkv", "\"car\""}));
-    EXPECT_EQ(f.label("chipResults"), "1 results · 300 MB");
+    EXPECT_EQ(f.label("chipResults"), "1 result · 300 MB");
 
     auto chip = [&](int i) { return f.pane->statusStripContent()->findChildren<PaneButton *>("filterChip").at(i); };
     chip(2)->click();

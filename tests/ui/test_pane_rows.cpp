@@ -67,13 +67,16 @@ TEST(VideoRowLayout, TrailingColumnsLineUpAcrossRowsWithMinimumWidths)
 TEST(VideoRowLayout, InANarrowPaneALongNameTakesTheDatesPlace)
 {
     // The tree pane at its smallest, three folders down.
-    const QRectF narrow(0, 0, 410, LumenkiteRowView::kHeight), wide(0, 0, 700, LumenkiteRowView::kHeight);
-    const VideoFile longName = video("/a/b/c/description of the clip.mp4"), shortName = video("/a/b/c/x.mp4");
+    const QRectF narrow(0, 0, 410, LumenkiteRowView::kHeight), medium(0, 0, 520, LumenkiteRowView::kHeight),
+        wide(0, 0, 700, LumenkiteRowView::kHeight);
+    const VideoFile longName = video("/a/b/c/description of the clip.mp4"), shortName = video("/a/b/c/x.mp4"),
+                    longerName = video("/a/b/c/the long walk along the harbour at night.mp4");
     const struct {
         const VideoFile *video;
         QRectF rect;
         bool dateShown;
-    } cases[] = {{&longName, narrow, false}, {&shortName, narrow, true}, {&longName, wide, true}};
+    } cases[] = {{&longName, narrow, false}, {&shortName, narrow, true}, {&longName, wide, true},
+                 {&longerName, medium, false}, {&shortName, medium, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.video->name.toStdString() + " at " + std::to_string(int(c.rect.width())));
         const auto l = LumenkiteRowView::layout(c.rect, inputFor(*c.video, 3));
@@ -82,6 +85,15 @@ TEST(VideoRowLayout, InANarrowPaneALongNameTakesTheDatesPlace)
         EXPECT_LE(l.name.right(), l.date.left() - 28 + 0.01);
         if (!c.dateShown) { // far more of the name than the few letters the date left it
             EXPECT_GE(l.name.width(), 130) << l.nameText.toStdString();
+        }
+    }
+    // At any width, a date shown beside a cut name could not have made room for all of it.
+    for (int width = 400; width <= 1000; width += 5) {
+        const auto l = LumenkiteRowView::layout(QRectF(0, 0, width, LumenkiteRowView::kHeight), inputFor(longerName, 3));
+        if (l.nameText != longerName.name && !l.dateText.isEmpty()) {
+            const auto bare = LumenkiteRowView::layout(QRectF(0, 0, width + l.date.width() + 10, LumenkiteRowView::kHeight),
+                                                       inputFor(longerName, 3));
+            EXPECT_NE(bare.nameText, longerName.name) << width;
         }
     }
 }

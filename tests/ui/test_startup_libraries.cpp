@@ -4,11 +4,14 @@
 // time its first window is mapped.
 
 #include "../../bench/StartupWindow.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 
 TEST(StartupLibraries, WhatLoadsWhenFirstNeededIsNotLoadedAtTheFirstWindow)
@@ -31,4 +34,31 @@ TEST(StartupLibraries, WhatLoadsWhenFirstNeededIsNotLoadedAtTheFirstWindow)
     for (const QString &name : later)
         if (!start->libraries.filter("/" + name).isEmpty()) loaded << name;
     EXPECT_EQ(loaded.join(", ").toStdString(), "") << "loaded before the first window";
+}
+
+// Playing a video through libmpv on a machine with no GPU and no sound device prints nothing:
+// the decoders and sound systems tried are only those the machine has.
+TEST(StartupLibraries, PlayingLeavesTheTerminalQuiet)
+{
+    const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
+    {
+        QSettings settings("Lumenkite", "Lumenkite");
+        settings.setValue("Lumenkite.hasCompletedOnboarding", true);
+    }
+    const QString clip = QDir::homePath() + "/Videos/Harbour/sea.mkv";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(clip).path()));
+    ASSERT_TRUE(lktest::makeClip(clip, 3, 320, 180, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, true));
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QDir::homePath() + "/.no-session-bus");
+    run.setProcessEnvironment(env);
+    const QString png = lktest::sandboxRoot() + "/playing.png";
+    run.start(program, {"--capture-window", png, "--select-video", clip, "--play"});
+    ASSERT_TRUE(run.waitForFinished(180000));
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_TRUE(QFileInfo::exists(png));
+    const QString said = QString::fromUtf8(run.readAllStandardError());
+    for (const char *probe : {"libcuda", "VDPAU", "client.conf", "ALSA lib", "pw.conf"})
+        EXPECT_FALSE(said.contains(QLatin1String(probe))) << probe << " in:\n" << said.toStdString();
 }

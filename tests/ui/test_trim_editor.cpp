@@ -15,6 +15,7 @@
 #include "ui/window/ContentView.h"
 #include "ui/window/LumenkiteApp.h"
 
+#include <QComboBox>
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
@@ -180,6 +181,9 @@ TEST(TrimEditorWindow, FromTheContextMenuToANewFileInTheLibrary)
     EXPECT_NEAR(sheet->segments()[0].end, 10, 0.1);
     EXPECT_EQ(sheet->exportButton()->text(), "Trim && Export");
     EXPECT_FALSE(sheet->removeRangeButton()->isEnabled());
+    // The whole clip in original quality is copied as it is; joined ranges are encoded, and
+    // the picker says which.
+    EXPECT_EQ(sheet->presetPicker()->itemText(0), "Original Quality (Fast / Lossless)");
 
     // +5 s, split; back 2 × 1 s, split; pick the middle range and remove it.
     auto click = [](QAbstractButton *b) { QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center()); };
@@ -197,6 +201,7 @@ TEST(TrimEditorWindow, FromTheContextMenuToANewFileInTheLibrary)
     click(sheet->splitButton());
     ASSERT_EQ(sheet->segments().size(), 3);
     EXPECT_EQ(sheet->exportButton()->text(), "Merge && Export");
+    EXPECT_EQ(sheet->presetPicker()->itemText(0), "Original Quality (Re-encoded, High Quality)");
     const QList<QWidget *> chips = sheet->segmentChips();
     ASSERT_EQ(chips.size(), 3);
     click(static_cast<QAbstractButton *>(chips[1]));

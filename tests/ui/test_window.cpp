@@ -109,7 +109,10 @@ TEST_F(WindowTest, PanesKeepTheirWidthLimitsAndTheaterShowsTheInspectorAlone)
     EXPECT_EQ(content()->inspector()->maximumWidth(), 540);
     const QList<int> sizes = content()->splitter()->sizes();
     ASSERT_EQ(sizes.size(), 3);
-    EXPECT_EQ(sizes[0], 235);
+    // The sidebar starts as wide as its titles need, within its limits.
+    EXPECT_EQ(sizes[0], content()->sidebarIdealWidth());
+    EXPECT_GE(sizes[0], 235);
+    EXPECT_LE(sizes[0], 290);
     EXPECT_EQ(sizes[2], 390);
 
     // Theater with the inspector hidden shows the inspector alone, at least 680 wide.
@@ -137,7 +140,7 @@ TEST_F(WindowTest, MenuShortcutsAreTheOnesOfTheTable)
         {"compress", "Ctrl+Shift+C"},  {"insights", "Ctrl+Shift+I"}, {"play", ""},
         {"fullscreen", "F"},           {"theater", ""},              {"trim", "Ctrl+E"},
         {"openDefault", "Ctrl+O"},     {"reveal", "Ctrl+Alt+R"},     {"move", "Ctrl+M"},
-        {"trash", "Ctrl+Backspace"},   {"undo", "Ctrl+Shift+Z"},     {"expandAll", ""},
+        {"trash", "Ctrl+Backspace"},   {"undo", "Ctrl+Z"},     {"expandAll", ""},
         {"collapseAll", ""},           {"welcome", ""},              {"quit", "Ctrl+Q"},
         {"settings", "Ctrl+,"},
     };
@@ -396,12 +399,20 @@ TEST_F(WindowTest, FileOperationCommandsAndTreeCommandsReachTheState)
     EXPECT_FALSE(state->expandedFolderIDs().isEmpty());
 
     // Ctrl+Backspace is what the inspector's Trash button shows; Ctrl+Delete works as well.
+    // Ctrl+Z undoes, as the menu shows, and so does Ctrl+Shift+Z; in a text field both stay
+    // with the typing.
+    auto *field = window()->findChild<QLineEdit *>("searchField");
+    ASSERT_NE(field, nullptr);
     for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
+        const Qt::KeyboardModifiers undo =
+            key == Qt::Key_Backspace ? Qt::ControlModifier : Qt::ControlModifier | Qt::ShiftModifier;
         select(*state, {real});
         QTest::keyClick(window(), key, Qt::ControlModifier);
         EXPECT_FALSE(QFile::exists(path)) << key;
         EXPECT_TRUE(state->lastUndoRecord().has_value());
-        QTest::keyClick(window(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::keyClick(field, Qt::Key_Z, undo);
+        EXPECT_FALSE(QFile::exists(path)) << key;
+        QTest::keyClick(window(), Qt::Key_Z, undo);
         EXPECT_TRUE(QFile::exists(path)) << key;
     }
 

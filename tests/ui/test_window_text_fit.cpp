@@ -284,6 +284,14 @@ TEST_P(WindowTextFit, NothingIsCutWithoutAnEllipsisNorOverlaps)
         EXPECT_EQ(title->shownText(), title->text());
         EXPECT_TRUE(count->isVisibleTo(window()));
         EXPECT_EQ(count->shownText(), count->text());
+        // The sidebar is wide enough for its smart views and tools whole ("Große Dateien (≥ 250 MB)").
+        int rows = 0;
+        for (SidebarItemRow *row : sidebar()->findChildren<SidebarItemRow *>())
+            if (row->objectName().startsWith("view:") || row->objectName().startsWith("tool:")) {
+                ++rows;
+                EXPECT_EQ(row->shownTitle(), row->title()) << row->objectName().toStdString();
+            }
+        EXPECT_GE(rows, 8);
     }
 }
 

@@ -362,6 +362,7 @@ void InspectorPlayerView::loadSelection(bool autoplay, bool forceReload)
         if (hit != m_state->aiSearchHits().constEnd()) start = hit->bestTimestamp.value_or(0);
     }
     m_controller->load(video->url(), false, autoplay, forceReload, start);
+    if (m_hooks.media) m_hooks.media->forgetIfChanged(video->url(), video->fileSize, video->modifiedDate);
     loadMediaInfo(video->url(), forceReload);
 }
 

@@ -263,6 +263,7 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
     auto refresh = [this] { refreshAll(); };
     for (auto signal : {&AppState::languageChanged, &AppState::activeScopeChanged,
                         &AppState::isScanningChanged, &AppState::lastScanTextChanged, &AppState::sortOrderChanged,
+                        &AppState::isLibraryPartialChanged,
                         &AppState::compactSingleChildFoldersChanged, &AppState::appearanceChanged,
                         &AppState::showInspectorChanged, &AppState::isAISearchModeChanged,
                         &AppState::isAISearchRunningChanged,
@@ -425,9 +426,10 @@ LumenkitePane::StatusStrip LumenkitePane::statusStripKind(const AppState &state)
     return StatusStrip::none;
 }
 
-QString LumenkitePane::countText(AppLanguage language, qsizetype count)
+QString LumenkitePane::countText(AppLanguage language, qsizetype count, bool partial)
 {
-    return QStringLiteral("· ") + QString::number(count) + QLatin1Char(' ') + tr_("toolbar.videos", language);
+    const QString videos = QStringLiteral("· ") + L10n::counted(count, QStringLiteral("toolbar.videos"), language);
+    return partial ? videos + QStringLiteral(" · ") + tr_("toolbar.partial", language) : videos;
 }
 
 QString LumenkitePane::scopeGlyph(const ScanScope &scope)
@@ -484,14 +486,15 @@ QString LumenkitePane::permissionBannerText(AppLanguage language, const QStringL
 
 QString LumenkitePane::scanningSummaryText(AppLanguage language, qsizetype count, qint64 bytes)
 {
-    return QString::number(count) + QLatin1Char(' ') + tr_("toolbar.videos", language) + QStringLiteral(" · ") +
+    return L10n::counted(count, QStringLiteral("toolbar.videos"), language) + QStringLiteral(" · ") +
            formatByteCount(bytes);
 }
 
 QString LumenkitePane::resultsText(AppLanguage language, qsizetype count, qint64 bytes)
 {
-    return QString::number(count) + QLatin1Char(' ') + tr_("toolbar.results", language) + QStringLiteral(" · ") +
-           formatByteCount(bytes);
+    // An empty result has no size worth a figure ("0 results", not "0 results · Zero KB").
+    const QString counted = L10n::counted(count, QStringLiteral("toolbar.results"), language);
+    return count == 0 ? counted : counted + QStringLiteral(" · ") + formatByteCount(bytes);
 }
 
 QList<LumenkitePane::FilterChip> LumenkitePane::filterChips(const AppState &state)
@@ -567,15 +570,14 @@ LumenkitePane::VisualSearchBanner LumenkitePane::visualSearchBannerContent(const
                        QString::number(state.allVideos().size()) + QLatin1Char(' ') + tr_("ai.indexed", lang);
         b.actionKey = QStringLiteral("ai.indexNow");
     } else {
-        b.statusText = QStringLiteral("· ") + QString::number(state.indexedVideoCount()) + QLatin1Char(' ') +
-                       tr_("ai.bannerReady", lang);
+        b.statusText = QStringLiteral("· ") + L10n::counted(state.indexedVideoCount(), QStringLiteral("ai.bannerReady"), lang);
     }
     if (state.isDownloadingAIModel())
         b.trailingButtonKey = QStringLiteral("toolbar.cancel");
     else if (state.isAIIndexing())
         b.trailingButtonKey = QStringLiteral("toolbar.stop");
     else if (!state.searchQuery().isEmpty())
-        b.trailingText = QString::number(state.shownVideoCount()) + QLatin1Char(' ') + tr_("toolbar.matches", lang);
+        b.trailingText = L10n::counted(state.shownVideoCount(), QStringLiteral("toolbar.matches"), lang);
     return b;
 }
 
@@ -768,7 +770,7 @@ void LumenkitePane::refreshHeader()
     // No count while the library is still being read: "0 videos" would be wrong.
     const QString count = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
                               ? QString()
-                              : countText(lang, m_state->shownVideoCount());
+                              : countText(lang, m_state->shownVideoCount(), m_state->isLibraryPartial());
     // Everything else the header shows; it is set again only when that changed (the pane
     // hears of one change through several signals, and each setter costs the header a new
     // layout or icon).

@@ -60,7 +60,8 @@ public:
     enum class StatusStrip { none, scanning, visualSearch, filterChips };
     static StatusStrip statusStripKind(const AppState &state);
     // "· 12 videos"
-    static QString countText(AppLanguage language, qsizetype count);
+    // "· 12 videos", and when a stopped scan left the list partial, says so.
+    static QString countText(AppLanguage language, qsizetype count, bool partial = false);
     static QString scopeGlyph(const ScanScope &scope);
     static QString sortShortKey(VideoSortOrder order);
     static QString sortItemKey(VideoSortOrder order);

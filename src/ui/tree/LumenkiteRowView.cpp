@@ -122,8 +122,11 @@ LumenkiteRowView::Layout LumenkiteRowView::layout(const QRectF &rect, const Inpu
     const QFontMetricsF &nameMetrics = input.isPrimarySelection ? f.mNameBold : f.mNameRegular;
     const QString name = video ? FileNames::display(video->name) : QString(); // one line, whatever it holds
     // In a narrow pane or a deep folder the name matters more than the date, which the
-    // inspector shows too: the date gives way before the name is cut to a few letters.
-    if (!input.isHovered && nameRoom() < kNameRoomBeforeDateGoes && nameMetrics.horizontalAdvance(name) > nameRoom()) {
+    // inspector shows too: the date gives way before the name is cut to a few letters, and
+    // whenever its place lets the whole name show.
+    const double nameWidth = nameMetrics.horizontalAdvance(name);
+    if (!input.isHovered && nameWidth > nameRoom() &&
+        (nameRoom() < kNameRoomBeforeDateGoes || nameWidth <= nameRoom() + l.date.width() + 10)) {
         l.dateText.clear();
         l.date = QRectF(l.size.left() - 10, cy - 9, 0, 18);
         trailingLeft = l.date.left();

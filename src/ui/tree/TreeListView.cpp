@@ -353,16 +353,26 @@ void TreeListView::syncLoads()
             ++it;
         }
     }
-    if (visible.size() == m_loads.size())
+    if (visible.isEmpty())
         return;
     const auto [first, last] = visibleRange();
     for (qsizetype i = first; i <= last; ++i) {
         const TreeRow &row = m_rows.at(i);
-        if (!row.isVideo() || m_loads.contains(row.video().id))
+        if (!row.isVideo())
             continue;
-        Load &load = m_loads[row.video().id];
-        load.url = row.video().url();
-        startLoad(row.video().id, load);
+        const VideoFile &video = row.video();
+        const auto known = m_loads.constFind(video.id);
+        if (known != m_loads.cend() && known->size == video.fileSize && known->modified == video.modifiedDate)
+            continue;
+        Load &load = m_loads[video.id];
+        cancelLoad(load);
+        load.url = video.url();
+        load.size = video.fileSize;
+        load.modified = video.modifiedDate;
+        load.thumbnail.reset();
+        load.mediaInfo.reset();
+        mediaService()->forgetIfChanged(load.url, video.fileSize, video.modifiedDate);
+        startLoad(video.id, load);
     }
 }
 

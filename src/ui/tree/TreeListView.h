@@ -88,6 +88,10 @@ protected:
 private:
     struct Load {
         QUrl url;
+        // The version of the file the results belong to: a rescan that finds it rewritten
+        // gives the row another size or time, and the results are made again.
+        qint64 size = -1;
+        QDateTime modified;
         quint64 generation = 0;
         MediaRequest thumbnailRequest;
         MediaRequest metadataRequest;

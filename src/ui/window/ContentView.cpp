@@ -372,6 +372,7 @@ ContentView::ContentView(AppState *state, ContentViewParts parts, QWidget *paren
     connect(state, &AppState::activeToastChanged, this, &ContentView::updateOverlays);
     connect(state, &AppState::showCommandPaletteChanged, this, &ContentView::updateOverlays);
     connect(state, &AppState::languageChanged, this, [this] {
+        widenSidebarForLanguage();
         if (m_selectionBar) m_selectionBar->refresh();
         if (m_toast) m_toast->refresh();
         placeOverlays();
@@ -492,7 +493,7 @@ void ContentView::rebuildLayout()
         int fixed = 0;
         for (int i = 0; i < m_splitter->count(); ++i) {
             QWidget *w = m_splitter->widget(i);
-            const int ideal = w == m_sidebar ? kSidebar.ideal
+            const int ideal = w == m_sidebar ? sidebarIdealWidth()
                               : w == m_inspector ? (theater ? kTheaterInspector.ideal : kInspector.ideal)
                                                  : 0;
             sizes.append(ideal);
@@ -504,6 +505,26 @@ void ContentView::rebuildLayout()
     }
     // The selection bar never shows in theater mode.
     updateOverlays();
+}
+
+int ContentView::sidebarIdealWidth() const
+{
+    return std::clamp(SidebarView::preferredWidth(languageOf(m_state)), kSidebar.ideal, kSidebar.maximum);
+}
+
+void ContentView::widenSidebarForLanguage()
+{
+    // A language with longer titles takes what it needs from the tree pane, as far as that
+    // pane can give; a narrower one leaves the width the user has.
+    if (!m_sidebar || !m_treePane) return;
+    QList<int> sizes = m_splitter->sizes();
+    const int s = m_splitter->indexOf(m_sidebar), t = m_splitter->indexOf(m_treePane);
+    if (s < 0 || t < 0) return;
+    const int more = std::min(sidebarIdealWidth() - sizes[s], sizes[t] - kTreePaneMinimum);
+    if (more <= 0) return;
+    sizes[s] += more;
+    sizes[t] -= more;
+    m_splitter->setSizes(sizes);
 }
 
 void ContentView::updateOverlays()
@@ -666,6 +687,9 @@ void ContentView::syncSheet(SheetSlot &slot)
         d->setObjectName(slot.name);
         d->setAttribute(Qt::WA_DeleteOnClose);
         d->setWindowModality(Qt::WindowModal);
+        // The sheet blocks the window and with it the window's keys; Quit still answers.
+        if (QAction *quit = window()->findChild<QAction *>(QStringLiteral("quit"), Qt::FindDirectChildrenOnly))
+            d->addAction(quit);
         LinearTheme::applyColorScheme(d, preferredScheme());
         auto set = slot.set;
         SheetSlot *sp = &slot;
@@ -718,7 +742,7 @@ QString ContentView::permanentDeleteMessage(const QList<VideoFile> &videos, AppL
     for (const VideoFile &v : videos) total += v.fileSize;
     const QString size = "(" + formatByteCount(total) + ")";
     if (videos.size() == 1) return videos.first().name + " " + size;
-    return QString::number(videos.size()) + " " + L10n::text("toolbar.videos", language) + " " + size;
+    return L10n::counted(videos.size(), QStringLiteral("toolbar.videos"), language) + " " + size;
 }
 
 void ContentView::syncAlert()

@@ -111,6 +111,9 @@ public:
     // Pane limits: minimum, ideal and maximum widths.
     struct PaneWidths { int minimum, ideal, maximum; };
     static constexpr PaneWidths kSidebar{215, 235, 290};
+    // The sidebar's width to start with: wide enough for the language's titles, within its bounds.
+    int sidebarIdealWidth() const;
+    void widenSidebarForLanguage();
     static constexpr int kTreePaneMinimum = 420;
     static constexpr PaneWidths kInspector{340, 390, 540};
     static constexpr PaneWidths kTheaterInspector{680, 960, QWIDGETSIZE_MAX};

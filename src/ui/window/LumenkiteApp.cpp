@@ -210,9 +210,12 @@ void MainWindow::buildMenus()
     // Ctrl+Backspace is the key the inspector's Trash button shows; Delete alone is the
     // desktop's usual key for it. Text fields keep both for themselves.
     trash->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Backspace), QKeySequence(Qt::CTRL | Qt::Key_Delete), QKeySequence(Qt::Key_Delete)});
-    add(m_videosMenu, "undo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [s] {
+    QAction *undo = add(m_videosMenu, "undo", QKeySequence::Undo, [s] {
         if (s) s->undoLastOperation();
     });
+    // Ctrl+Z is the desktop's undo and the key the menu shows; Ctrl+Shift+Z, the key of
+    // earlier versions, still works.
+    undo->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)});
     m_videosMenu->addSeparator();
     add(m_videosMenu, "expandAll", {}, [s] {
         if (s) s->expandAll();
@@ -303,8 +306,10 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     auto *key = static_cast<QKeyEvent *>(event);
     const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
     if (!(mods & (Qt::ControlModifier | Qt::MetaModifier))) return false;
-    // Word deletion in a text field stays with the field.
-    if ((key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) && w->inherits("QLineEdit")) return false;
+    // Word deletion and the undo of typing in a text field stay with the field.
+    if ((key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete || key->key() == Qt::Key_Z) &&
+        w->inherits("QLineEdit"))
+        return false;
     const QKeySequence pressed(key->keyCombination());
     for (QAction *a : std::as_const(m_actions))
         for (const QKeySequence &seq : a->shortcuts())

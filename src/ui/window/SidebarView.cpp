@@ -396,6 +396,22 @@ void SidebarItemRow::paintEvent(QPaintEvent *)
     }
 }
 
+int SidebarView::preferredWidth(AppLanguage language)
+{
+    QStringList titles{L10n::text(QStringLiteral("scope.users"), language),
+                       L10n::text(QStringLiteral("scope.allmac"), language),
+                       L10n::text(QStringLiteral("sidebar.duplicates"), language),
+                       L10n::text(QStringLiteral("sidebar.compress"), language),
+                       L10n::text(QStringLiteral("sidebar.insights"), language)};
+    for (SmartFilter f : SmartFilterInfo::allCases()) titles << SmartFilterInfo::title(f, language);
+    const QFontMetricsF title(rowFont(true));
+    qreal widest = 0;
+    for (const QString &t : std::as_const(titles)) widest = std::max(widest, title.horizontalAdvance(t));
+    const qreal badge = QFontMetricsF(LinearTheme::font(11, QFont::Medium)).horizontalAdvance(QStringLiteral("9,999"));
+    // The row's icon and paddings (as titleRect lays them out), the column's margins, the scroll bar.
+    return int(std::ceil(8 + 16 + 8 + widest + 4 + badge + 8 + 2 * 10 + 12));
+}
+
 QRectF SidebarItemRow::titleRect() const
 {
     const qreal x = 8 + 16 + 8;
@@ -1195,7 +1211,7 @@ QString SidebarView::summaryCountText() const
     const qsizetype n = m_state ? m_state->allVideos().size() : 0;
     if (n == 0 && m_state && m_state->isLoadingLibrary())
         return L10n::text("toolbar.loadingLibrary", languageOf(m_state));
-    return QString::number(qlonglong(n)) + " " + L10n::text("toolbar.videos", languageOf(m_state));
+    return L10n::counted(n, QStringLiteral("toolbar.videos"), languageOf(m_state));
 }
 
 QString SidebarView::summarySizeText() const { return formatByteCount(m_state ? m_state->totalVideoBytes() : 0); }

@@ -92,6 +92,9 @@ public:
     QList<ScanScope> sourceScopes() const;
     // At most this many formats are listed.
     static constexpr int kMaxFormats = 8;
+    // The width at which the fixed rows of `language` (sources, smart views, tools) show
+    // their whole titles beside a count of four digits and the scroll bar.
+    static int preferredWidth(AppLanguage language);
 
     // ---- actions ----
     void refreshSources();

@@ -360,8 +360,8 @@ CompressionSummary BatchCompressSheetView::summarize(const QList<BatchCompressio
     } else {
         summary.headline = L10n::text(QStringLiteral("comp.nothingReclaimed"));
     }
-    summary.counts = QString::number(compressed) + QStringLiteral(" / ") + QString::number(std::max(chosen, 0)) +
-                     QLatin1Char(' ') + L10n::text(QStringLiteral("toolbar.videos"));
+    summary.counts = QString::number(compressed) + QStringLiteral(" / ") +
+                     L10n::counted(std::max(chosen, 0), QStringLiteral("toolbar.videos"));
     auto detail = [&](const char *key, const QStringList &names) {
         if (!names.isEmpty())
             summary.details << L10n::text(QString::fromLatin1(key)) + QLatin1Char(' ') + names.join(QStringLiteral(", "));
@@ -601,7 +601,9 @@ void BatchCompressSheetView::rebuildRows()
 void BatchCompressSheetView::refresh()
 {
     if (auto *t = findChild<ThemedLabel *>("compTitle")) t->setText(tr_("comp.title"));
-    if (auto *t = findChild<ThemedLabel *>("compSubtitle")) t->setText(tr_("comp.subtitle"));
+    if (auto *t = findChild<ThemedLabel *>("compSubtitle")) 
+        // The subtitle names the codec the chosen preset really writes.
+        t->setText(tr_(m_preset == CompressionPreset::h2641080p ? "comp.subtitle.h264" : "comp.subtitle"));
     if (auto *t = findChild<ThemedLabel *>("presetCaption")) t->setText(tr_("editor.quality"));
     if (auto *t = findChild<ThemedLabel *>("saveCaption")) t->setText(tr_("editor.saveMode"));
     if (auto *t = findChild<ThemedLabel *>("emptyText")) t->setText(tr_("toolbar.noVideos"));

@@ -661,6 +661,9 @@ void DuplicatesSheetView::setActiveTab(DuplicateTab tab)
         return;
     }
     m_activeTab = tab;
+    // The similar tab compares scenes, so it must not promise byte-exact results.
+    m_subtitle->setText(L10n::text(QLatin1String(tab == DuplicateTab::similar ? "dup.subtitleSimilar" : "dup.subtitle"),
+                                   m_state ? m_state->language() : AppLanguage::en));
     m_selectedForTrash.clear();
     m_lastTrash = {};
     m_listDirty = true;
@@ -803,7 +806,7 @@ void DuplicatesSheetView::askToTrashSimilar()
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
     box->setText(L10n::text(QStringLiteral("dup.confirmSimilarTitle"), lang));
-    QString text = QString::number(check->toTrash.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
+    QString text = L10n::counted(check->toTrash.size(), QStringLiteral("toolbar.videos"), lang) +
                    QStringLiteral(" \u00b7 ") + formatByteCount(bytesOf(check->toTrash));
     const QStringList left = leftReasons(int(check->changed.size()), int(check->gone.size()),
                                          int(check->heldBack.size()), lang);
@@ -870,7 +873,7 @@ QString DuplicatesSheetView::trashResultText() const
     const TrashOutcome &t = m_lastTrash;
     if (!t.happened) return {};
     QStringList parts = leftReasons(t.changed, t.gone, t.heldBack, lang);
-    if (t.failed > 0) parts << QString::number(t.failed) + ' ' + L10n::text(QStringLiteral("dup.trashFailed"), lang);
+    if (t.failed > 0) parts << L10n::counted(t.failed, QStringLiteral("dup.trashFailed"), lang);
     if (parts.isEmpty()) return {};
     const QString said = parts.join(QStringLiteral(" \u00b7 "));
     return t.trashed == 0 ? L10n::text(QStringLiteral("dup.nothingTrashed"), lang) + ' ' + said : said;
@@ -920,7 +923,7 @@ void DuplicatesSheetView::closeSheet()
 QString DuplicatesSheetView::summaryText() const
 {
     const AppLanguage lang = m_state ? m_state->language() : AppLanguage::en;
-    return QString::number(activeGroupCount()) + ' ' + L10n::text(QStringLiteral("dup.groups"), lang) +
+    return L10n::counted(activeGroupCount(), QStringLiteral("dup.groups"), lang) +
            QStringLiteral(" \u00b7 ") + formatByteCount(reclaimableTotal()) + ' ' +
            L10n::text(QStringLiteral("dup.reclaimable"), lang);
 }
@@ -951,7 +954,7 @@ QString DuplicatesSheetView::emptySubtitle() const
 {
     const AppLanguage lang = m_state ? m_state->language() : AppLanguage::en;
     if (m_activeTab == DuplicateTab::exact && m_unreadableCount > 0)
-        return QString::number(m_unreadableCount) + ' ' + L10n::text(QStringLiteral("dup.unreadable"), lang);
+        return L10n::counted(m_unreadableCount, QStringLiteral("dup.unreadable"), lang);
     return L10n::text(QStringLiteral("dup.noneSub"), lang);
 }
 
@@ -977,7 +980,7 @@ void DuplicatesSheetView::retranslate()
     auto t = [lang](const char *key) { return L10n::text(QLatin1String(key), lang); };
     setWindowTitle(t("dup.title"));
     m_title->setText(t("dup.title"));
-    m_subtitle->setText(t("dup.subtitle"));
+    m_subtitle->setText(t(m_activeTab == DuplicateTab::similar ? "dup.subtitleSimilar" : "dup.subtitle"));
     m_subtitle->setMinimumWidth(300);
     m_tabExact->setText(t("dup.tabExact"));
     m_tabSimilar->setText(t("dup.tabSimilar"));
@@ -1017,7 +1020,7 @@ void DuplicatesSheetView::refresh()
                                           "<span style='color:%5; font-weight:600'>%6 %7</span>")
                                .arg(colorCss(pal.secondaryLabel()))
                                .arg(groups)
-                               .arg(L10n::text(QStringLiteral("dup.groups"), lang).toHtmlEscaped(),
+                               .arg(L10n::forCount(groups, QStringLiteral("dup.groups"), lang).toHtmlEscaped(),
                                     colorCss(pal.tertiaryLabel()), colorCss(pal.accent()),
                                     formatByteCount(reclaimableTotal()),
                                     L10n::text(QStringLiteral("dup.reclaimable"), lang).toHtmlEscaped()));
@@ -1045,7 +1048,7 @@ void DuplicatesSheetView::refresh()
     m_autoSelect->setVisible(groups >= 1);
     QStringList notes;
     if (!similar && m_unreadableCount > 0 && groups >= 1)
-        notes << QString::number(m_unreadableCount) + ' ' + L10n::text(QStringLiteral("dup.unreadable"), lang);
+        notes << L10n::counted(m_unreadableCount, QStringLiteral("dup.unreadable"), lang);
     m_footerNote->setText(notes.join(QStringLiteral(" \u00b7 ")));
     m_footerNote->setVisible(!notes.isEmpty());
     const QString trashResult = trashResultText();
@@ -1090,7 +1093,7 @@ void DuplicatesSheetView::appendCards(int count)
         if (similar) {
             const SimilarVideoGroup &g = m_similarGroups[i];
             videos = g.videos;
-            title = QString::number(videos.size()) + ' ' + L10n::text(QStringLiteral("toolbar.videos"), lang) +
+            title = L10n::counted(videos.size(), QStringLiteral("toolbar.videos"), lang) +
                     QStringLiteral(" \u00b7 ") + QString::number(roundPercent(g.averageSimilarity)) + QStringLiteral("% ") +
                     L10n::text(QStringLiteral("dup.similarity"), lang);
             detail = '+' + formatByteCount(DuplicateVideoService::reclaimableBytes(videos)) + ' ' +

@@ -1,5 +1,6 @@
 #include "VideoEditorSheet.h"
 
+#include "editing/OutputValidation.h"
 #include "editing/TrimSegments.h"
 #include "library/L10n.h"
 #include "media/MediaMetadataService.h"
@@ -612,7 +613,49 @@ double VideoEditorSheet::keptDuration() const { return TrimSegments::keptDuratio
 
 qint64 VideoEditorSheet::estimatedOutputBytes() const
 {
-    return TrimSegments::estimatedOutputBytes(m_video.fileSize, keptDuration(), m_totalDuration, m_preset);
+    TrimSegments::EstimateSource source;
+    source.fileSize = m_video.fileSize;
+    source.duration = m_totalDuration;
+    source.width = m_mediaInfo.width.value_or(0);
+    source.height = m_mediaInfo.height.value_or(0);
+    source.frameRate = m_mediaInfo.fps.value_or(0);
+    return TrimSegments::estimatedOutputBytes(source, keptDuration(), m_preset, exportCopies());
+}
+
+bool VideoEditorSheet::exportCopies() const
+{
+    return m_preset == TrimExportPreset::passthrough && rangeCanBeCopied();
+}
+
+bool VideoEditorSheet::rangeCanBeCopied() const
+{
+    if (m_segments.size() != 1 || !m_video.isNativeFormat()) return false;
+    // A range from the very start begins on the first frame, a key frame in every file. Until
+    // the lookup of another start answers (a moment), it counts as a copy.
+    const double start = m_segments.first().start;
+    return start <= 0 || start != m_keyStartAsked || m_startsOnKey.value_or(true);
+}
+
+void VideoEditorSheet::checkCopyStart()
+{
+    if (m_segments.size() != 1 || !m_video.isNativeFormat()) return;
+    const double start = m_segments.first().start;
+    if (start <= 0 || start == m_keyStartAsked) return;
+    m_keyStartAsked = start;
+    m_startsOnKey.reset();
+    const QString path = m_video.url().toLocalFile();
+    const double frame = OutputValidation::frameDuration(m_mediaInfo.fps.value_or(0));
+    QPointer<VideoEditorSheet> self(this);
+    backgroundPool().start([self, path, start, frame] {
+        const double key = OutputValidation::keyframeAtOrBefore(path, start);
+        const bool onKey = std::isfinite(key) && std::abs(key - start) <= 0.5 * frame;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, start, onKey] {
+            // A later range start asks again; this answer is for an earlier one.
+            if (!self || self->m_tornDown || start != self->m_keyStartAsked) return;
+            self->m_startsOnKey = onKey;
+            self->refresh();
+        }, Qt::QueuedConnection);
+    });
 }
 
 int VideoEditorSheet::estimatedSavingsPercent() const
@@ -634,6 +677,11 @@ void VideoEditorSheet::refresh()
               savings >= 5 ? "-" + QString::number(savings) + "% " + tr_("editor.saved") : QString());
     chip->setVisible(known);
     m_close->setEnabled(!m_isExporting);
+    // Original quality is lossless only as a copy; several ranges, another format or a start
+    // between key frames are encoded, and the picker says so.
+    m_presetPicker->setItemText(0, tr_(rangeCanBeCopied() ? "editor.preset.passthrough" : "editor.preset.passthroughEncode"));
+    m_presetPicker->setItemText(1, tr_("editor.preset.hevc"));
+    m_presetPicker->setItemText(2, tr_("editor.preset.h264"));
 
     const bool playing = m_controller && m_controller->isPlaying();
     m_bigPlay->setVisible(!playing);
@@ -709,6 +757,7 @@ void VideoEditorSheet::rebuildChips()
 
 void VideoEditorSheet::segmentsChanged()
 {
+    checkCopyStart();
     refresh();
     rebuildChips();
 }
@@ -722,7 +771,9 @@ void VideoEditorSheet::loadVideo()
     MediaMetadataService::shared().metadata(m_video.url(), this, [self](const VideoMediaInfo &info) {
         if (!self || self->m_tornDown) return;
         if (!info.isPlayableNatively && !self->m_controller->isUsingMPV()) self->m_controller->fallBackToMPV();
+        self->m_mediaInfo = info;
         if (info.duration && *info.duration > 0) self->applyDuration(*info.duration);
+        self->refresh();
     });
 }
 

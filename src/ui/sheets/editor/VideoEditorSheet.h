@@ -55,6 +55,9 @@ public:
     double keptDuration() const;
     qint64 estimatedOutputBytes() const;
     int estimatedSavingsPercent() const;
+    // Whether an export in original quality copies the kept range as it is (one range of a
+    // native file, starting on a key frame) rather than encoding it.
+    bool exportCopies() const;
 
     // Operations.
     void applyDuration(double seconds);
@@ -111,6 +114,9 @@ private:
     void rebuildChips();
     void fitControlsRow();
     void segmentsChanged();
+    // Looks up, on a worker, whether the single range starts on a key frame.
+    void checkCopyStart();
+    bool rangeCanBeCopied() const;
     QString tr_(const char *key) const;
 
     QPointer<AppState> m_state;
@@ -132,6 +138,10 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stopFrames;
     quint64 m_filmstripGeneration = 0;
     bool m_tornDown = false;
+    VideoMediaInfo m_mediaInfo;
+    // The start last looked up and whether a key frame is there (none until it is known).
+    double m_keyStartAsked = -1;
+    std::optional<bool> m_startsOnKey;
 
     ThemedLabel *m_name = nullptr;
     QWidget *m_summary = nullptr;

@@ -351,7 +351,7 @@ void StorageInsightsSheetView::retitle()
     const qint64 total = m_state ? m_state->totalVideoBytes() : m_stats.totalBytes;
     const qsizetype videos = m_state ? m_state->allVideos().size() : m_stats.videoCount;
     m_total->setText(formatByteCount(total));
-    m_count->setText(count(videos) + " " + L10n::text("toolbar.videos", lang));
+    m_count->setText(count(videos) + " " + L10n::forCount(videos, QStringLiteral("toolbar.videos"), lang));
     m_duplicates->setText(L10n::text("sidebar.duplicates", lang));
     m_compressLargest->setText(L10n::text("sidebar.compress", lang));
     m_done->setText(L10n::text("dup.done", lang));

@@ -1,10 +1,13 @@
 #include "ui/sheets/move/MoveSheetView.h"
 #include "ui/sheets/move/MoveProgressView.h"
 
+#include "library/AppState.h"
 #include "library/L10n.h"
+#include "library/PoolThreads.h"
 #include "ui/Controls.h"
 #include "ui/sheets/SheetControls.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -256,12 +259,39 @@ MoveSheetView::MoveSheetView(AppState *state, QWidget *parent) : QDialog(parent)
             rebuildList();
         });
         connect(m_state, &AppState::videosPendingMoveChanged, this, &MoveSheetView::retitle);
-        connect(m_state, &AppState::treeRootsChanged, this, &MoveSheetView::rebuildList);
+        connect(m_state, &AppState::treeRootsChanged, this, &MoveSheetView::buildWholeTree);
         connect(m_state, &AppState::recentMoveDestinationsChanged, this, &MoveSheetView::rebuildList);
     }
     retitle();
-    rebuildList();
+    buildWholeTree();
     m_filter->setFocus();
+}
+
+void MoveSheetView::buildWholeTree()
+{
+    const quint64 generation = ++m_wholeTreeGeneration;
+    m_wholeTree.reset();
+    if (!m_state || m_state->shownVideoCount() == m_state->allVideos().size()) {
+        rebuildList();
+        return;
+    }
+    // Until the whole tree is there, the shown one lists what it can.
+    rebuildList();
+    const QList<VideoFile> videos = m_state->allVideos();
+    std::optional<QString> rootPath;
+    if (const std::optional<QUrl> root = m_state->activeScope().rootURL())
+        rootPath = standardizedPath(root->toLocalFile());
+    const bool compact = m_state->compactSingleChildFolders();
+    const VideoSortOrder order = m_state->sortOrder();
+    QPointer<MoveSheetView> self(this);
+    backgroundPool().start([self, generation, videos, rootPath, compact, order] {
+        QList<VideoFolderNodePtr> roots = LumenkiteBuilder::buildTree(videos, rootPath, compact, order);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, generation, roots = std::move(roots)] {
+            if (!self || generation != self->m_wholeTreeGeneration) return;
+            self->m_wholeTree = roots;
+            self->rebuildList();
+        }, Qt::QueuedConnection);
+    });
 }
 
 QString MoveSheetView::title() const { return m_title->text(); }
@@ -320,7 +350,7 @@ void MoveSheetView::rebuildList()
         }
         v->addWidget(section);
     }
-    const QList<VideoFolderNodePtr> folders = folderCandidates(m_state->treeRoots(), m_filter->text());
+    const QList<VideoFolderNodePtr> folders = folderCandidates(m_wholeTree.value_or(m_state->treeRoots()), m_filter->text());
     if (!folders.isEmpty()) {
         auto *section = new QWidget(list);
         section->setObjectName(QStringLiteral("treeSection"));

@@ -73,6 +73,9 @@ public:
 private:
     void retitle();
     void rebuildList();
+    // The folders of the whole library: the tree shown may hold only what a search or a
+    // view kept, but a video can go to any folder. Built on a worker when the two differ.
+    void buildWholeTree();
 
     QPointer<AppState> m_state;
     ThemedLabel *m_title = nullptr;
@@ -84,4 +87,6 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_list = nullptr;
     QPointer<QFileDialog> m_dialog;
+    std::optional<QList<VideoFolderNodePtr>> m_wholeTree;
+    quint64 m_wholeTreeGeneration = 0;
 };
