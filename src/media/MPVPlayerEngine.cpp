@@ -90,9 +90,6 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
         {"input-vo-keyboard", "no"},
         {"sub-auto", "fuzzy"},
         {"audio-client-name", "Lumenkite"},
-        // The sound outputs are named: left to itself mpv goes on to SDL's, whose start waited
-        // without bound on a machine without a sound device, and mpv's core with it.
-        {"ao", "pulse,pipewire,alsa,null"},
         {"ytdl", "no"},
         {"pause", "yes"},
         // A machine without a sound device still plays the picture on mpv's own clock.
@@ -107,6 +104,8 @@ mpv_handle *MPVPlayerEngine::startPlayer(LibMPVLibrary *lib)
     lib->mpvSetOptionString(handle, "hwdec", hwdec.constData());
     // The picture's hardware bridges are loaded with the renderer, whatever decodes.
     if (hwdec == "no") lib->mpvSetOptionString(handle, "gpu-hwdec-interop", "no");
+    // The sound outputs are named: left to itself mpv goes on to SDL's, whose start waited
+    // without bound on a machine without a sound device, and mpv's core with it.
     lib->mpvSetOptionString(handle, "ao", MPVMachine::audioOutputs(devices).toUtf8().constData());
     if (lib->mpvInitialize(handle) < 0) {
         destroyPlayer(lib, handle);
