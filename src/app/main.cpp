@@ -70,6 +70,8 @@ static bool captureStateReached(AppState *s, const QString &when)
         return !s->isAIIndexing() && s->aiTotalToIndex() > 0 &&
                s->indexedVideoCount() + s->aiSkippedUnreadableCount() + s->aiSkippedICloudCount() >= s->allVideos().size();
     if (when == "searched") return !s->isAISearchRunning() && !s->aiSearchHits().isEmpty();
+    // A transcription asked for has ended, with its toast still shown.
+    if (when == "transcribed") return s->transcribingVideoIDs().isEmpty() && s->activeToast();
     return true;
 }
 

@@ -366,6 +366,14 @@ constexpr Row kRows[] = {
     {"speech.transcript", "On-Device Transcript", "ローカル文字起こし", "Lokales Transkript"},
     {"speech.noSpeech", "No speech detected in audio track.", "音声トラックに発話が検出されませんでした。",
      "Keine Sprache in der Tonspur erkannt."},
+    {"speech.modelRefused", "The speech model could not be loaded. Remove the model and download it again.",
+     "音声モデルを読み込めませんでした。モデルを削除して再ダウンロードしてください。",
+     "Das Sprachmodell ließ sich nicht laden. Entfernen Sie das Modell und laden Sie es neu."},
+    {"speech.helperStopped", "Speech recognition stopped unexpectedly. Try again.",
+     "音声認識が予期せず停止しました。もう一度お試しください。",
+     "Die Spracherkennung wurde unerwartet beendet. Versuchen Sie es erneut."},
+    {"speech.helperFailed", "Speech recognition failed for this video.",
+     "この動画の音声認識に失敗しました。", "Die Spracherkennung ist für dieses Video fehlgeschlagen."},
 
     // insights
     {"insights.title", "Storage Insights", "ストレージ分析", "Speicheranalyse"},
