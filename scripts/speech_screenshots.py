@@ -64,7 +64,7 @@ def main() -> int:
             for name in sorted(files):
                 print("installed:", os.path.relpath(os.path.join(folder, name), models),
                       os.path.getsize(os.path.join(folder, name)))
-        failures += not capture(program, os.path.join(out, "speech-settings-en.png"), ["--show", "settings"], box.env)
+        failures += not capture(program, os.path.join(out, "speech-settings-en.png"), ["--show", "settings:1"], box.env)
 
         def transcribe(picture: str, language: str) -> None:
             nonlocal failures

@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThreadPool>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -169,7 +170,7 @@ int main(int argc, char **argv)
     // button of that object name as a user would, "aisearch:TEXT" turns the visual search on
     // with TEXT as the query.
     QCommandLineOption showSurface("show", "",
-                                   "palette|settings|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
+                                   "palette|settings[:TAB]|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
     showSurface.setFlags(QCommandLineOption::HiddenFromHelp);
     // With --capture-window: downloading|installed|indexing|indexed|searched.
     QCommandLineOption captureWhen("capture-when", "", "state");
@@ -253,7 +254,12 @@ int main(int argc, char **argv)
                     if (auto *field = app.mainWindow()->findChild<QLineEdit *>("paletteSearchField"))
                         field->setText(which.section(':', 1));
                 }
-                else if (which == "settings") app.showSettings();
+                else if (which.startsWith("settings")) {
+                    app.showSettings();
+                    // "settings:N" opens its Nth tab.
+                    if (auto *tabs = app.settingsWindow()->findChild<QTabWidget *>())
+                        tabs->setCurrentIndex(which.section(':', 1).toInt());
+                }
                 else if (which == "welcome") s->setShowOnboarding(true);
                 else if (which == "move") {
                     s->setVideosPendingMove(s->selectedVideos());

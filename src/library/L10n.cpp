@@ -455,6 +455,8 @@ constexpr Row kRows[] = {
      "MP4 / MOV / M4V / HEVC eingebaut"},
     {"settings.speechOffline", "pocketsphinx en-US (offline)", "pocketsphinx en-US (オフライン)",
      "pocketsphinx en-US (offline)"},
+    {"settings.speechModel", "Whisper base, multilingual (offline)", "Whisper base 多言語 (オフライン)",
+     "Whisper base, mehrsprachig (offline)"},
     {"edit.outputEmpty", "The exported file is empty.", "書き出したファイルが空です。", "Die exportierte Datei ist leer."},
     {"edit.outputUnreadable", "The exported file cannot be read as a video.", "書き出したファイルを動画として読み込めません。",
      "Die exportierte Datei lässt sich nicht als Video lesen."},
