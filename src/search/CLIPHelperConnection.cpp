@@ -1,7 +1,7 @@
 #include "search/CLIPHelperConnection.h"
 
 #include "search/CLIPHelperProtocol.h"
-#include "search/HelperProcess.h"
+#include "search/HelperSocket.h"
 
 #include <QElapsedTimer>
 
@@ -13,7 +13,7 @@ bool CLIPHelperConnection::start(const QString &program, const QStringList &argu
                                  const QStringList &environment)
 {
     stop();
-    if (!HelperProcess::spawn(program, arguments, environment, &m_fd, &m_pid)) return false;
+    if (!HelperSocket::spawn(program, arguments, environment, &m_fd, &m_pid)) return false;
     uint32_t hello[4];
     if (!receiveAll(reinterpret_cast<char *>(hello), sizeof hello, timeoutMs) || hello[0] != clipproto::kHelloMagic ||
         hello[1] != clipproto::kOk) {
@@ -27,11 +27,11 @@ bool CLIPHelperConnection::start(const QString &program, const QStringList &argu
 
 void CLIPHelperConnection::stop()
 {
-    HelperProcess::stop(m_fd, m_pid);
+    HelperSocket::stop(m_fd, m_pid);
     m_imageDimension = m_textDimension = 0;
 }
 
-bool CLIPHelperConnection::sendAll(const char *data, size_t size) { return HelperProcess::sendAll(m_fd, data, size); }
+bool CLIPHelperConnection::sendAll(const char *data, size_t size) { return HelperSocket::sendAll(m_fd, data, size); }
 
 bool CLIPHelperConnection::receiveAll(char *data, size_t size, int timeoutMs)
 {

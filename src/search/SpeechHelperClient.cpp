@@ -1,6 +1,6 @@
 #include "search/SpeechHelperClient.h"
 
-#include "search/HelperProcess.h"
+#include "search/HelperSocket.h"
 #include "search/SpeechHelperProtocol.h"
 #include "search/SpeechModelManager.h"
 
@@ -103,7 +103,7 @@ void SpeechHelperClient::idleLoop()
         pid_t pid = std::exchange(m_pid, -1);
         m_input.clear();
         lock.unlock();
-        HelperProcess::stop(fd, pid);
+        HelperSocket::stop(fd, pid);
         lock.lock();
     }
 }
@@ -118,7 +118,7 @@ void SpeechHelperClient::stopHelper()
         pid = std::exchange(m_pid, -1);
         m_input.clear();
     }
-    HelperProcess::stop(fd, pid);
+    HelperSocket::stop(fd, pid);
 }
 
 // The helper is gone (or going): reaps it and says how it ended.
@@ -141,7 +141,7 @@ SpeechHelperClient::Failure SpeechHelperClient::stoppedFailure()
     }
     if (pid > 0 && !reaped) {
         int none = -1;
-        HelperProcess::stop(none, pid, 0);
+        HelperSocket::stop(none, pid, 0);
         return {Failure::stopped, QStringLiteral("it stopped answering")};
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == speechproto::kExitRefused) return {Failure::refused, {}};
@@ -191,7 +191,7 @@ std::optional<SpeechHelperClient::Failure> SpeechHelperClient::startHelper(const
 {
     int fd = -1;
     pid_t pid = -1;
-    if (!HelperProcess::spawn(m_program, {QStringLiteral("serve"), QStringLiteral("--model"), m_folder}, {}, &fd, &pid))
+    if (!HelperSocket::spawn(m_program, {QStringLiteral("serve"), QStringLiteral("--model"), m_folder}, {}, &fd, &pid))
         return Failure{Failure::stopped, QStringLiteral("it does not start")};
     {
         std::lock_guard lock(m_state);

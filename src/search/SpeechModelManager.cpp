@@ -78,11 +78,7 @@ bool SpeechModelManager::isInstalled()
 QString SpeechModelManager::helperProgram()
 {
     if (isToolHidden("speech-helper")) return {};
-#ifdef LK_SPEECH_HELPER_PATH
     return findCompanionFile(QStringLiteral("lumenkite-speech"), QStringLiteral(LK_SPEECH_HELPER_PATH), true);
-#else
-    return findCompanionFile(QStringLiteral("lumenkite-speech"), QString(), true);
-#endif
 }
 
 std::optional<QString> SpeechModelManager::verifyFolder(const QString &folder)

@@ -165,10 +165,14 @@ SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppL
     VideoTranscriptEntry entry = entryFor(video);
     entry.localeIdentifier = SpeechTranscriptService::localeForLanguage(
         heard.language.isEmpty() ? AppLanguageInfo::rawValue(language) : heard.language);
+    // A segment that would start after the sound has ended cannot have been heard in it (a
+    // model can place a timestamp anywhere in its 30-s window): its moment would lie past the
+    // video's end.
+    const double end = double(count) / double(speechproto::kSampleRate);
     QStringList all;
     for (const SpeechHelperClient::Segment &s : heard.segments) {
         const QString text = s.text.trimmed();
-        if (text.isEmpty()) continue;
+        if (text.isEmpty() || !(s.start >= 0 && s.start < end)) continue;
         entry.segments.append({s.start, text});
         all.append(text);
     }

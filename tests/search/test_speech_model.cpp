@@ -54,8 +54,9 @@ QString answerIn(const QString &language)
     return QStringLiteral(R"(echo '{"language":"%1","probability":0.9}'
   echo '{"progress":0.5}'
   echo '{"start":0.0,"end":2.0,"text":" Welcome to the harbour. "}'
-  echo '{"start":2.5,"end":3.0,"text":"  "}'
-  echo '{"start":3.5,"end":5.0,"text":" 港の市場へようこそ"}'
+  echo '{"start":0.5,"end":0.6,"text":"  "}'
+  echo '{"start":0.8,"end":1.2,"text":" 港の市場へようこそ"}'
+  echo '{"start":29.0,"end":30.0,"text":" after the end"}'
   echo '{"done":true}')")
         .arg(language);
 }
@@ -109,7 +110,8 @@ bool processGone(qint64 pid) { return ::kill(pid_t(pid), 0) != 0; }
 
 // Every sample is sent with the interface language as the hint; the locale recorded is the
 // language the helper heard (a Japanese or German window transcribes English speech as
-// English), the segments keep their start times, and blank ones are dropped.
+// English), the segments keep their start times, and blank ones and ones that would start
+// after the sound has ended are dropped.
 TEST(SpeechModelTranscription, SendsTheSoundAndRecordsTheLanguageHeard)
 {
     const QString clip = speechClip();
@@ -133,7 +135,7 @@ TEST(SpeechModelTranscription, SendsTheSoundAndRecordsTheLanguageHeard)
         ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(result)) << std::get<TranscriptError>(result).message.toStdString();
         const VideoTranscriptEntry &e = std::get<VideoTranscriptEntry>(result);
         EXPECT_EQ(e.localeIdentifier, c.locale);
-        EXPECT_EQ(e.segments, (QList<TranscriptSegment>{{0.0, "Welcome to the harbour."}, {3.5, "港の市場へようこそ"}}));
+        EXPECT_EQ(e.segments, (QList<TranscriptSegment>{{0.0, "Welcome to the harbour."}, {0.8, "港の市場へようこそ"}}));
         EXPECT_EQ(e.fullText, "Welcome to the harbour. 港の市場へようこそ");
         EXPECT_EQ(readFile(workDir() + "/requests").trimmed(),
                   QStringLiteral(R"({"samples":%1,"hint":"%2"})").arg(samples).arg(hint).toUtf8());
@@ -207,4 +209,53 @@ TEST(SpeechModelTranscription, TheHelperRunsOnlyWhileNeeded)
     EXPECT_GT(second, 0);
     client.reset();
     EXPECT_TRUE(processGone(second));
+}
+
+// The helper of this build with the small fixture model: its check passes on the model and
+// refuses a damaged one with the reason, and a transcription through it gives segments that
+// lie within the sound and a locale of the table (the small model's weights are random, so
+// what it hears says nothing).
+TEST(SpeechModelTranscription, TheBuildsHelperRunsTheSmallModel)
+{
+    const QString program = SpeechModelManager::helperProgram();
+    ASSERT_FALSE(program.isEmpty());
+    const QString folder = lktest::sandboxRoot() + "/small-speech-model";
+    QDir().mkpath(folder);
+    const QString fixtures = QDir::cleanPath(LK_SOURCE_DIR "/../shared/whisper-fixtures");
+    for (const auto &[name, fixture] : std::vector<std::pair<QString, QString>>{
+             {"model.safetensors", "tiny-whisper.safetensors"}, {"config.json", "config.json"},
+             {"vocab.json", "vocab.json"}, {"added_tokens.json", "added_tokens.json"}})
+        ASSERT_TRUE(QFile::copy(fixtures + "/" + fixture, folder + "/" + name));
+    EXPECT_FALSE(SpeechModelManager::verifyFolder(folder));
+    const std::optional<QString> checked = SpeechModelManager::runCheck(program, folder);
+    EXPECT_FALSE(checked) << checked->toStdString();
+
+    const QString damaged = lktest::sandboxRoot() + "/damaged-speech-model";
+    QDir().mkpath(damaged);
+    for (const QString &name : QDir(folder).entryList(QDir::Files)) QFile::copy(folder + "/" + name, damaged + "/" + name);
+    {
+        QFile model(damaged + "/model.safetensors");
+        ASSERT_TRUE(model.resize(model.size() / 2));
+    }
+    const std::optional<QString> refused = SpeechModelManager::runCheck(program, damaged);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->startsWith("the speech model does not run: ")) << refused->toStdString();
+    EXPECT_GT(refused->size(), QString("the speech model does not run: ").size() + 5) << refused->toStdString();
+
+    const QString clip = speechClip();
+    const double seconds = double(decodedSamples(clip)) / SpeechAudio::kSampleRate;
+    auto client = std::make_shared<SpeechHelperClient>(program, folder);
+    const auto result = transcribe(clip, AppLanguage::ja, client);
+    ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(result)) << std::get<TranscriptError>(result).message.toStdString();
+    const VideoTranscriptEntry &e = std::get<VideoTranscriptEntry>(result);
+    EXPECT_FALSE(e.localeIdentifier.isEmpty());
+    for (const TranscriptSegment &s : e.segments) {
+        EXPECT_GE(s.start, 0);
+        EXPECT_LT(s.start, seconds);
+        EXPECT_FALSE(s.text.trimmed().isEmpty());
+    }
+    const qint64 pid = client->processId();
+    EXPECT_GT(pid, 0);
+    client.reset();
+    EXPECT_TRUE(processGone(pid));
 }

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-namespace HelperProcess {
+namespace HelperSocket {
 
 // Starts `program`; *fd is this side of its socket (close-on-exec), *pid the process. The
 // helper inherits this process's environment with `environment`'s NAME=VALUE entries on top;
@@ -23,4 +23,4 @@ void stop(int &fd, pid_t &pid, int graceMs = 2000);
 // Writes all of `data`; false when the helper is gone.
 bool sendAll(int fd, const char *data, size_t size);
 
-} // namespace HelperProcess
+} // namespace HelperSocket

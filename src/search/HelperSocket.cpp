@@ -1,4 +1,4 @@
-#include "search/HelperProcess.h"
+#include "search/HelperSocket.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace HelperProcess {
+namespace HelperSocket {
 
 bool spawn(const QString &program, const QStringList &arguments, const QStringList &environment, int *fd, pid_t *pid)
 {
@@ -97,4 +97,4 @@ bool sendAll(int fd, const char *data, size_t size)
     return true;
 }
 
-} // namespace HelperProcess
+} // namespace HelperSocket
