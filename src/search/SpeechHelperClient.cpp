@@ -230,7 +230,14 @@ SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qi
     } idle{this};
 
     count = std::clamp<qint64>(count, 0, qint64(speechproto::kMaxSamples));
-    // A helper that was running may have ended meanwhile; the request finds that out.
+    // A helper that ended while it waited (killed, out of memory) is started afresh rather
+    // than failing the request that finds it gone.
+    if (m_fd >= 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        std::lock_guard lock(m_state);
+        ::close(std::exchange(m_fd, -1));
+        m_pid = -1;
+        m_input.clear();
+    }
     if (m_fd < 0)
         if (auto failure = startHelper(cancelled)) return *failure;
 

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <csignal>
 
@@ -189,7 +190,7 @@ TEST(SpeechModelTranscription, AHelperThatFailsEndsOnlyThatTranscription)
 }
 
 // The helper starts with the first transcription, serves the next ones, and ends once idle;
-// a later transcription starts it again. Without the installed model there is no client, so
+// a later transcription starts it again, as it does after the helper was killed while it waited. Without the installed model there is no client, so
 // the English recogniser is used.
 TEST(SpeechModelTranscription, TheHelperRunsOnlyWhileNeeded)
 {
@@ -204,6 +205,13 @@ TEST(SpeechModelTranscription, TheHelperRunsOnlyWhileNeeded)
     ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(transcribe(clip, AppLanguage::en, client)));
     EXPECT_EQ(client->processId(), first);
     ASSERT_TRUE(lktest::waitFor([&] { return client->processId() == -1 && processGone(first); }, 10000));
+    // One killed while it waited is replaced by the next transcription.
+    ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(transcribe(clip, AppLanguage::en, client)));
+    const qint64 killed = client->processId();
+    ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
+    QThread::msleep(200); // gone, not yet reaped
+    ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(transcribe(clip, AppLanguage::en, client)));
+    EXPECT_NE(client->processId(), killed);
     ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(transcribe(clip, AppLanguage::en, client)));
     const qint64 second = client->processId();
     EXPECT_GT(second, 0);
