@@ -6,7 +6,7 @@ serves the small test CLIP model, the vocabulary and the small speech model from
 HTTP server that the model host settings point at, then starts the real program once per
 state and grabs its window: the models downloaded, the settings entry, a transcription in
 each interface language (the inspector's transcript and its toast), and, with the models
-removed, an English transcription by the fallback recogniser. Prints each stored transcript's
+removed by the card's button, an English transcription by the fallback recogniser. Prints each stored transcript's
 locale and segments.
 
 usage: speech_screenshots.py BUILD_DIR OUT_DIR   (run under an X server, e.g. xvfb-run)
@@ -66,11 +66,12 @@ def main() -> int:
                       os.path.getsize(os.path.join(folder, name)))
         failures += not capture(program, os.path.join(out, "speech-settings-en.png"), ["--show", "settings:1"], box.env)
 
-        def transcribe(picture: str, language: str) -> None:
+        def transcribe(picture: str, language: str, first: tuple = ()) -> None:
             nonlocal failures
             box.settings(language, hosts)
+            shows = [a for action in first for a in ("--show", action)]
             failures += not capture(program, os.path.join(out, picture),
-                                    ["--select-video", clip, "--show", "click:speech.transcribe",
+                                    ["--select-video", clip, *shows, "--show", "click:speech.transcribe",
                                      "--capture-when", "transcribed"], box.env, 300)
             for video, entry in transcripts(box.data_home).items():
                 print(f"{language} window: {os.path.basename(video)} locale {entry.get('localeIdentifier')} "
@@ -79,8 +80,9 @@ def main() -> int:
         for language in ("en", "ja", "de"):
             transcribe(f"speech-transcribed-{language}.png", language)
 
-        shutil.rmtree(models)
-        transcribe("speech-transcribed-without-model-en.png", "en")
+        # Removed with the card's own button, then transcribed by the English recogniser.
+        transcribe("speech-transcribed-without-model-en.png", "en", ("click:ai.remove",))
+        print("models left after the removal:", os.listdir(models) if os.path.isdir(models) else "none")
         return 1 if failures else 0
 
 
