@@ -140,8 +140,13 @@ void speechModelFigures(const QString &tempDir)
         return;
     }
     const QString helper = QStringLiteral(LK_SPEECH_HELPER_PATH);
+    // As the app starts its helpers: torch's workers sleep between operations instead of
+    // spinning, which beside other work starves every thread of the run.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains("OMP_WAIT_POLICY")) env.insert("OMP_WAIT_POLICY", "PASSIVE");
 
     QProcess measure;
+    measure.setProcessEnvironment(env);
     measure.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     measure.start(helper, {"measure", "--model", folder, "--threads", "4"});
     measure.waitForFinished(600000);
@@ -151,6 +156,7 @@ void speechModelFigures(const QString &tempDir)
                 m["encoder_macs"].toDouble() / 1e9, m["mac_rate"].toDouble() / 1e9);
     std::printf("speech encoder window / matmul-bound time: %.2f\n", m["encoder_seconds"].toDouble() / matmulBound);
     std::printf("speech decoder step: %.1f ms\n", m["decoder_step_seconds"].toDouble() * 1e3);
+    std::fflush(stdout);
 
     // 10 minutes of a changing tone, every window decoded at 120 tokens.
     const qint64 count = 600 * 16000;
@@ -158,6 +164,7 @@ void speechModelFigures(const QString &tempDir)
     for (qint64 i = 0; i < count; ++i)
         samples[size_t(i)] = int16_t(8000 * std::sin(double(i) * (0.05 + 0.02 * std::sin(double(i) / 16000.0))));
     QProcess serve;
+    serve.setProcessEnvironment(env);
     serve.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     serve.start(helper, {"serve", "--model", folder, "--threads", "4", "--fixed-tokens", "120"});
     if (!serve.waitForStarted() || !serve.waitForReadyRead(600000)) {
@@ -178,4 +185,5 @@ void speechModelFigures(const QString &tempDir)
     serve.waitForFinished();
     std::printf("transcription real-time factor at 4 threads: %.3f\n", done ? seconds / 600.0 : -1.0);
     std::printf("speech helper peak RSS: %.0f MB\n", double(peak) / 1024.0);
+    std::fflush(stdout);
 }

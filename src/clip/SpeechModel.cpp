@@ -19,6 +19,7 @@ namespace {
 constexpr double kNormEps = 1e-5;
 // Far more than any published model has; more would only be a crafted file's way to loop.
 constexpr int64_t kMaxLayers = 256;
+constexpr int64_t kHeadsAtOnce = 2;
 
 const std::string kEncoder = "model.encoder.";
 const std::string kDecoder = "model.decoder.";
@@ -76,6 +77,14 @@ int64_t dim(const TensorFile &w, const std::string &name, size_t index)
 torch::Tensor layerNorm(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b)
 {
     return torch::layer_norm(x, {x.size(-1)}, w, b, kNormEps);
+}
+
+// x W^T + b. One row (a decoding step) is a matrix-vector product: as a matrix product the
+// BLAS would first copy the whole weight matrix into its blocked layout, every step.
+torch::Tensor product(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b = {})
+{
+    if (x.size(0) != 1) return torch::linear(x, w, b);
+    return (b.defined() ? torch::addmv(b, w, x[0]) : torch::mv(w, x[0])).unsqueeze(0);
 }
 
 // [n, heads*headWidth] -> [heads, n, headWidth]
@@ -222,7 +231,7 @@ SpeechModel SpeechModel::fromFolder(const std::string &folder)
 torch::Tensor SpeechModel::mlp(const Layer &l, const torch::Tensor &x) const
 {
     const torch::Tensor h = layerNorm(x, l.normWeight, l.normBias);
-    return torch::linear(torch::gelu(torch::linear(h, l.fc1, l.fc1Bias)), l.fc2, l.fc2Bias);
+    return product(torch::gelu(product(h, l.fc1, l.fc1Bias)), l.fc2, l.fc2Bias);
 }
 
 torch::Tensor SpeechModel::encode(const torch::Tensor &mel) const
@@ -241,12 +250,19 @@ torch::Tensor SpeechModel::encode(const torch::Tensor &mel) const
     const int64_t d = m_sizes.width;
     for (const Layer &l : m_encoder) {
         const torch::Tensor h = layerNorm(x, l.self.normWeight, l.self.normBias);
-        const torch::Tensor qkv = torch::linear(h, l.self.keyValue, l.self.keyValueBias);
+        const torch::Tensor qkv = product(h, l.self.keyValue, l.self.keyValueBias);
         const torch::Tensor q = splitHeads(qkv.narrow(1, 0, d), heads) * scale;
         const torch::Tensor k = splitHeads(qkv.narrow(1, d, d), heads);
         const torch::Tensor v = splitHeads(qkv.narrow(1, 2 * d, d), heads);
-        const torch::Tensor weights = torch::matmul(q, k.transpose(1, 2)).softmax(-1);
-        x = x + torch::linear(joinHeads(torch::matmul(weights, v)), l.self.out, l.self.outBias);
+        // A few heads at a time: all heads' [positions x positions] weights at once would be
+        // the largest memory the helper ever holds.
+        torch::Tensor attended = torch::empty_like(q);
+        for (int64_t h = 0; h < heads; h += kHeadsAtOnce) {
+            const int64_t n = std::min(kHeadsAtOnce, heads - h);
+            const torch::Tensor weights = torch::matmul(q.narrow(0, h, n), k.narrow(0, h, n).transpose(1, 2)).softmax(-1);
+            attended.narrow(0, h, n).copy_(torch::matmul(weights, v.narrow(0, h, n)));
+        }
+        x = x + product(joinHeads(attended), l.self.out, l.self.outBias);
         x = x + mlp(l, x);
     }
     return layerNorm(x, w.at(kEncoder + "layer_norm.weight"), w.at(kEncoder + "layer_norm.bias"));
@@ -263,7 +279,7 @@ void SpeechModel::begin(State &state, const torch::Tensor &audio) const
     state.values.resize(layers);
     for (size_t i = 0; i < layers; ++i) {
         const Attention &a = m_decoder[i].cross;
-        const torch::Tensor kv = torch::linear(audio, a.keyValue, a.keyValueBias);
+        const torch::Tensor kv = product(audio, a.keyValue, a.keyValueBias);
         state.crossKeys[i] = splitHeads(kv.narrow(1, 0, d), heads).contiguous();
         state.crossValues[i] = splitHeads(kv.narrow(1, d, d), heads).contiguous();
         if (!state.keys[i].defined()) {
@@ -295,25 +311,25 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
     for (size_t i = 0; i < m_decoder.size(); ++i) {
         const Layer &l = m_decoder[i];
         torch::Tensor h = layerNorm(x, l.self.normWeight, l.self.normBias);
-        const torch::Tensor qkv = torch::linear(h, l.self.keyValue, l.self.keyValueBias);
+        const torch::Tensor qkv = product(h, l.self.keyValue, l.self.keyValueBias);
         state.keys[i].narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, d, d), heads));
         state.values[i].narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, 2 * d, d), heads));
         const torch::Tensor q = splitHeads(qkv.narrow(1, 0, d), heads) * scale;
         torch::Tensor scores = torch::matmul(q, state.keys[i].narrow(1, 0, total).transpose(1, 2));
         if (mask.defined()) scores = scores + mask;
-        x = x + torch::linear(joinHeads(torch::matmul(scores.softmax(-1), state.values[i].narrow(1, 0, total))), l.self.out,
+        x = x + product(joinHeads(torch::matmul(scores.softmax(-1), state.values[i].narrow(1, 0, total))), l.self.out,
                               l.self.outBias);
 
         h = layerNorm(x, l.cross.normWeight, l.cross.normBias);
-        const torch::Tensor cq = splitHeads(torch::linear(h, l.cross.query, l.cross.queryBias), heads) * scale;
+        const torch::Tensor cq = splitHeads(product(h, l.cross.query, l.cross.queryBias), heads) * scale;
         const torch::Tensor cross = torch::matmul(cq, state.crossKeys[i].transpose(1, 2)).softmax(-1);
-        x = x + torch::linear(joinHeads(torch::matmul(cross, state.crossValues[i])), l.cross.out, l.cross.outBias);
+        x = x + product(joinHeads(torch::matmul(cross, state.crossValues[i])), l.cross.out, l.cross.outBias);
         x = x + mlp(l, x);
     }
     state.length = total;
     const torch::Tensor picked = x.index_select(0, torch::tensor(rows, torch::kInt64));
     const torch::Tensor normed = layerNorm(picked, w.at(kDecoder + "layer_norm.weight"), w.at(kDecoder + "layer_norm.bias"));
-    return torch::linear(normed, m_output);
+    return product(normed, m_output);
 }
 
 } // namespace speech

@@ -101,7 +101,7 @@ TEST(SpeechModel, PromptLogitsMatchTheReferenceWithATiedOrSeparateOutput)
     weights.tensors["proj_out.weight"] = embedding.clone();
     const speech::SpeechModel tied = tinyModel(weights);
     tied.begin(state, audio);
-    EXPECT_LT(maxAbsDiff(tied.decode(state, prompt, {3}), logits[3].unsqueeze(0)), 1e-6);
+    EXPECT_LT(maxAbsDiff(tied.decode(state, prompt, {3}), logits[3].unsqueeze(0)), 1e-5);
     weights.tensors["proj_out.weight"] = embedding * 2;
     const speech::SpeechModel separate = tinyModel(weights);
     separate.begin(state, audio);
