@@ -13,6 +13,7 @@
 #include "search/CLIPHelperProtocol.h"
 #include "search/KeyframeIndexPipeline.h"
 #include "search/MobileCLIPModelDownload.h"
+#include "search/SpeechModelManager.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
 
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -415,23 +417,26 @@ int main(int argc, char **argv)
     service.reset();
 
     // ---- memory and the starting thread during a download ----
-    const qint64 target = 400'000'000;
-    {
-        QFile f(model);
-        f.open(QIODevice::ReadWrite);
-        if (f.size() < target) f.resize(target); // the published file's size and a little more
-    }
+    // The random model has the published file's size; the download refuses any byte past the
+    // tensors its header names, so it is served as it is. The speech model comes with it.
+    const qint64 target = QFileInfo(model).size();
     QThread serverThread;
     auto *server = new FileServer;
     const auto files = MobileCLIPModelManager::downloadFiles();
     server->files[QUrl(files[0].url).path()] = model;
     server->files[QUrl(files[1].url).path()] = vocabGz;
+    const QString whisper = QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures/");
+    for (const auto &f : SpeechModelManager::downloadFiles()) {
+        const QString name = QFileInfo(f.fileName).fileName();
+        server->files[QUrl(f.url).path()] = whisper + (name == SpeechModelManager::kModelName ? "tiny-whisper.safetensors" : name);
+    }
     server->moveToThread(&serverThread);
     serverThread.start();
     QMetaObject::invokeMethod(server, &FileServer::listen, Qt::BlockingQueuedConnection);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port);
     QSettings().setValue(MobileCLIPModelManager::kModelBaseURLKey, base);
     QSettings().setValue(MobileCLIPModelManager::kVocabularyBaseURLKey, base);
+    QSettings().setValue(SpeechModelManager::kBaseURLKey, base);
 
     const qint64 startKiB = statusKiB("VmRSS:");
     std::atomic<qint64> peakKiB = startKiB;

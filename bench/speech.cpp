@@ -48,12 +48,16 @@ double transcriptionRealTimeFactor(const QString &dir)
 
 } // namespace
 
+// The speech model through its helper program (speech_model.cpp).
+void speechModelFigures(const QString &tempDir);
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const double rtf = transcriptionRealTimeFactor(dir.path());
     std::printf("transcription real-time factor: %.2f\n", rtf);
+    speechModelFigures(dir.path());
 
     // 100,000 transcripts of 150 words each, drawn from a vocabulary of 3,000 made-up words
     // with a few common ones, as speech has: most queries match a small share of videos.

@@ -27,6 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_launch import Sandbox, capture, lavfi_clip, picture_arguments  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "clip-fixtures")
+WHISPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "whisper-fixtures")
+# The speech model's files, downloaded with the scene model, from the small test model.
+SPEECH_FILES = {"model.safetensors": "tiny-whisper.safetensors", "config.json": "config.json",
+                "vocab.json": "vocab.json", "added_tokens.json": "added_tokens.json"}
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 SOURCES = ["testsrc2", "smptebars", "mandelbrot", "rgbtestsrc", "cellauto:rule=110", "life:mold=10:ratio=0.3"]
 # Dark words on a light box over colour bars: Tesseract's page layout reads these, while the
@@ -114,6 +118,8 @@ def main() -> int:
         os.makedirs(served)
         model_with_heads(os.path.join(served, "open_clip_model.safetensors"))
         shutil.copy(os.path.join(FIXTURES, "bpe_simple_vocab_16e6.txt.gz"), served)
+        for name, fixture in SPEECH_FILES.items():
+            shutil.copy(os.path.join(WHISPER, fixture), os.path.join(served, name))
         server = Server(served)
         models = os.path.join(box.data_home, "Lumenkite", "Models")
         probe = socket.socket()
@@ -138,7 +144,7 @@ def main() -> int:
             server.slow = slow
             # The failed download's host is a port nothing listens on, as offline.
             base = offline if when == "downloadFailed" else server.url
-            box.settings(language, f"\n[models]\nmodelBaseURL={base}\nvocabularyBaseURL={base}\n")
+            box.settings(language, f"\n[models]\nmodelBaseURL={base}\nvocabularyBaseURL={base}\nspeechModelBaseURL={base}\n")
             args = ["--appearance", appearance]
             for a in actions:
                 args += ["--show", a]

@@ -13,6 +13,7 @@
 #include "library/FileOperationService.h"
 #include "library/ScopeCache.h"
 #include "search/MobileCLIPModelDownload.h"
+#include "search/SpeechModelManager.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
 #include "search/TranscriptFile.h"
@@ -183,7 +184,9 @@ ModelRun downloadModel()
     ModelRun result;
     bool done = false;
     QEventLoop loop;
-    MobileCLIPModelDownload download({{}, 2}, [&](const ModelDownloadEvent &e) {
+    MobileCLIPModelDownload::Options options;
+    options.textHeads = 2;
+    MobileCLIPModelDownload download(options, [&](const ModelDownloadEvent &e) {
         if (e.kind == ModelDownloadEvent::Kind::completed || e.kind == ModelDownloadEvent::Kind::failed) {
             result.completed = e.kind == ModelDownloadEvent::Kind::completed;
             result.message = e.text;
@@ -266,6 +269,15 @@ int main(int argc, char **argv)
             readAll(fixtures + (f.fileName == MobileCLIPModelManager::kDownloadedModelName
                                     ? "/tiny-mobileclip.safetensors"
                                     : "/bpe_simple_vocab_16e6.txt.gz"));
+    // The speech model comes with it, from the small test model.
+    QSettings().setValue(SpeechModelManager::kBaseURLKey, server.base());
+    QSettings().sync();
+    const QString whisper = QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures"));
+    for (const auto &f : SpeechModelManager::downloadFiles()) {
+        const QString name = QFileInfo(f.fileName).fileName();
+        server.routes[QUrl(f.url).path()] =
+            readAll(whisper + "/" + (name == SpeechModelManager::kModelName ? "tiny-whisper.safetensors" : name));
+    }
     const ModelRun first = downloadModel();
     const bool haveModel = first.completed && modelLoads();
     if (!haveModel) std::printf("the first model install failed (%s): the model checks are left out\n",

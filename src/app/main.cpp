@@ -29,6 +29,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThreadPool>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -79,6 +80,8 @@ static bool captureStateReached(AppState *s, const QString &when)
         return editorOpened && !s->videoPendingEdit() && selected.size() == 1 &&
                selected.first().name.contains(QLatin1String("_trimmed"));
     }
+    // A transcription asked for has ended, with its toast still shown.
+    if (when == "transcribed") return s->transcribingVideoIDs().isEmpty() && s->activeToast();
     return true;
 }
 
@@ -187,9 +190,9 @@ int main(int argc, char **argv)
     // button of that object name as a user would, "aisearch:TEXT" turns the visual search on
     // with TEXT as the query.
     QCommandLineOption showSurface("show", "",
-                                   "palette|settings|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
+                                   "palette|settings[:TAB]|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
     showSurface.setFlags(QCommandLineOption::HiddenFromHelp);
-    // With --capture-window: downloading|installed|indexing|indexed|searched|exported.
+    // With --capture-window: downloading|installed|indexing|indexed|searched|exported|transcribed.
     QCommandLineOption captureWhen("capture-when", "", "state");
     captureWhen.setFlags(QCommandLineOption::HiddenFromHelp);
     // For pictures at other window sizes than the default ("960x620").
@@ -279,7 +282,12 @@ int main(int argc, char **argv)
                     if (auto *field = app.mainWindow()->findChild<QLineEdit *>("paletteSearchField"))
                         field->setText(which.section(':', 1));
                 }
-                else if (which == "settings") app.showSettings();
+                else if (which.startsWith("settings")) {
+                    app.showSettings();
+                    // "settings:N" opens its Nth tab.
+                    if (auto *tabs = app.settingsWindow()->findChild<QTabWidget *>())
+                        tabs->setCurrentIndex(which.section(':', 1).toInt());
+                }
                 else if (which == "welcome") s->setShowOnboarding(true);
                 else if (which == "move") {
                     s->setVideosPendingMove(s->selectedVideos());

@@ -7,20 +7,6 @@ namespace F = torch::nn::functional;
 
 namespace clipmodel {
 
-int64_t countBlocks(const TensorFile &w, const std::string &prefix)
-{
-    int64_t count = 0;
-    for (auto it = w.tensors.lower_bound(prefix); it != w.tensors.end(); ++it) {
-        const std::string &key = it->first;
-        if (key.compare(0, prefix.size(), prefix) != 0) break;
-        size_t end = prefix.size();
-        while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end]))) ++end;
-        if (end == prefix.size() || end >= key.size() || key[end] != '.') continue;
-        count = std::max<int64_t>(count, std::stoll(key.substr(prefix.size(), end - prefix.size())) + 1);
-    }
-    return count;
-}
-
 TensorFile selectTower(const TensorFile &all, const std::string &prefix)
 {
     TensorFile out;

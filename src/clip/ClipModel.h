@@ -61,8 +61,7 @@ private:
     int64_t m_heads;
 };
 
-// Number of N in keys "<prefix>N." (0 when there are none).
-int64_t countBlocks(const TensorFile &w, const std::string &prefix);
+using ::countBlocks;
 
 // The tensors of one tower from a file holding both (or one) towers.
 TensorFile selectTower(const TensorFile &all, const std::string &prefix);

@@ -20,6 +20,9 @@ struct TensorFile {
     const torch::Tensor &at(const std::string &name) const;
 };
 
+// Number of N in keys "<prefix>N." (0 when there are none).
+int64_t countBlocks(const TensorFile &w, const std::string &prefix);
+
 // Throws std::runtime_error on an unreadable or malformed file.
 TensorFile readSafeTensors(const std::string &path);
 // Writes float32/int64 tensors (made contiguous) with the metadata; throws on failure.

@@ -2,6 +2,7 @@
 // protocol (serve), and by hand: embed, tokenize, fuse. The only program that links torch.
 
 #include "ClipModel.h"
+#include "HelperProcess.h"
 #include "SafeTensors.h"
 
 #include "search/CLIPHelperProtocol.h"
@@ -30,12 +31,9 @@ const char *const kTextFile = "mobileclip_s2_text.safetensors";
 const char *const kVocabFile = "bpe_simple_vocab_16e6.txt";
 const char *const kHeadsKey = "lumenkite.text_heads";
 
-struct Options {
-    std::string command;
-    std::map<std::string, std::string> values;
-    bool has(const std::string &k) const { return values.count(k) != 0; }
-    std::string get(const std::string &k) const { return has(k) ? values.at(k) : std::string(); }
-};
+using helperprocess::Options;
+using helperprocess::readAll;
+using helperprocess::writeAll;
 
 struct Towers {
     std::optional<clipmodel::ImageTower> image;
@@ -236,32 +234,6 @@ int fuse(const Options &o)
 
 // ---- serve ----
 
-bool readAll(void *buffer, size_t n)
-{
-    auto *p = static_cast<char *>(buffer);
-    while (n > 0) {
-        const ssize_t got = ::read(STDIN_FILENO, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-bool writeAll(const void *buffer, size_t n)
-{
-    auto *p = static_cast<const char *>(buffer);
-    while (n > 0) {
-        const ssize_t put = ::write(STDOUT_FILENO, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
 bool answer(uint32_t status, const torch::Tensor &values = {})
 {
     uint32_t head[4] = {clipproto::kAnswerMagic, status, 0, 0};
@@ -330,36 +302,12 @@ int serve(const Options &o)
     }
 }
 
-Options parse(int argc, char **argv)
-{
-    Options o;
-    if (argc < 2) return o;
-    o.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) fail("unexpected argument " + a);
-        a = a.substr(2);
-        if (a == "no-fold") o.values[a] = "1";
-        else if (i + 1 < argc) o.values[a] = argv[++i];
-        else fail("--" + a + " needs a value");
-    }
-    return o;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    // Before torch starts its worker threads, which take the priority of the thread that
-    // starts them: a helper doing background work yields the cores to one that answers a
-    // person waiting.
-    if (o.has("nice")) {
-        errno = 0;
-        if (::nice(std::stoi(o.get("nice"))) == -1 && errno != 0) std::cerr << "lumenkite-clip: cannot lower the priority" << std::endl;
-    }
-    const int threads = o.has("threads") ? std::stoi(o.get("threads")) : 4;
-    torch::set_num_threads(std::max(1, threads));
+    const Options o = helperprocess::parse("lumenkite-clip", argc, argv, {"no-fold"});
+    helperprocess::setUp("lumenkite-clip", o);
     try {
         if (o.command == "tokenize" && o.has("vocab") && o.has("text")) return tokenize(o);
         if (o.command == "embed" && o.has("model")) return embed(o);

@@ -45,6 +45,8 @@ public:
     virtual int sceneEmbeddingDimension() { return 0; }
     // The compiled models and the tokenizer vocabulary are all installed.
     virtual bool isModelInstalled() { return false; }
+    // The speech model is installed (it comes with the same download).
+    virtual bool isSpeechModelInstalled() { return false; }
     // Total bytes of the regular files below the models folder.
     virtual qint64 installedSizeBytes() { return 0; }
     // The platform's on-device language model is available.

@@ -111,6 +111,7 @@ class AppState : public QObject
     Q_PROPERTY(std::optional<QString> aiETAText READ aiETAText WRITE setAiETAText NOTIFY aiETATextChanged)
     Q_PROPERTY(bool isAISearchRunning READ isAISearchRunning WRITE setIsAISearchRunning NOTIFY isAISearchRunningChanged)
     Q_PROPERTY(bool isMobileCLIPInstalled READ isMobileCLIPInstalled WRITE setIsMobileCLIPInstalled NOTIFY isMobileCLIPInstalledChanged)
+    Q_PROPERTY(bool isSpeechModelInstalled READ isSpeechModelInstalled WRITE setIsSpeechModelInstalled NOTIFY isSpeechModelInstalledChanged)
     Q_PROPERTY(std::optional<QString> aiModelInstalledSizeText READ aiModelInstalledSizeText WRITE setAiModelInstalledSizeText NOTIFY aiModelInstalledSizeTextChanged)
     Q_PROPERTY(bool isDownloadingAIModel READ isDownloadingAIModel WRITE setIsDownloadingAIModel NOTIFY isDownloadingAIModelChanged)
     Q_PROPERTY(double aiModelDownloadProgress READ aiModelDownloadProgress WRITE setAiModelDownloadProgress NOTIFY aiModelDownloadProgressChanged)
@@ -229,6 +230,9 @@ public:
     const std::optional<QString> & aiETAText() const { return m_aiETAText; }
     bool isAISearchRunning() const { return m_isAISearchRunning; }
     bool isMobileCLIPInstalled() const { return m_isMobileCLIPInstalled; }
+    // The multilingual speech model is installed, so transcription uses it instead of the
+    // English-only recogniser.
+    bool isSpeechModelInstalled() const { return m_isSpeechModelInstalled; }
     const std::optional<QString> & aiModelInstalledSizeText() const { return m_aiModelInstalledSizeText; }
     bool isDownloadingAIModel() const { return m_isDownloadingAIModel; }
     double aiModelDownloadProgress() const { return m_aiModelDownloadProgress; }
@@ -298,6 +302,7 @@ public:
     void setAiETAText(const std::optional<QString> &value);
     void setIsAISearchRunning(bool value);
     void setIsMobileCLIPInstalled(bool value);
+    void setIsSpeechModelInstalled(bool value);
     void setAiModelInstalledSizeText(const std::optional<QString> &value);
     void setIsDownloadingAIModel(bool value);
     void setAiModelDownloadProgress(double value);
@@ -488,6 +493,7 @@ signals:
     void aiETATextChanged();
     void isAISearchRunningChanged();
     void isMobileCLIPInstalledChanged();
+    void isSpeechModelInstalledChanged();
     void aiModelInstalledSizeTextChanged();
     void isDownloadingAIModelChanged();
     void aiModelDownloadProgressChanged();
@@ -706,6 +712,7 @@ private:
     std::optional<QString> m_aiETAText;
     bool m_isAISearchRunning{false};
     bool m_isMobileCLIPInstalled{false};
+    bool m_isSpeechModelInstalled{false};
     std::optional<QString> m_aiModelInstalledSizeText;
     bool m_isDownloadingAIModel{false};
     double m_aiModelDownloadProgress{0};

@@ -322,6 +322,12 @@ void AppState::setIsMobileCLIPInstalled(bool value)
     }
 }
 
+void AppState::setIsSpeechModelInstalled(bool value)
+{
+    if (assign(m_isSpeechModelInstalled, value))
+        emit isSpeechModelInstalledChanged();
+}
+
 void AppState::setAiModelInstalledSizeText(const std::optional<QString> &value)
 {
     if (assign(m_aiModelInstalledSizeText, value)) {

@@ -38,6 +38,7 @@ void AppState::refreshAIModelStatus()
     if (std::exchange(d->sceneEmbeddingDimension, dimension) != dimension)
         invalidate(Derived::indexedCount);
     setIsMobileCLIPInstalled(installed || s.hasMobileCLIPService());
+    setIsSpeechModelInstalled(s.isSpeechModelInstalled());
     std::optional<QString> sizeText;
     if (installed) {
         const qint64 bytes = s.installedSizeBytes();

@@ -420,6 +420,14 @@ constexpr Row kRows[] = {
     {"speech.transcript", "On-Device Transcript", "ローカル文字起こし", "Lokales Transkript"},
     {"speech.noSpeech", "No speech detected in audio track.", "音声トラックに発話が検出されませんでした。",
      "Keine Sprache in der Tonspur erkannt."},
+    {"speech.modelRefused", "The speech model could not be loaded. Remove the model and download it again.",
+     "音声モデルを読み込めませんでした。モデルを削除して再ダウンロードしてください。",
+     "Das Sprachmodell ließ sich nicht laden. Entfernen Sie das Modell und laden Sie es neu."},
+    {"speech.helperStopped", "Speech recognition stopped unexpectedly. Try again.",
+     "音声認識が予期せず停止しました。もう一度お試しください。",
+     "Die Spracherkennung wurde unerwartet beendet. Versuchen Sie es erneut."},
+    {"speech.helperFailed", "Speech recognition failed for this video.",
+     "この動画の音声認識に失敗しました。", "Die Spracherkennung ist für dieses Video fehlgeschlagen."},
 
     // insights
     {"insights.title", "Storage Insights", "ストレージ分析", "Speicheranalyse"},
@@ -508,6 +516,8 @@ constexpr Row kRows[] = {
      "MP4 / MOV / M4V / HEVC eingebaut"},
     {"settings.speechOffline", "pocketsphinx en-US (offline)", "pocketsphinx en-US (オフライン)",
      "pocketsphinx en-US (offline)"},
+    {"settings.speechModel", "Whisper base, multilingual (offline)", "Whisper base 多言語 (オフライン)",
+     "Whisper base, mehrsprachig (offline)"},
     {"edit.outputEmpty", "The exported file is empty.", "書き出したファイルが空です。", "Die exportierte Datei ist leer."},
     {"edit.outputUnreadable", "The exported file cannot be read as a video.", "書き出したファイルを動画として読み込めません。",
      "Die exportierte Datei lässt sich nicht als Video lesen."},

@@ -37,9 +37,17 @@ public:
         const QVariant length = m_reply ? m_reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
         return length.isValid() ? length.toLongLong() : -1;
     }
-    QByteArray readAll() override { return m_reply ? m_reply->readAll() : QByteArray(); }
+    // A transfer that timed out is closed already: there is nothing left to read.
+    QByteArray readAll() override { return m_reply && m_reply->isOpen() ? m_reply->readAll() : QByteArray(); }
     bool failed() const override { return !m_reply || m_reply->error() != QNetworkReply::NoError; }
-    QString errorString() const override { return m_reply ? m_reply->errorString() : QString(); }
+    QString errorString() const override
+    {
+        if (!m_reply) return QString();
+        // Our own aborts end no transfer whose handlers still run: a cancelled one here is
+        // the transfer timeout's, met when nothing arrived for its length.
+        if (m_reply->error() == QNetworkReply::OperationCanceledError) return QStringLiteral("the server stopped sending");
+        return m_reply->errorString();
+    }
 
 private:
     QPointer<QNetworkReply> m_reply;

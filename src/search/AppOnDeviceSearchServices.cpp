@@ -10,6 +10,7 @@
 #include "MobileCLIPModelManager.h"
 #include "MobileCLIPService.h"
 #include "QueryTextEmbedder.h"
+#include "SpeechModelManager.h"
 #include "SpeechTranscriptService.h"
 #include "media/MediaMetadataService.h"
 #include "VisualSearchService.h"
@@ -57,6 +58,7 @@ int AppOnDeviceSearchServices::sceneEmbeddingDimension()
     return clip ? clip->imageDimension() : 0;
 }
 bool AppOnDeviceSearchServices::isModelInstalled() { return MobileCLIPModelManager::isInstalled(); }
+bool AppOnDeviceSearchServices::isSpeechModelInstalled() { return SpeechModelManager::isInstalled(); }
 qint64 AppOnDeviceSearchServices::installedSizeBytes() { return MobileCLIPModelManager::installedSizeBytes(); }
 
 VisualIndexMap AppOnDeviceSearchServices::visualIndex() { return sharedVisualSearch().indexByVideoID(); }

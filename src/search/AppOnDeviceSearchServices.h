@@ -11,6 +11,7 @@ public:
     bool hasMobileCLIPService() override;
     int sceneEmbeddingDimension() override;
     bool isModelInstalled() override;
+    bool isSpeechModelInstalled() override;
     qint64 installedSizeBytes() override;
     // The index of the shared visual search service (its first use reads the file, and
     // makes the shared CLIP service the search's text encoder).

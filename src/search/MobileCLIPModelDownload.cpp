@@ -2,15 +2,20 @@
 
 #include "library/ChildProcesses.h"
 #include "library/L10n.h"
+#include "search/CLIPHelperConnection.h"
 #include "search/KeyframeIndexPipeline.h"
 #include "search/MobileCLIPModelManager.h"
 #include "search/MobileCLIPService.h"
 #include "search/NetworkTransfers.h"
+#include "search/SpeechHelperClient.h"
+#include "search/SpeechModelManager.h"
 #include "library/PoolThreads.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QThread>
@@ -45,6 +50,14 @@ QString helperFailure(QProcess &process)
     return QStringLiteral("the model helper ended with code %1").arg(process.exitCode());
 }
 
+// The CLIP files, then the speech model's.
+std::vector<MobileCLIPModelManager::DownloadFile> downloadFiles()
+{
+    std::vector<MobileCLIPModelManager::DownloadFile> files = MobileCLIPModelManager::downloadFiles();
+    for (auto &f : SpeechModelManager::downloadFiles()) files.push_back(std::move(f));
+    return files;
+}
+
 } // namespace
 
 // The network side of a download, on a thread of its own: each chunk goes to the disk there,
@@ -64,10 +77,10 @@ public:
     using Report = ModelFetcherReport;
     using Sink = std::function<void(const Report &)>;
 
-    ModelFetcher(std::vector<MobileCLIPModelManager::DownloadFile> files, QString staging,
+    ModelFetcher(std::vector<MobileCLIPModelManager::DownloadFile> files, QString staging, int stallTimeoutMs,
                  std::shared_ptr<std::atomic_bool> cancelled, Sink sink)
-        : m_files(std::move(files)), m_staging(std::move(staging)), m_cancelled(std::move(cancelled)),
-          m_sink(std::move(sink))
+        : m_files(std::move(files)), m_staging(std::move(staging)), m_stallTimeoutMs(stallTimeoutMs),
+          m_cancelled(std::move(cancelled)), m_sink(std::move(sink))
     {
         for (const auto &f : m_files) {
             m_expected.push_back(f.approxBytes);
@@ -94,7 +107,9 @@ private:
     {
         if (m_cancelled->load()) return;
         if (m_index >= m_files.size()) {
-            m_sink({Report::Kind::done, 0, 0, 0, {}});
+            Report done;
+            done.kind = Report::Kind::done;
+            m_sink(done);
             return;
         }
         const auto &spec = m_files[m_index];
@@ -104,13 +119,18 @@ private:
             return;
         }
         m_file = std::make_unique<QFile>(QDir(m_staging).filePath(spec.fileName));
+        QDir().mkpath(QFileInfo(m_file->fileName()).path());
+        m_hash.reset();
+        m_head.clear();
+        m_sizeKnown = false;
+        m_bound = spec.exactBytes > 0 ? spec.exactBytes : spec.maxBytes;
         // Unbuffered: each chunk goes to the disk at once, and a failed write keeps its reason.
         if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             fail(QStringLiteral("cannot write %1").arg(m_file->fileName()));
             return;
         }
         m_reply.reset(m_network->get(url, MobileCLIPModelDownload::kUserAgent, MobileCLIPModelDownload::kReadBufferBytes,
-                                     60'000, [this] { onReadyRead(); }, [this] { onFinished(); }));
+                                     m_stallTimeoutMs, [this] { onReadyRead(); }, [this] { onFinished(); }));
     }
 
     // Writes all of `data`. The rest of a short write is tried again, so that a failure ends
@@ -133,9 +153,20 @@ private:
         const int status = m_reply->status();
         if (status != 0 && (status < 200 || status > 299)) return;
         const qint64 length = m_reply->contentLength();
+        const QString name = QFileInfo(m_files[m_index].fileName).fileName();
+        // A body announced longer than the file can be is refused before any of it is stored.
+        if (length > 0 && m_bound > 0 && length > m_bound) {
+            fail(QStringLiteral("%1: the server announces %2 bytes, but the file is at most %3 bytes")
+                     .arg(name).arg(length).arg(m_bound));
+            return;
+        }
         if (length > 0) m_expected[m_index] = length;
         const QByteArray chunk = m_reply->readAll();
         if (chunk.isEmpty()) return;
+        if (auto bad = checkBound(chunk)) {
+            fail(QStringLiteral("%1: %2").arg(name, *bad));
+            return;
+        }
         if (!writeAll(chunk)) {
             fail(QStringLiteral("cannot write %1: %2").arg(m_file->fileName(), m_file->errorString()));
             return;
@@ -147,6 +178,32 @@ private:
         m_reported = true;
         m_sinceReport.restart();
         report();
+    }
+
+    // Bounds the body by what the file can be: its known size, its cap, or for a tensor file
+    // the size its header declares once that has arrived. The reason when `chunk` goes past it.
+    std::optional<QString> checkBound(const QByteArray &chunk)
+    {
+        const auto &spec = m_files[m_index];
+        const qint64 received = m_received[m_index] + chunk.size();
+        if (spec.tensorFile && !m_sizeKnown) {
+            const qint64 want = std::min<qint64>(chunk.size(), 8 + MobileCLIPModelManager::kMaxTensorHeaderBytes - m_head.size());
+            m_head += chunk.left(qsizetype(std::max<qint64>(want, 0)));
+            qint64 needed = 0;
+            QString error;
+            if (const std::optional<qint64> size = MobileCLIPModelManager::declaredTensorFileSize(m_head, &needed, &error)) {
+                m_bound = *size;
+                m_sizeKnown = true;
+                m_head.clear();
+                m_head.squeeze();
+            } else if (needed == 0) {
+                return error;
+            }
+        }
+        if (m_bound > 0 && received > m_bound)
+            return QStringLiteral("the server sent more than the file holds (at most %1 bytes)").arg(m_bound);
+        if (!spec.sha256.isEmpty()) m_hash.addData(chunk);
+        return std::nullopt;
     }
 
     void report()
@@ -189,6 +246,19 @@ private:
             fail(QStringLiteral("%1: the server sent nothing").arg(name));
             return;
         }
+        const auto &spec = m_files[m_index];
+        if (spec.tensorFile && !m_sizeKnown) {
+            fail(QStringLiteral("%1: ends inside its header").arg(name));
+            return;
+        }
+        if ((spec.exactBytes > 0 || spec.tensorFile) && m_received[m_index] != m_bound) {
+            fail(QStringLiteral("%1: received %2 bytes, not the %3 the file has").arg(name).arg(m_received[m_index]).arg(m_bound));
+            return;
+        }
+        if (!spec.sha256.isEmpty() && m_hash.result().toHex() != spec.sha256) {
+            fail(QStringLiteral("%1: its contents are not the published file's").arg(name));
+            return;
+        }
         report(); // the file's end, whatever the last report was
         ++m_index;
         fetchNext();
@@ -212,6 +282,11 @@ private:
 
     std::vector<MobileCLIPModelManager::DownloadFile> m_files;
     QString m_staging;
+    int m_stallTimeoutMs;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    QByteArray m_head; // a tensor file's first bytes, until its declared size is known
+    qint64 m_bound = 0; // the most the current file may be; 0 for no bound
+    bool m_sizeKnown = false; // a tensor file's size, from its header
     std::shared_ptr<std::atomic_bool> m_cancelled;
     Sink m_sink;
     std::unique_ptr<HttpSession> m_network;
@@ -257,7 +332,9 @@ void MobileCLIPModelDownload::start()
     };
     m_fetcherThread = new QThread;
     m_fetcherThread->setObjectName(QStringLiteral("model download"));
-    m_fetcher = new ModelFetcher(MobileCLIPModelManager::downloadFiles(), m_staging, m_cancelled, sink);
+    std::vector<MobileCLIPModelManager::DownloadFile> files = downloadFiles();
+    for (const auto &f : files) m_fileNames.append(QFileInfo(f.fileName).fileName());
+    m_fetcher = new ModelFetcher(std::move(files), m_staging, m_options.stallTimeoutMs, m_cancelled, sink);
     m_fetcher->moveToThread(m_fetcherThread);
     connect(m_fetcherThread, &QThread::finished, m_fetcher, &QObject::deleteLater);
     m_fetcherThread->start();
@@ -274,7 +351,7 @@ void MobileCLIPModelDownload::onReport(const ModelFetcherReport &r)
         e.downloadedBytes = r.done;
         e.totalBytes = r.total;
         e.fraction = r.total > 0 ? std::min(kDownloadShare, kDownloadShare * double(r.done) / double(r.total)) : 0;
-        e.text = r.fileIndex == 0 ? QStringLiteral("Downloading the model") : QStringLiteral("Downloading the vocabulary");
+        e.text = QStringLiteral("Downloading %1").arg(m_fileNames.value(qsizetype(r.fileIndex)));
         emitEvent(e);
         break;
     }
@@ -339,21 +416,16 @@ void MobileCLIPModelDownload::compileAndInstall()
         const auto run = [&]() -> std::optional<QString> {
             if (cancelled->load()) return QString();
             post(compiling(QStringLiteral("Inflating the vocabulary")));
-            QFile gz(dir.filePath(QLatin1String(MobileCLIPModelManager::kDownloadedVocabName)));
-            if (!gz.open(QIODevice::ReadOnly)) return QStringLiteral("cannot read the vocabulary");
-            QString error;
-            const std::optional<QByteArray> vocab = MobileCLIPModelManager::gunzip(gz.readAll(), &error);
-            if (!vocab) return error;
-            const int merges = MobileCLIPModelManager::countMergeLines(*vocab);
+            if (!QDir().mkpath(out)) return QStringLiteral("cannot create %1").arg(out);
+            const QString text = QDir(out).filePath(QLatin1String(MobileCLIPModelManager::kVocabName));
+            if (auto bad = MobileCLIPModelManager::gunzipFile(
+                    dir.filePath(QLatin1String(MobileCLIPModelManager::kDownloadedVocabName)), text))
+                return bad;
+            const int merges = MobileCLIPModelManager::countMergeLinesInFile(text);
             if (merges < MobileCLIPModelManager::kRequiredMergeLines)
                 return QStringLiteral("the vocabulary holds %1 usable merge lines, not %2")
-                    .arg(merges)
+                    .arg(std::max(merges, 0))
                     .arg(MobileCLIPModelManager::kRequiredMergeLines);
-            if (!QDir().mkpath(out)) return QStringLiteral("cannot create %1").arg(out);
-            QFile text(QDir(out).filePath(QLatin1String(MobileCLIPModelManager::kVocabName)));
-            if (!text.open(QIODevice::WriteOnly | QIODevice::Truncate) || text.write(*vocab) != vocab->size() || !text.flush())
-                return QStringLiteral("cannot write the vocabulary: %1").arg(text.errorString());
-            text.close();
 
             if (cancelled->load()) return QString();
             post(compiling(QStringLiteral("Checking the model")));
@@ -378,9 +450,34 @@ void MobileCLIPModelDownload::compileAndInstall()
             if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0) return helperFailure(helper);
             for (const char *name : {MobileCLIPModelManager::kImageModelName, MobileCLIPModelManager::kTextModelName})
                 if (auto bad = MobileCLIPModelManager::verifyTensorFile(QDir(out).filePath(QLatin1String(name)))) return bad;
+            // The towers are installed only once the helper has loaded them as it will after.
+            if (cancelled->load()) return QString();
+            CLIPHelperConnection probe;
+            if (!probe.start(program, {QStringLiteral("serve"), QStringLiteral("--image-file"),
+                                       QDir(out).filePath(QLatin1String(MobileCLIPModelManager::kImageModelName)),
+                                       QStringLiteral("--text-file"),
+                                       QDir(out).filePath(QLatin1String(MobileCLIPModelManager::kTextModelName))},
+                             120'000))
+                return QStringLiteral("the model helper cannot load the prepared towers");
+            probe.stop();
 
             if (cancelled->load()) return QString();
-            return MobileCLIPModelManager::installItems(out, MobileCLIPModelManager::modelsDirectory());
+            post(compiling(QStringLiteral("Checking the speech model")));
+            const QString speech = dir.filePath(QLatin1String(SpeechModelManager::kFolderName));
+            if (auto bad = SpeechModelManager::verifyFolder(speech)) return bad;
+            // A model that cannot run is never installed, so it never shows as ready.
+            const QString speechProgram =
+                options.speechHelperProgram.isEmpty() ? SpeechModelManager::helperProgram() : options.speechHelperProgram;
+            if (auto bad = SpeechModelManager::runCheck(speechProgram, speech, [&] { return cancelled->load(); })) return bad;
+
+            if (cancelled->load()) return QString();
+            const QString aside = dir.filePath(QStringLiteral("previous-speech-model"));
+            if (auto bad = SpeechModelManager::install(speech, aside)) return bad;
+            if (auto bad = MobileCLIPModelManager::installItems(out, MobileCLIPModelManager::modelsDirectory())) {
+                SpeechModelManager::undoInstall(aside);
+                return bad;
+            }
+            return std::nullopt;
         };
         const std::optional<QString> error = run();
         QDir(staging).removeRecursively();
@@ -390,6 +487,7 @@ void MobileCLIPModelDownload::compileAndInstall()
             return;
         }
         MobileCLIPService::reloadShared();
+        SpeechHelperClient::resetShared();
         // The labels' prompts are made while the install is still waited for: the first
         // indexing run then reads them instead of holding its videos until they are made.
         if (const std::shared_ptr<MobileCLIPService> clip = MobileCLIPService::shared(); clip && !cancelled->load()) {

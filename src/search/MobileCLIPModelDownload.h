@@ -1,8 +1,9 @@
 #pragma once
 
 // One run of the model download: fetches the files of MobileCLIPModelManager::downloadFiles()
-// into a staging folder inside the models directory, checks them, has the helper fuse the
-// towers, and installs the three items by renames. Lives on the thread that starts it (which
+// and SpeechModelManager::downloadFiles() into a staging folder inside the models directory,
+// checks them, has the helper fuse the towers and the speech helper run the speech model
+// once, and installs the three CLIP items and the speech model's folder by renames. Lives on the thread that starts it (which
 // needs an event loop); the files are fetched and written on a thread of the download's own,
 // and the checks and the helper run on a worker. Events arrive in order on the starting
 // thread; after cancel() none arrives, and the staging folder is removed on every path.
@@ -11,6 +12,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -29,6 +31,10 @@ public:
         QString helperProgram;
         // The text tower's head count when the file does not say it (0: the helper decides).
         int textHeads = 0;
+        // The `lumenkite-speech` program; SpeechModelManager::helperProgram() when empty.
+        QString speechHelperProgram;
+        // A transfer that receives nothing for this long fails.
+        int stallTimeoutMs = 60'000;
     };
     using EventSink = std::function<void(const ModelDownloadEvent &)>;
 
@@ -61,6 +67,7 @@ private:
     QThread *m_fetcherThread = nullptr;
     ModelFetcher *m_fetcher = nullptr; // lives in m_fetcherThread
     QString m_staging;
+    QStringList m_fileNames;
     bool m_finished = false;
     bool m_workerStarted = false; // the worker owns the staging folder from then on
     std::shared_ptr<std::atomic_bool> m_cancelled = std::make_shared<std::atomic_bool>(false);

@@ -3,6 +3,7 @@
 #include "library/L10n.h"
 #include "library/LiveProcess.h"
 #include "search/MobileCLIPService.h"
+#include "search/SpeechHelperClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,8 +19,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -49,8 +52,10 @@ qint64 dtypeSize(const QString &dtype)
     return 0;
 }
 
-// Reads and checks the whole file; the header on success, else the reason in *error.
-std::optional<Header> readTensorFile(const QString &path, QString *error)
+// Reads and checks the whole file; the header on success, else the reason in *error. With
+// `checkValues` every value must be a finite float32 (or an int64 counter); without, only the
+// layout is checked and any known type is taken.
+std::optional<Header> readTensorFile(const QString &path, QString *error, bool checkValues = true)
 {
     const QString name = QFileInfo(path).fileName();
     QFile f(path);
@@ -80,6 +85,7 @@ std::optional<Header> readTensorFile(const QString &path, QString *error)
     const uchar *data = map + 8 + headerLength;
     const qint64 dataSize = size - 8 - qint64(headerLength);
     Header header;
+    qint64 lastEnd = 0;
     const QJsonObject root = doc.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
         if (it.key() == "__metadata__") continue;
@@ -104,7 +110,9 @@ std::optional<Header> readTensorFile(const QString &path, QString *error)
             *error = QStringLiteral("%1: tensor %2 does not lie inside the file").arg(name, it.key());
             return std::nullopt;
         }
-        if (info.dtype == "F32") {
+        lastEnd = std::max(lastEnd, end);
+        if (!checkValues) {
+        } else if (info.dtype == "F32") {
             const uchar *p = data + begin;
             for (qint64 i = 0; i < count; ++i) {
                 float v;
@@ -125,10 +133,52 @@ std::optional<Header> readTensorFile(const QString &path, QString *error)
         *error = QStringLiteral("%1: holds no tensors").arg(name);
         return std::nullopt;
     }
+    // What follows the last tensor is no part of the model: a file that carries it was not
+    // written as its header says.
+    if (dataSize > lastEnd) {
+        *error = QStringLiteral("%1: %2 bytes follow the last tensor").arg(name).arg(dataSize - lastEnd);
+        return std::nullopt;
+    }
     return header;
 }
 
 } // namespace
+
+std::optional<qint64> MobileCLIPModelManager::declaredTensorFileSize(const QByteArray &head, qint64 *needed,
+                                                                    QString *error)
+{
+    *needed = 8;
+    if (head.size() < 8) return std::nullopt;
+    quint64 headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | uchar(head[i]);
+    if (headerLength < 2 || headerLength > quint64(kMaxTensorHeaderBytes)) {
+        *needed = 0;
+        *error = QStringLiteral("its header length (%1 bytes) is not a model's").arg(headerLength);
+        return std::nullopt;
+    }
+    *needed = 8 + qint64(headerLength);
+    if (head.size() < *needed) return std::nullopt;
+    *needed = 0;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(head.mid(8, qsizetype(headerLength)), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        *error = QStringLiteral("its header does not parse");
+        return std::nullopt;
+    }
+    qint64 lastEnd = 0;
+    const QJsonObject root = doc.object();
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (it.key() == "__metadata__") continue;
+        const QJsonArray offsets = it.value().toObject().value("data_offsets").toArray();
+        const qint64 end = offsets.size() == 2 ? offsets[1].toInteger(-1) : -1;
+        if (end < 0 || end > kMaxModelBytes) {
+            *error = QStringLiteral("its tensor %1 has no usable place").arg(it.key());
+            return std::nullopt;
+        }
+        lastEnd = std::max(lastEnd, end);
+    }
+    return 8 + qint64(headerLength) + lastEnd;
+}
 
 std::vector<MobileCLIPModelManager::DownloadFile> MobileCLIPModelManager::downloadFiles()
 {
@@ -140,9 +190,10 @@ std::vector<MobileCLIPModelManager::DownloadFile> MobileCLIPModelManager::downlo
     return {
         {model + "/apple/MobileCLIP-S2-OpenCLIP/resolve/a406a1bd0b882b27509e608f3cb199de52010c4d/" +
              QLatin1String(kDownloadedModelName),
-         QString::fromLatin1(kDownloadedModelName), 398'000'000},
+         QString::fromLatin1(kDownloadedModelName), 398'000'000, kMaxModelBytes, 0, {}, true},
         {source + "/openai/CLIP/main/clip/" + QLatin1String(kDownloadedVocabName),
-         QString::fromLatin1(kDownloadedVocabName), 1'356'917},
+         QString::fromLatin1(kDownloadedVocabName), kVocabularyArchiveBytes, kVocabularyArchiveBytes,
+         kVocabularyArchiveBytes, kVocabularyArchiveSha256},
     };
 }
 
@@ -206,8 +257,9 @@ std::optional<QString> MobileCLIPModelManager::removeInstalledModels()
     std::optional<QString> error;
     if (dir.exists() && !dir.removeRecursively())
         error = QStringLiteral("Could not remove %1").arg(dir.path());
-    // Some files may be gone even when others stayed: the service must not keep using them.
+    // Some files may be gone even when others stayed: the services must not keep using them.
     MobileCLIPService::resetShared();
+    SpeechHelperClient::resetShared();
     return error;
 }
 
@@ -227,6 +279,13 @@ std::optional<QString> MobileCLIPModelManager::verifyTensorFile(const QString &p
 {
     QString error;
     if (!readTensorFile(path, &error)) return error;
+    return std::nullopt;
+}
+
+std::optional<QString> MobileCLIPModelManager::verifyTensorLayout(const QString &path)
+{
+    QString error;
+    if (!readTensorFile(path, &error, false)) return error;
     return std::nullopt;
 }
 
@@ -266,55 +325,137 @@ std::optional<QString> MobileCLIPModelManager::verifyModelFile(const QString &pa
     return std::nullopt;
 }
 
+namespace {
+
+// Inflates one gzip stream from `read` (which fills a buffer and returns its length, 0 at the
+// end, -1 on failure) into `write`, at most `maxBytes`; anything after the stream's end is
+// refused. The error text, or none.
+std::optional<QString> inflateGzip(const std::function<qint64(char *, qint64)> &read,
+                                   const std::function<bool(const char *, qint64)> &write, qsizetype maxBytes)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return L10n::text(QStringLiteral("ai.gzipStart"));
+    struct End {
+        z_stream *s;
+        ~End() { inflateEnd(s); }
+    } end{&stream};
+    const auto damaged = [](int code) {
+        return L10n::text(QStringLiteral("ai.gzipDamaged")) + QStringLiteral(" (") + QString::number(code) + QStringLiteral(").");
+    };
+    std::vector<char> in(1 << 16), out(1 << 16);
+    qint64 total = 0;
+    int result = Z_OK;
+    bool inputEnded = false;
+    while (result != Z_STREAM_END) {
+        if (stream.avail_in == 0 && !inputEnded) {
+            const qint64 n = read(in.data(), qint64(in.size()));
+            if (n < 0) return QStringLiteral("the vocabulary cannot be read");
+            inputEnded = n == 0;
+            stream.next_in = reinterpret_cast<Bytef *>(in.data());
+            stream.avail_in = uInt(n);
+        }
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        const qint64 produced = qint64(out.size()) - stream.avail_out;
+        total += produced;
+        if (total > maxBytes)
+            return QStringLiteral("the vocabulary inflates to more than %1 MB, so it is not the published file")
+                .arg(maxBytes >> 20);
+        if (produced > 0 && !write(out.data(), produced)) return QStringLiteral("cannot write the vocabulary");
+        if (result == Z_STREAM_END) break;
+        // Input used up without the stream's end: a truncated file.
+        if (result == Z_BUF_ERROR && inputEnded && stream.avail_in == 0) return damaged(Z_BUF_ERROR);
+        if (result != Z_OK && result != Z_BUF_ERROR) return damaged(result);
+    }
+    // The published archive is one stream; what follows it was not made with it.
+    qint64 trailing = stream.avail_in;
+    for (qint64 n = 0; !inputEnded && (n = read(in.data(), qint64(in.size()))) != 0;) {
+        if (n < 0) return QStringLiteral("the vocabulary cannot be read");
+        trailing += n;
+    }
+    if (trailing > 0) return damaged(Z_STREAM_END) + QStringLiteral(" %1 bytes follow its end.").arg(trailing);
+    return std::nullopt;
+}
+
+template <typename LineSource>
+int countMergeLinesOf(LineSource nextLine)
+{
+    int count = 0;
+    bool first = true;
+    QByteArray line;
+    while (nextLine(line)) {
+        if (std::exchange(first, false)) continue; // the version line
+        line = line.trimmed();
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0 && space < line.size() - 1 && line.indexOf(' ', space + 1) < 0) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 std::optional<QByteArray> MobileCLIPModelManager::gunzip(const QByteArray &compressed, QString *error,
                                                          qsizetype maxBytes)
 {
-    z_stream stream{};
-    int result = inflateInit2(&stream, 16 + MAX_WBITS);
-    if (result != Z_OK) {
-        if (error) *error = L10n::text(QStringLiteral("ai.gzipStart"));
-        return std::nullopt;
-    }
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
-    stream.avail_in = uInt(compressed.size());
+    qint64 at = 0;
     QByteArray out;
-    char buffer[1 << 16];
-    do {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
-        if (out.size() > maxBytes) {
-            inflateEnd(&stream);
-            if (error)
-                *error = QStringLiteral("the vocabulary inflates to more than %1 MB, so it is not the published file")
-                             .arg(maxBytes >> 20);
-            return std::nullopt;
-        }
-        // Input used up without the stream's end: a truncated file.
-        if (result == Z_BUF_ERROR || (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) {
-            result = Z_BUF_ERROR;
-            break;
-        }
-    } while (result == Z_OK);
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        if (error) *error = L10n::text(QStringLiteral("ai.gzipDamaged")) + QStringLiteral(" (") + QString::number(result) + QStringLiteral(").");
+    const std::optional<QString> failure = inflateGzip(
+        [&](char *buffer, qint64 size) {
+            const qint64 n = std::min(size, qint64(compressed.size()) - at);
+            std::memcpy(buffer, compressed.constData() + at, size_t(n));
+            at += n;
+            return n;
+        },
+        [&](const char *data, qint64 size) {
+            out.append(data, qsizetype(size));
+            return true;
+        },
+        maxBytes);
+    if (failure) {
+        if (error) *error = *failure;
         return std::nullopt;
     }
     return out;
 }
 
+std::optional<QString> MobileCLIPModelManager::gunzipFile(const QString &from, const QString &to, qsizetype maxBytes)
+{
+    QFile in(from), out(to);
+    if (!in.open(QIODevice::ReadOnly)) return QStringLiteral("cannot read the vocabulary");
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QStringLiteral("cannot write the vocabulary: %1").arg(out.errorString());
+    std::optional<QString> failure = inflateGzip([&](char *buffer, qint64 size) { return in.read(buffer, size); },
+                                                 [&](const char *data, qint64 size) { return out.write(data, size) == size; },
+                                                 maxBytes);
+    if (!failure && !out.flush()) failure = QStringLiteral("cannot write the vocabulary: %1").arg(out.errorString());
+    if (failure) {
+        out.close();
+        QFile::remove(to);
+    }
+    return failure;
+}
+
+int MobileCLIPModelManager::countMergeLinesInFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    return countMergeLinesOf([&](QByteArray &line) {
+        if (f.atEnd()) return false;
+        line = f.readLine(1 << 16);
+        return true;
+    });
+}
+
 int MobileCLIPModelManager::countMergeLines(const QByteArray &vocabulary)
 {
     const QList<QByteArray> lines = vocabulary.split('\n');
-    int count = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype space = line.indexOf(' ');
-        if (space > 0 && space < line.size() - 1 && line.indexOf(' ', space + 1) < 0) ++count;
-    }
-    return count;
+    qsizetype i = 0;
+    return countMergeLinesOf([&](QByteArray &line) {
+        if (i >= lines.size()) return false;
+        line = lines[i++];
+        return true;
+    });
 }
 
 std::optional<QString> MobileCLIPModelManager::installItems(const QString &from, const QString &to,

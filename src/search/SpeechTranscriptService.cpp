@@ -1,6 +1,8 @@
 #include "SpeechTranscriptService.h"
 
 #include "SpeechAudio.h"
+#include "SpeechHelperClient.h"
+#include "SpeechHelperProtocol.h"
 #include "SpeechRecognizer.h"
 #include "SubstringFinder.h"
 #include "TranscriptFile.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QVarLengthArray>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +31,7 @@ TranscriptError TranscriptError::make(Code code)
     case extractionUnavailable: return {code, QStringLiteral("Could not extract audio track.")};
     case extractionFailed: return {code, QStringLiteral("Audio extraction failed.")};
     case cancelled: return {code, QStringLiteral("Transcription was cancelled.")};
+    case recognizerFailed: return {code, QStringLiteral("Speech recognition failed.")};
     }
     return {code, QString()};
 }
@@ -98,13 +102,114 @@ QList<TranscriptSegment> SpeechTranscriptService::groupSegments(const std::vecto
     return segments;
 }
 
+namespace {
+
+TranscriptError audioFailure(SpeechAudio::Failure failure)
+{
+    switch (failure) {
+    case SpeechAudio::Failure::noAudioTrack: return TranscriptError::make(TranscriptError::noAudioTrack);
+    case SpeechAudio::Failure::extractionFailed: return TranscriptError::make(TranscriptError::extractionFailed);
+    case SpeechAudio::Failure::cancelled: break;
+    }
+    return TranscriptError::make(TranscriptError::cancelled);
+}
+
+VideoTranscriptEntry entryFor(const VideoFile &video)
+{
+    VideoTranscriptEntry entry;
+    entry.videoID = video.id;
+    entry.fileSize = video.fileSize;
+    entry.modifiedTimestamp = std::round(double(video.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
+    return entry;
+}
+
+// The speech model's helper hears the sound: decoded first into a temporary file, since a
+// request announces its length, and sent from there, so a long recording is never whole in memory.
+SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppLanguage language,
+                                                    const std::optional<QString> &ffmpegPath,
+                                                    const SpeechTranscriptService::Cancelled &cancelled,
+                                                    SpeechHelperClient &speech)
+{
+    QTemporaryFile samples(QDir(QDir::tempPath()).filePath(SpeechAudio::temporaryFilePrefix() + "XXXXXX.pcm"));
+    if (!samples.open()) return TranscriptError::make(TranscriptError::extractionFailed);
+    qint64 count = 0;
+    bool writeFailed = false;
+    const std::optional<SpeechAudio::Failure> failure = SpeechAudio::decode(
+        video.url().toLocalFile(), ffmpegPath,
+        [&](const int16_t *data, size_t n) {
+            if (cancelled && cancelled()) return false;
+            // Past the longest recording the helper takes, the rest is not heard.
+            n = size_t(std::min<qint64>(qint64(n), qint64(speechproto::kMaxSamples) - count));
+            if (n == 0) return true;
+            const qint64 bytes = qint64(n) * 2;
+            if (samples.write(reinterpret_cast<const char *>(data), bytes) != bytes) {
+                writeFailed = true;
+                return false;
+            }
+            count += qint64(n);
+            return true;
+        },
+        cancelled);
+    if (writeFailed) return TranscriptError::make(TranscriptError::extractionFailed);
+    if (failure) return audioFailure(*failure);
+    if (count == 0) return TranscriptError::make(TranscriptError::noAudioTrack);
+    if (!samples.flush() || !samples.seek(0)) return TranscriptError::make(TranscriptError::extractionFailed);
+
+    const SpeechHelperClient::Result result =
+        speech.transcribe(samples, count, AppLanguageInfo::rawValue(language), cancelled);
+    if (const auto *f = std::get_if<SpeechHelperClient::Failure>(&result)) {
+        if (f->kind == SpeechHelperClient::Failure::cancelled) return TranscriptError::make(TranscriptError::cancelled);
+        const char *key = f->kind == SpeechHelperClient::Failure::refused  ? "speech.modelRefused"
+                          : f->kind == SpeechHelperClient::Failure::stopped ? "speech.helperStopped"
+                                                                            : "speech.helperFailed";
+        QString message = L10n::text(QString::fromLatin1(key), language);
+        if (!f->detail.isEmpty()) message += QStringLiteral(" (") + f->detail + QStringLiteral(")");
+        return TranscriptError{TranscriptError::recognizerFailed, message};
+    }
+    const SpeechHelperClient::Transcript &heard = std::get<SpeechHelperClient::Transcript>(result);
+    VideoTranscriptEntry entry = entryFor(video);
+    entry.localeIdentifier = SpeechTranscriptService::localeForLanguage(
+        heard.language.isEmpty() ? AppLanguageInfo::rawValue(language) : heard.language);
+    // A segment that would start after the sound has ended cannot have been heard in it (a
+    // model can place a timestamp anywhere in its 30-s window): its moment would lie past the
+    // video's end.
+    const double end = double(count) / double(speechproto::kSampleRate);
+    QStringList all;
+    for (const SpeechHelperClient::Segment &s : heard.segments) {
+        const QString text = s.text.trimmed();
+        if (text.isEmpty() || !(s.start >= 0 && s.start < end)) continue;
+        entry.segments.append({s.start, text});
+        all.append(text);
+    }
+    entry.fullText = all.join(' ');
+    return entry;
+}
+
+} // namespace
+
+QString SpeechTranscriptService::localeForLanguage(const QString &code)
+{
+    if (code == QLatin1String("en")) return QStringLiteral("en_US");
+    if (code == QLatin1String("ja")) return QStringLiteral("ja_JP");
+    if (code == QLatin1String("de")) return QStringLiteral("de_DE");
+    return code;
+}
+
 SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoFile &video, AppLanguage language,
                                                                     const std::optional<QString> &ffmpegPath,
                                                                     const Cancelled &cancelled)
 {
-    // Only the en-US model is installed, so every interface language falls back to it: English
-    // speech is transcribed whatever language the window speaks.
-    Q_UNUSED(language);
+    return transcribe(video, language, ffmpegPath, cancelled, SpeechHelperClient::shared());
+}
+
+SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoFile &video, AppLanguage language,
+                                                                    const std::optional<QString> &ffmpegPath,
+                                                                    const Cancelled &cancelled,
+                                                                    const std::shared_ptr<SpeechHelperClient> &speech)
+{
+    if (speech) return transcribeWithModel(video, language, ffmpegPath, cancelled, *speech);
+    // Without the speech model only the en-US recogniser is installed, so every interface
+    // language falls back to it: English speech is transcribed whatever language the window speaks.
     std::unique_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::createEnglish();
     if (!recognizer) return TranscriptError::make(TranscriptError::recognizerUnavailable);
 
@@ -118,20 +223,11 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoF
             return true;
         },
         cancelled);
-    if (failure) {
-        switch (*failure) {
-        case SpeechAudio::Failure::noAudioTrack: return TranscriptError::make(TranscriptError::noAudioTrack);
-        case SpeechAudio::Failure::extractionFailed: return TranscriptError::make(TranscriptError::extractionFailed);
-        case SpeechAudio::Failure::cancelled: return TranscriptError::make(TranscriptError::cancelled);
-        }
-    }
+    if (failure) return audioFailure(*failure);
     if (fed == 0) return TranscriptError::make(TranscriptError::noAudioTrack);
     const std::vector<RecognizedWord> words = recognizer->finish();
 
-    VideoTranscriptEntry entry;
-    entry.videoID = video.id;
-    entry.fileSize = video.fileSize;
-    entry.modifiedTimestamp = std::round(double(video.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
+    VideoTranscriptEntry entry = entryFor(video);
     entry.localeIdentifier = SpeechRecognizer::localeIdentifier();
     entry.segments = groupSegments(words);
     QStringList all;

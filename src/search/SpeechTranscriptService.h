@@ -21,6 +21,7 @@
 #include <vector>
 
 struct RecognizedWord;
+class SpeechHelperClient;
 
 // A transcription that did not give a transcript: the code and the fixed English text.
 struct TranscriptError {
@@ -31,6 +32,8 @@ struct TranscriptError {
         extractionUnavailable = 4,
         extractionFailed = 5,
         cancelled = 6,
+        // The speech model's helper ended, refused its model or could not transcribe.
+        recognizerFailed = 7,
     };
     int code = 0;
     QString message;
@@ -59,11 +62,18 @@ public:
 
     using Cancelled = std::function<bool()>;
     using Result = std::variant<VideoTranscriptEntry, TranscriptError>;
-    // Transcribes the video's sound for the interface language. Only English has an
-    // on-device recogniser here: other languages fail with `recognizerUnavailable` rather
-    // than getting an English transcript. Does not store the result.
+    // Transcribes the video's sound. With the speech model installed its helper hears the
+    // language spoken (the interface language is the hint where that is unsure) and the
+    // transcript's locale is the language it transcribed. Without it only English has an
+    // on-device recogniser: other interface languages fail with `recognizerUnavailable`
+    // rather than getting an English transcript. Does not store the result.
     static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
                              const Cancelled &cancelled = {});
+    // The same through `speech` (the speech model's helper), or the English recogniser when null.
+    static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
+                             const Cancelled &cancelled, const std::shared_ptr<SpeechHelperClient> &speech);
+    // The locale a transcript in the language with this code is recorded under.
+    static QString localeForLanguage(const QString &code);
 
     // The given videos whose transcript holds the query (whole, or three quarters of its
     // terms), with up to six moments where matching segments begin, as speech hits.

@@ -75,6 +75,7 @@ const QStringList kExpectedKeys = {
     "comp.added", "comp.nothingReclaimed", "comp.notSmaller", "comp.failedItems", "comp.originalsKept",
     "comp.stoppedDone", "comp.stoppedNone",
     "speech.transcribe", "speech.transcribing", "speech.match", "speech.transcript", "speech.noSpeech",
+    "speech.modelRefused", "speech.helperStopped", "speech.helperFailed", "settings.speechModel",
     "insights.title", "insights.subtitle", "insights.topFolders", "insights.largestVideos", "insights.byFormat",
     "settings.general", "settings.ai",
     "tools.missingTitle", "tools.missingToast", "tools.missingFFmpeg", "tools.missingFFprobe", "tools.missingLibmpv",
@@ -219,9 +220,11 @@ TEST(L10nTable, CountsTakeTheirNumber)
         EXPECT_EQ(L10n::counted(c.count, QString::fromUtf8(c.key), c.lang), QString::fromUtf8(c.text))
             << c.key << " " << c.count << " [" << AppLanguageInfo::rawValue(c.lang).toStdString() << "]";
     // Every singular row stands beside its plural one.
-    for (const QString &key : L10n::allKeys())
-        if (key.endsWith(".one"))
+    for (const QString &key : L10n::allKeys()) {
+        if (key.endsWith(".one")) {
             EXPECT_TRUE(L10n::allKeys().contains(key.chopped(4))) << key.toStdString();
+        }
+    }
 }
 
 TEST(L10nLanguage, RawValuesAndLabels)

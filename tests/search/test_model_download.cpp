@@ -6,6 +6,7 @@
 
 #include "library/L10n.h"
 #include "search/MobileCLIPModelDownload.h"
+#include "search/SpeechModelManager.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,15 @@ public:
         QByteArray location{};   // a redirect's target
         qint64 declaredLength = -1; // a Content-Length other than the body's (short body)
         bool stall = false;      // send part of the body and keep the connection open
+        bool noLength = false;   // no Content-Length: the body ends when the connection closes
     };
+    static Route answer(int status, const QByteArray &body)
+    {
+        Route r;
+        r.status = status;
+        r.body = body;
+        return r;
+    }
     static constexpr int kMaxRequests = 16;
 
     LoopbackServer()
@@ -68,11 +77,12 @@ private:
         requested << path;
         if (requested.size() >= kMaxRequests) m_server.close();
         auto it = routes.find(path);
-        Route route = it != routes.end() ? it->second : Route{404, "missing"};
+        Route route = it != routes.end() ? it->second : answer(404, "missing");
         QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\n";
         if (!route.location.isEmpty()) head += "Location: " + route.location + "\r\n";
         const qint64 length = route.declaredLength >= 0 ? route.declaredLength : route.body.size();
-        head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+        if (!route.noLength) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        head += "Connection: close\r\n\r\n";
         socket->write(head);
         if (route.stall) {
             socket->write(route.body.left(route.body.size() / 4));
@@ -111,6 +121,14 @@ QByteArray editedModel(const std::function<void(QJsonObject &)> &edit,
 
 const QString kModelPath = "/apple/MobileCLIP-S2-OpenCLIP/resolve/a406a1bd0b882b27509e608f3cb199de52010c4d/open_clip_model.safetensors";
 const QString kVocabPath = "/openai/CLIP/main/clip/bpe_simple_vocab_16e6.txt.gz";
+const QString kSpeechPath = "/openai/whisper-base/resolve/main/";
+
+QString whisperFixture(const QString &name) { return QDir::cleanPath(LK_SOURCE_DIR "/../shared/whisper-fixtures/" + name); }
+// The speech model's files as the tiny fixture model has them.
+const std::map<QString, QString> kSpeechFiles = {{"model.safetensors", "tiny-whisper.safetensors"},
+                                                 {"config.json", "config.json"},
+                                                 {"vocab.json", "vocab.json"},
+                                                 {"added_tokens.json", "added_tokens.json"}};
 
 QString models() { return MobileCLIPModelManager::modelsDirectory(); }
 
@@ -145,16 +163,22 @@ protected:
     {
         QDir(models()).removeRecursively();
         server = std::make_unique<LoopbackServer>();
-        server->routes[kModelPath] = {200, readFile(clipfix::tinyModel())};
-        server->routes[kVocabPath] = {200, readFile(clipfix::file("bpe_simple_vocab_16e6.txt.gz"))};
+        server->routes[kModelPath] = LoopbackServer::answer(200, readFile(clipfix::tinyModel()));
+        server->routes[kVocabPath] = LoopbackServer::answer(200, readFile(clipfix::file("bpe_simple_vocab_16e6.txt.gz")));
+        for (const auto &[name, fixture] : kSpeechFiles) server->routes[kSpeechPath + name] = LoopbackServer::answer(200, readFile(whisperFixture(fixture)));
         QSettings().setValue(MobileCLIPModelManager::kModelBaseURLKey, server->base());
         QSettings().setValue(MobileCLIPModelManager::kVocabularyBaseURLKey, server->base() + "/");
+        QSettings().setValue(SpeechModelManager::kBaseURLKey, server->base());
+        // Stands in for the speech helper's check of the model it is to run.
+        speechHelper = lktest::writeScript(lktest::sandboxRoot() + "/speech-helper/lumenkite-speech",
+                                           "[ \"$1\" = check ] && [ -f \"$3/model.safetensors\" ] && exit 0\nexit 1");
     }
     void TearDown() override
     {
         download.reset();
         QSettings().remove(MobileCLIPModelManager::kModelBaseURLKey);
         QSettings().remove(MobileCLIPModelManager::kVocabularyBaseURLKey);
+        QSettings().remove(SpeechModelManager::kBaseURLKey);
         QDir(models()).removeRecursively();
         MobileCLIPService::resetShared();
     }
@@ -162,7 +186,7 @@ protected:
     void run(const std::function<bool(const ModelDownloadEvent &)> &stop = {})
     {
         download = std::make_unique<MobileCLIPModelDownload>(
-            MobileCLIPModelDownload::Options{{}, clipfix::kTinyHeads}, [this, stop](const ModelDownloadEvent &e) {
+            MobileCLIPModelDownload::Options{clipHelper, clipfix::kTinyHeads, speechHelper, 1500}, [this, stop](const ModelDownloadEvent &e) {
                 events.push_back(e);
                 if (e.kind == ModelDownloadEvent::Kind::compiling && stagingSeen.isEmpty()) {
                     for (const QString &s : stagingFolders())
@@ -179,6 +203,8 @@ protected:
     std::unique_ptr<MobileCLIPModelDownload> download;
     std::vector<ModelDownloadEvent> events;
     QString stagingSeen;
+    QString speechHelper;
+    QString clipHelper; // the one of the build when empty
 };
 
 // Through a redirect, over an older install: fused towers and the vocabulary replace it, the
@@ -191,7 +217,9 @@ TEST_F(ModelDownloadTest, InstallsThroughARedirectOverAnOlderModel)
     run();
     ASSERT_TRUE(last());
     ASSERT_EQ(last()->kind, ModelDownloadEvent::Kind::completed) << last()->text.toStdString();
-    EXPECT_EQ(server->requested, (QStringList{"/moved" + kModelPath, kModelPath, kVocabPath}));
+    EXPECT_EQ(server->requested, (QStringList{"/moved" + kModelPath, kModelPath, kVocabPath, kSpeechPath + "model.safetensors",
+                                              kSpeechPath + "config.json", kSpeechPath + "vocab.json",
+                                              kSpeechPath + "added_tokens.json"}));
     EXPECT_EQ(server->userAgents.value(0), "Lumenkite/1.0 (Linux)");
 
     double previous = 0;
@@ -206,6 +234,16 @@ TEST_F(ModelDownloadTest, InstallsThroughARedirectOverAnOlderModel)
         compiled |= e.kind == ModelDownloadEvent::Kind::compiling;
     }
     EXPECT_DOUBLE_EQ(previous, 0.92);
+    // The byte counts cover both models.
+    qint64 allBytes = 0;
+    for (const auto &[path, route] : server->routes)
+        if (route.status == 200) allBytes += route.body.size();
+    const auto lastProgress = std::find_if(events.rbegin(), events.rend(), [](const ModelDownloadEvent &e) {
+        return e.kind == ModelDownloadEvent::Kind::progress;
+    });
+    ASSERT_NE(lastProgress, events.rend());
+    EXPECT_EQ(lastProgress->totalBytes, allBytes);
+    EXPECT_EQ(lastProgress->downloadedBytes, allBytes);
     EXPECT_TRUE(compiled);
     EXPECT_FALSE(stagingSeen.isEmpty()) << "no staging folder inside the models folder";
     EXPECT_TRUE(stagingFolders().isEmpty());
@@ -218,6 +256,15 @@ TEST_F(ModelDownloadTest, InstallsThroughARedirectOverAnOlderModel)
     EXPECT_TRUE(MobileCLIPService::shared());
     // The labels' prompts were made by the install, so the first indexing run does not wait for them.
     EXPECT_TRUE(QFile::exists(models() + "/" + MobileCLIPModelManager::kLabelPromptsName));
+    // The speech model in its own folder beside the CLIP items, counted in the installed size.
+    ASSERT_TRUE(SpeechModelManager::isInstalled());
+    qint64 speechBytes = 0;
+    for (const auto &[name, fixture] : kSpeechFiles) {
+        const QString installed = SpeechModelManager::installDirectory() + "/" + name;
+        EXPECT_EQ(readFile(installed), readFile(whisperFixture(fixture))) << name.toStdString();
+        speechBytes += QFileInfo(installed).size();
+    }
+    EXPECT_GT(last()->installedBytes, speechBytes + QFileInfo(models() + "/" + MobileCLIPModelManager::kTextModelName).size());
 }
 
 // Base addresses of files on disk (a mirror copied by hand) install as a server's do.
@@ -233,11 +280,13 @@ TEST_F(ModelDownloadTest, InstallsFromFileAddresses)
     const QString base = QUrl::fromLocalFile(mirror).toString();
     QSettings().setValue(MobileCLIPModelManager::kModelBaseURLKey, base);
     QSettings().setValue(MobileCLIPModelManager::kVocabularyBaseURLKey, base);
+    QSettings().setValue(SpeechModelManager::kBaseURLKey, base);
     run();
     ASSERT_TRUE(last());
     ASSERT_EQ(last()->kind, ModelDownloadEvent::Kind::completed) << last()->text.toStdString();
     EXPECT_TRUE(server->requested.isEmpty());
     EXPECT_TRUE(MobileCLIPModelManager::isInstalled());
+    EXPECT_TRUE(SpeechModelManager::isInstalled());
     EXPECT_EQ(readFile(models() + "/bpe_simple_vocab_16e6.txt"), readFile(clipfix::vocabulary()));
     QDir(mirror).removeRecursively();
 }
@@ -299,11 +348,38 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel)
         {"missing model, German interface", [](LoopbackServer &s) { s.routes.erase(kModelPath); },
          L10n::text("ai.serverAnswer", AppLanguage::de) + " HTTP 404", AppLanguage::de},
         {"short body", [&](LoopbackServer &s) { s.routes[kModelPath] = {200, model.left(model.size() / 2), {}, model.size()}; }, "open_clip_model"},
-        {"empty gzip", [&](LoopbackServer &s) { s.routes[kVocabPath] = {200, emptyGzip}; }, "0 usable merge lines"},
-        {"truncated gzip", [](LoopbackServer &s) { s.routes[kVocabPath].body.chop(1000); },
-         L10n::text("ai.gzipDamaged", AppLanguage::en)},
-        {"truncated gzip, Japanese interface", [](LoopbackServer &s) { s.routes[kVocabPath].body.chop(1000); },
-         L10n::text("ai.gzipDamaged", AppLanguage::ja), AppLanguage::ja},
+        {"empty gzip", [&](LoopbackServer &s) { s.routes[kVocabPath] = LoopbackServer::answer(200, emptyGzip); }, "received 21 bytes, not the 1356917"},
+        {"truncated gzip", [](LoopbackServer &s) { s.routes[kVocabPath].body.chop(1000); }, "received 1355917 bytes"},
+        {"missing vocabulary, Japanese interface", [](LoopbackServer &s) { s.routes.erase(kVocabPath); },
+         L10n::text("ai.serverAnswer", AppLanguage::ja) + " HTTP 404", AppLanguage::ja},
+        {"vocabulary longer than the published one", [](LoopbackServer &s) { s.routes[kVocabPath].body += QByteArray(3 << 20, 'x'); },
+         "the server announces 4502645 bytes, but the file is at most 1356917 bytes"},
+        {"vocabulary longer, unannounced", [](LoopbackServer &s) {
+             s.routes[kVocabPath].body += QByteArray(3 << 20, 'x');
+             s.routes[kVocabPath].noLength = true;
+         }, "the server sent more than the file holds (at most 1356917 bytes)"},
+        {"vocabulary of the right size, other bytes", [](LoopbackServer &s) { s.routes[kVocabPath].body[5000] ^= 1; },
+         "its contents are not the published file's"},
+        {"bytes after the last tensor, unannounced", [&](LoopbackServer &s) {
+             s.routes[kModelPath] = LoopbackServer::answer(200, model + QByteArray(100000, '\0'));
+             s.routes[kModelPath].noLength = true;
+         }, QStringLiteral("the server sent more than the file holds (at most %1 bytes)").arg(model.size())},
+        {"speech model longer than its header says", [](LoopbackServer &s) { s.routes[kSpeechPath + "model.safetensors"].body += "trailing"; },
+         "at most 14830496 bytes"},
+        {"speech model stalls", [](LoopbackServer &s) { s.routes[kSpeechPath + "model.safetensors"].stall = true; },
+         "model.safetensors: the server stopped sending"},
+        {"speech configuration without head counts", [](LoopbackServer &s) {
+             s.routes[kSpeechPath + "config.json"].body = R"({"d_model": 64, "decoder_attention_heads": 4})";
+         }, "config.json: lacks encoder_attention_heads"},
+        {"missing speech tokenizer", [](LoopbackServer &s) { s.routes.erase(kSpeechPath + "added_tokens.json"); }, " HTTP 404"},
+        {"CLIP towers that fuse but do not load", [this](LoopbackServer &) {
+             clipHelper = lktest::writeScript(lktest::sandboxRoot() + "/clip-helper/lumenkite-clip",
+                                              "[ \"$1\" = fuse ] && exec '" + MobileCLIPService::helperProgram() + "' \"$@\"\nexit 1");
+         }, "the model helper cannot load the prepared towers"},
+        {"speech model that does not run", [this](LoopbackServer &) {
+             lktest::writeScript(speechHelper, "echo 'loading model.safetensors' >&2\n"
+                                               "echo 'model.decoder.embed_tokens.weight holds values that are not finite' >&2\nexit 3");
+         }, "the speech model does not run: model.decoder.embed_tokens.weight holds values that are not finite"},
         {"model without a key", [](LoopbackServer &s) {
              s.routes[kModelPath].body = editedModel([](QJsonObject &h) { h.remove("text.text_projection"); });
          }, "text.text_projection"},
@@ -311,6 +387,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        clipHelper.clear();
         QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.language", AppLanguageInfo::rawValue(c.language));
         installOldModel();
         c.setUp(*server);
@@ -324,6 +401,7 @@ TEST_F(ModelDownloadTest, FailuresKeepTheInstalledModel)
                       return e.kind == ModelDownloadEvent::Kind::failed || e.kind == ModelDownloadEvent::Kind::completed;
                   }), 1);
         EXPECT_TRUE(oldModelIntact());
+        EXPECT_FALSE(SpeechModelManager::isInstalled());
         EXPECT_TRUE(stagingFolders().isEmpty());
         QSettings("Lumenkite", "Lumenkite").remove("Lumenkite.language");
         TearDown();
@@ -387,6 +465,7 @@ TEST(ModelFileChecks, RejectsBrokenModels)
     const std::vector<Case> cases = {
         {"fixture", good, ""},
         {"truncated", good.left(good.size() - 100), "inside the file"},
+        {"bytes after the last tensor", good + QByteArray(16, '\0'), "16 bytes follow the last tensor"},
         {"header longer than the file", good.left(200), "header length"},
         {"not finite", editedModel({}, nanInto("visual.trunk.head.fc.weight")), "not finite"},
         {"missing key", editedModel([](QJsonObject &h) { h.remove("text.token_embedding.weight"); }), "lacks text.token_embedding.weight"},
@@ -475,6 +554,49 @@ TEST(ModelVocabulary, RefusesAStreamThatInflatesPastTheCap)
     QString error;
     EXPECT_FALSE(MobileCLIPModelManager::gunzip(bomb, &error));
     EXPECT_TRUE(error.contains("more than 16 MB")) << error.toStdString();
+}
+
+// From file to file: the published archive inflates whole; a stream followed by more bytes,
+// and one that inflates past the cap, are refused and leave no output behind.
+TEST(ModelVocabulary, InflatesFromFileToFileAndRefusesWhatFollowsTheStream)
+{
+    const QString dir = lktest::sandboxRoot() + "/gunzip-file";
+    QDir().mkpath(dir);
+    const QString bomb = dir + "/zeros.gz";
+    ASSERT_EQ(lktest::runProgram("sh", {"-c", "head -c 200000000 /dev/zero | gzip -1 > '" + bomb + "'"}), 0);
+    const QByteArray archive = readFile(clipfix::file("bpe_simple_vocab_16e6.txt.gz"));
+    struct Case {
+        const char *name;
+        QByteArray bytes; // empty: the bomb
+        const char *message; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"published archive", archive, ""},
+        {"trailing bytes", archive + "more", "4 bytes follow its end"},
+        {"a second stream", archive + archive, "1356917 bytes follow its end"},
+        {"inflates past the cap", {}, "more than 16 MB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString from = bomb;
+        if (!c.bytes.isEmpty()) {
+            from = dir + "/in.gz";
+            QFile f(from);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.bytes);
+        }
+        const QString out = dir + "/out.txt";
+        const std::optional<QString> error = MobileCLIPModelManager::gunzipFile(from, out);
+        if (!*c.message) {
+            ASSERT_FALSE(error) << error->toStdString();
+            EXPECT_EQ(readFile(out), readFile(clipfix::vocabulary()));
+            EXPECT_GE(MobileCLIPModelManager::countMergeLinesInFile(out), MobileCLIPModelManager::kRequiredMergeLines);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->contains(c.message)) << error->toStdString();
+            EXPECT_FALSE(QFile::exists(out));
+        }
+    }
 }
 
 TEST(ModelDownloadSize, TextsGiveTheSizeOfTheModelFile)

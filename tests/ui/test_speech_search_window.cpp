@@ -20,6 +20,8 @@
 #include <QSettings>
 #include <QTest>
 
+#include <cmath>
+
 using namespace uifx;
 
 namespace {
@@ -104,4 +106,88 @@ TEST(SpeechSearchWindow, ASpokenWordTypedInVisualSearchListsTheClipAndItsMoment)
     chip->button()->click();
     VideoPlayerController *player = inspector->controller();
     EXPECT_TRUE(waitFor([&] { return player->isPlaying() && player->currentTime() >= *hit.bestTimestamp - 0.5; }, 10000));
+}
+
+// Stored transcripts in the three interface languages, as the speech model leaves them: each
+// is found by a word of its own language (Japanese has no spaces between words), listed as a
+// speech match at the second its segment starts, and its moment chip plays from there.
+TEST(SpeechSearchWindow, TranscriptsInEachLanguageAreFoundByAWordOfTheirOwn)
+{
+    QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
+    struct Clip {
+        const char *name, *locale;
+        QList<TranscriptSegment> segments;
+        const char *query;
+        double moment;
+    };
+    const QList<Clip> clips = {
+        {"minato.mp4", "ja_JP", {{1.0, "こんにちは"}, {6.0, "港の市場へようこそ"}}, "港", 6.0},
+        {"hafen.mp4", "de_DE", {{2.0, "Guten Morgen"}, {7.0, "Willkommen im Hafen von Hamburg"}}, "Hafen", 7.0},
+        {"harbour.mp4", "en_US", {{0.5, "Good morning"}, {8.0, "Welcome to the harbour market"}}, "harbour", 8.0},
+    };
+    QList<VideoFile> videos;
+    for (const Clip &c : clips) {
+        const QString path = home() + "/Videos/Languages/" + c.name;
+        ASSERT_TRUE(lktest::makeClip(path, 12, 160, 120));
+        const VideoFile video = *VideoFile::fromFile(path);
+        VideoTranscriptEntry entry;
+        entry.videoID = video.id;
+        entry.fileSize = video.fileSize;
+        entry.modifiedTimestamp = std::round(double(video.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
+        entry.localeIdentifier = c.locale;
+        entry.segments = c.segments;
+        QStringList all;
+        for (const TranscriptSegment &s : c.segments) all << s.text;
+        entry.fullText = all.join(' ');
+        SpeechTranscriptService::shared()->store(entry);
+        videos << video;
+    }
+    SpeechTranscriptService::shared()->waitForSaves();
+
+    ContentViewParts parts;
+    parts.treePane = [](AppState *s, QWidget *parent) -> QWidget * { return new LumenkitePane(s, parent); };
+    parts.inspector = makeInspectorPane;
+    LumenkiteApp app(parts);
+    AppState *state = app.state();
+    state->setShowOnboarding(false);
+    state->setAllVideos(videos);
+    state->rebuildTree(true);
+    app.show();
+    QApplication::setActiveWindow(app.mainWindow());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.mainWindow()));
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(videos.cbegin(), videos.cend(), [&](const VideoFile &v) { return state->speechTranscripts().contains(v.id); });
+    }, 5000));
+    QTest::keyClick(app.mainWindow(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(state->isAISearchMode());
+    auto *field = app.mainWindow()->findChild<QLineEdit *>("searchField");
+    ASSERT_NE(field, nullptr);
+
+    for (qsizetype i = 0; i < clips.size(); ++i) {
+        const Clip &c = clips[i];
+        SCOPED_TRACE(c.query);
+        field->setFocus();
+        field->clear();
+        // Typed key by key; each key carries its text, as an input method's would.
+        for (const QChar ch : QString::fromUtf8(c.query))
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        ASSERT_TRUE(waitFor([&] { return !state->isAISearchRunning() && state->aiSearchHits().contains(videos[i].id); }, 5000));
+        EXPECT_TRUE(state->filteredVideos().contains(videos[i]));
+        const VisualSearchHit hit = state->aiSearchHits().value(videos[i].id);
+        EXPECT_TRUE(hit.isSpeechMatch);
+        ASSERT_TRUE(hit.bestTimestamp.has_value());
+        EXPECT_DOUBLE_EQ(*hit.bestTimestamp, c.moment);
+
+        state->selectVideo(videos[i]);
+        InspectorPlayerView *inspector = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            inspector = app.mainWindow()->findChild<InspectorPlayerView *>();
+            return inspector && !inspector->matchedMomentsSection()->chips().isEmpty() &&
+                   inspector->matchedMomentsSection()->chips().first()->moment().timestamp == c.moment;
+        }, 5000));
+        inspector->matchedMomentsSection()->chips().first()->button()->click();
+        VideoPlayerController *player = inspector->controller();
+        EXPECT_TRUE(waitFor([&] { return player->isPlaying() && player->currentTime() >= c.moment - 0.5; }, 10000));
+        player->pause();
+    }
 }

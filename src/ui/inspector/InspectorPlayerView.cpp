@@ -278,7 +278,8 @@ void InspectorPlayerView::wireState()
     for (auto signal : {&AppState::isAISearchModeChanged, &AppState::aiSearchHitsChanged,
                         &AppState::aiIndexEntriesChanged})
         connect(m_state, signal, this, &InspectorPlayerView::refreshSearchSections);
-    for (auto signal : {&AppState::speechTranscriptsChanged, &AppState::transcribingVideoIDsChanged})
+    for (auto signal : {&AppState::speechTranscriptsChanged, &AppState::transcribingVideoIDsChanged,
+                        &AppState::isSpeechModelInstalledChanged})
         connect(m_state, signal, this, &InspectorPlayerView::refreshTranscript);
 }
 
@@ -678,7 +679,7 @@ void InspectorPlayerView::refreshTranscript()
                           entry != m_state->speechTranscripts().constEnd()
                               ? std::optional<VideoTranscriptEntry>(*entry)
                               : std::nullopt,
-                          m_state->language());
+                          m_state->language(), m_state->isSpeechModelInstalled());
 }
 
 namespace {

@@ -297,8 +297,9 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
 }
 
 void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry,
-                                AppLanguage language)
+                                AppLanguage language, bool speechModel)
 {
+    m_engine->setText(QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
     m_title->setText(L10n::text("speech.transcript", language));
     m_progressText->setText(L10n::text("speech.transcribing", language));
     m_button->setText(L10n::text("speech.transcribe", language));

@@ -29,6 +29,7 @@ QString leadingGraphemes(const QString &text, int count);
 
 // Literal name of the speech engine, the same in every language.
 inline constexpr const char *kSpeechEngineName = "pocketsphinx";
+inline constexpr const char *kSpeechModelEngineName = "Whisper";
 
 // Inspector limits.
 inline constexpr int kMaxTagChips = 8;
@@ -113,7 +114,9 @@ public:
     enum class Trailing { transcribeButton, progress, engineName };
 
     explicit TranscriptSection(QWidget *parent = nullptr);
-    void setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry, AppLanguage language);
+    // `speechModel`: transcripts are made by the speech model, not the English recogniser.
+    void setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry, AppLanguage language,
+                 bool speechModel = false);
     Trailing trailing() const { return m_trailing; }
     QPushButton *transcribeButton() const { return m_button; }
     QList<PaintedButton *> segmentButtons() const { return m_segmentButtons; }

@@ -47,9 +47,10 @@ QString SettingsView::codecsText(bool libmpvLoaded, AppLanguage language)
     return L10n::text(QLatin1String(libmpvLoaded ? "settings.codecsFound" : "settings.codecsNative"), language);
 }
 
-QString SettingsView::speechText(AppLanguage language)
+QString SettingsView::speechText(AppLanguage language, bool speechModelInstalled)
 {
-    return L10n::text(QStringLiteral("settings.speechOffline"), language);
+    return L10n::text(speechModelInstalled ? QStringLiteral("settings.speechModel") : QStringLiteral("settings.speechOffline"),
+                      language);
 }
 
 SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), m_state(state), m_remover(defaultModelRemover())
@@ -144,7 +145,7 @@ SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), 
         for (auto signal : {&AppState::languageChanged, &AppState::appearanceChanged, &AppState::includePhotosLibraryChanged,
                             &AppState::compactSingleChildFoldersChanged, &AppState::aiEngineStatusChanged,
                             &AppState::isMobileCLIPInstalledChanged, &AppState::aiModelInstalledSizeTextChanged,
-                            &AppState::aiModelDownloadErrorChanged,
+                            &AppState::aiModelDownloadErrorChanged, &AppState::isSpeechModelInstalledChanged,
                             &AppState::allVideosChanged, &AppState::aiIndexEntriesChanged})
             connect(m_state, signal, this, &SettingsView::refresh);
     }
@@ -186,7 +187,7 @@ void SettingsView::refresh()
     label(m_aiForm, m_indexed, t("settings.indexedVideos"));
     label(m_aiForm, m_speech, t("settings.speech"));
     m_codecs->setText(codecsText(LibMPVLibrary::shared() != nullptr, lang));
-    m_speech->setText(speechText(lang));
+    m_speech->setText(speechText(lang, m_state->isSpeechModelInstalled()));
     const QStringList missing = MissingTools::messages(MissingTools::probe(), lang);
     m_missingTools->setText(missing.join(QLatin1Char('\n')));
     if (auto *label = qobject_cast<QLabel *>(m_generalForm->labelForField(m_missingTools)))

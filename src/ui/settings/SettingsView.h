@@ -28,7 +28,7 @@ public:
     // Values of the rows about the engines.
     static QString nativeEngineText();
     static QString codecsText(bool libmpvLoaded, AppLanguage language);
-    static QString speechText(AppLanguage language);
+    static QString speechText(AppLanguage language, bool speechModelInstalled = false);
 
     QTabWidget *tabs() const { return m_tabs; }
 

@@ -1,0 +1,252 @@
+// The speech model stage by stage against the reference outputs of the tiny model: the
+// encoder, the decoder's logits, greedy tokens with and without timestamps, and the language
+// probabilities; the model files it must refuse before computing anything; and the rules of
+// a whole transcription.
+
+#include "SpeechFixtures.h"
+
+#include "clip/SpeechFrontEnd.h"
+#include "clip/SpeechModel.h"
+#include "clip/SpeechTokens.h"
+#include "clip/SpeechTranscriber.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace speechfix;
+
+namespace {
+
+speech::SpeechModel tinyModel(TensorFile weights = readSafeTensors(file("tiny-whisper.safetensors")))
+{
+    const auto [encoderHeads, decoderHeads] = speech::readHeadCounts(file("config.json"));
+    return speech::SpeechModel(std::move(weights), encoderHeads, decoderHeads);
+}
+
+struct Window {
+    QString name;   // "english.w0"
+    QJsonObject ref; // the reference's record of the window
+    QJsonObject wav; // and of its recording
+};
+
+std::vector<Window> windows()
+{
+    std::vector<Window> out;
+    const QJsonObject wavs = readJson("reference.json")["wavs"].toObject();
+    for (auto it = wavs.begin(); it != wavs.end(); ++it) {
+        const QJsonArray list = it->toObject()["windows"].toArray();
+        for (qsizetype i = 0; i < list.size(); ++i)
+            out.push_back({it.key() + ".w" + QString::number(i), list[i].toObject(), it->toObject()});
+    }
+    return out;
+}
+
+torch::Tensor referenceMel(const Window &w) { return readFloats("tensors/" + w.name + ".mel.f32", {80, 3000}); }
+
+std::vector<int64_t> ids(const QJsonArray &a)
+{
+    std::vector<int64_t> v;
+    for (const QJsonValue &x : a) v.push_back(x.toInteger());
+    return v;
+}
+
+} // namespace
+
+TEST(SpeechModel, EncoderMatchesTheReferenceOnTheReferenceMel)
+{
+    const speech::SpeechModel model = tinyModel();
+    EXPECT_EQ(model.sizes().encoderLayers, 2);
+    EXPECT_EQ(model.sizes().decoderHeads, 4);
+    for (const Window &w : windows()) {
+        const torch::Tensor out = model.encode(referenceMel(w)).unsqueeze(0);
+        const QJsonObject ref = w.ref["encoder"].toObject();
+        EXPECT_LT(worstSlice(out, ref["slices"].toObject()), 1e-5) << w.name.toStdString();
+        EXPECT_NEAR(out.to(torch::kFloat64).sum().item<double>(), ref["sum"].toDouble(), 1e-2) << w.name.toStdString();
+    }
+    const torch::Tensor english = model.encode(referenceMel(windows().front()));
+    EXPECT_LT(maxAbsDiff(english, readFloats("tensors/english.w0.encoder.f32", {1500, 64})), 1e-5);
+}
+
+// All four prompt positions (the first three show a missing causal mask), on the reference's
+// own encoder output; a file that carries the output projection apart uses it.
+TEST(SpeechModel, PromptLogitsMatchTheReferenceWithATiedOrSeparateOutput)
+{
+    const Window english = windows().front();
+    const torch::Tensor audio = readFloats("tensors/english.w0.encoder.f32", {1500, 64});
+    const QJsonObject ref = english.ref["prompt_logits"].toObject();
+    const std::vector<int64_t> prompt = ids(ref["tokens"].toArray());
+
+    const speech::SpeechModel model = tinyModel();
+    speech::SpeechModel::State state;
+    model.begin(state, audio);
+    const torch::Tensor logits = model.decode(state, prompt, {0, 1, 2, 3});
+    const QJsonArray top5 = ref["top5_per_position"].toArray();
+    for (int64_t p = 0; p < 4; ++p) {
+        const QJsonObject expected = top5[p].toObject();
+        const auto [values, indices] = logits[p].topk(5);
+        EXPECT_EQ(std::vector<int64_t>(indices.data_ptr<int64_t>(), indices.data_ptr<int64_t>() + 5), ids(expected["ids"].toArray()));
+        EXPECT_LT(maxAbsDiff(values, speechfix::values(expected["values"].toArray())), 1e-5);
+    }
+    EXPECT_LT(worstSlice(logits[3], ref["last_position"].toObject()), 1e-5);
+
+    // The same prompt one token at a time through the cache: positions advance by one each.
+    model.begin(state, audio);
+    torch::Tensor last;
+    for (const int64_t id : prompt) last = model.decode(state, {id}, {0})[0];
+    EXPECT_LT(maxAbsDiff(last, logits[3]), 1e-5);
+
+    TensorFile weights = readSafeTensors(file("tiny-whisper.safetensors"));
+    const torch::Tensor embedding = weights.at("model.decoder.embed_tokens.weight");
+    weights.tensors["proj_out.weight"] = embedding.clone();
+    const speech::SpeechModel tied = tinyModel(weights);
+    tied.begin(state, audio);
+    EXPECT_LT(maxAbsDiff(tied.decode(state, prompt, {3}), logits[3].unsqueeze(0)), 1e-5);
+    weights.tensors["proj_out.weight"] = embedding * 2;
+    const speech::SpeechModel separate = tinyModel(weights);
+    separate.begin(state, audio);
+    EXPECT_GT(maxAbsDiff(separate.decode(state, prompt, {3}), logits[3].unsqueeze(0)), 0.1);
+}
+
+// Greedy decoding of every window, with and without timestamps, one transcriber reusing its
+// cache throughout; and the language probabilities of each window and of the first 30 s.
+TEST(SpeechDecoding, GreedyTokensAndLanguagesMatchTheReference)
+{
+    const speech::SpeechModel model = tinyModel();
+    speech::Transcriber transcriber(model, tokenizer());
+    const auto &codes = tokenizer().languages();
+    const auto probability = [&](const std::vector<double> &p, const QString &code) {
+        return p[size_t(std::find(codes.begin(), codes.end(), code.toStdString()) - codes.begin())];
+    };
+    for (const Window &w : windows()) {
+        const std::string name = w.name.toStdString();
+        const torch::Tensor audio = model.encode(referenceMel(w));
+        for (const char *mode : {"greedy_without_timestamps", "greedy_with_timestamps"}) {
+            const QJsonObject ref = w.ref[mode].toObject();
+            const bool timestamps = QLatin1String(mode) == QLatin1String("greedy_with_timestamps");
+            const speech::WindowDecoding got =
+                transcriber.decodeWindow(audio, ids(ref["initial_tokens"].toArray()), 0, timestamps, 24);
+            EXPECT_EQ(got.tokens, ids(ref["tokens"].toArray())) << name << " " << mode;
+            EXPECT_EQ(got.ended, ref["ended_by_eot"].toBool()) << name << " " << mode;
+            EXPECT_NEAR(got.averageLogProbability, ref["avg_logprob"].toDouble(), 1e-4) << name << " " << mode;
+            EXPECT_NEAR(got.noSpeechProbability, ref["no_speech_prob"].toDouble(), 1e-5) << name << " " << mode;
+            EXPECT_EQ(QString::fromStdString(tokenizer().decode(got.tokens)).trimmed(), ref["text"].toString()) << name;
+            EXPECT_EQ(QString::fromStdString(tokenizer().decode(got.tokens, true)), ref["text_with_timestamps"].toString()) << name;
+        }
+        const std::vector<double> p = transcriber.languageProbabilities(audio);
+        const QJsonObject probs = w.ref["language"]["probs"].toObject();
+        for (auto it = probs.begin(); it != probs.end(); ++it)
+            EXPECT_NEAR(probability(p, it.key()), it->toDouble(), 1e-5) << name << " " << it.key().toStdString();
+        const auto top = std::max_element(p.begin(), p.end()) - p.begin();
+        EXPECT_EQ(QString::fromStdString(codes[size_t(top)]), w.ref["language"]["top3"][0][0].toString()) << name;
+    }
+
+    // The first 30 s of the spectrogram, from the recording itself (end to end: 1e-4).
+    const QJsonObject wavs = readJson("reference.json")["wavs"].toObject();
+    for (auto it = wavs.begin(); it != wavs.end(); ++it) {
+        const QJsonObject ref = it->toObject()["language_detect_window"].toObject();
+        const std::vector<int16_t> samples = readWav(it->toObject()["wav"].toString());
+        const speech::LogMel mel(samples.data(), int64_t(samples.size()));
+        const std::vector<double> p = transcriber.languageProbabilities(model.encode(mel.frames(0, speech::kWindowFrames)));
+        const QJsonObject probs = ref["probs"].toObject();
+        for (auto lang = probs.begin(); lang != probs.end(); ++lang)
+            EXPECT_NEAR(probability(p, lang.key()), lang->toDouble(), 1e-4) << it.key().toStdString();
+    }
+}
+
+// A file that is not the model, or whose head counts do not fit it, is refused with the
+// reason, before any product is computed.
+TEST(SpeechModel, RefusesFilesItCannotRunCorrectly)
+{
+    struct Case {
+        const char *what;
+        std::function<void(TensorFile &)> change;
+        int64_t heads;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"a missing key projection", [](TensorFile &w) { w.tensors.erase("model.encoder.layers.1.self_attn.k_proj.weight"); }, 4, "missing tensor model.encoder.layers.1.self_attn.k_proj.weight"},
+        {"a gap in the layers", [](TensorFile &w) {
+             for (const char *k : {"fc1.weight", "fc1.bias"}) {
+                 w.tensors[std::string("model.decoder.layers.5.") + k] = w.at(std::string("model.decoder.layers.1.") + k);
+             }
+         }, 4, "missing tensor model.decoder.layers.2."},
+        {"heads that do not divide the width", [](TensorFile &) {}, 3, "does not divide the width"},
+        {"a narrower feed-forward in one layer", [](TensorFile &w) { w.tensors["model.encoder.layers.1.fc1.weight"] = torch::zeros({128, 64}); }, 4, "model.encoder.layers.1.fc1.weight is [128,64], expected [256,64]"},
+        {"another vocabulary", [](TensorFile &w) { w.tensors["model.decoder.embed_tokens.weight"] = torch::zeros({51864, 64}); }, 4, "the vocabulary has 51864 tokens"},
+        {"an output projection of another width", [](TensorFile &w) { w.tensors["proj_out.weight"] = torch::zeros({51865, 32}); }, 4, "proj_out.weight is"},
+        {"not 80 mel bins", [](TensorFile &w) { w.tensors["model.encoder.conv1.weight"] = torch::zeros({64, 128, 3}); }, 4, "conv1.weight is"},
+        {"positions that are not 1500", [](TensorFile &w) { w.tensors["model.encoder.embed_positions.weight"] = torch::zeros({1000, 64}); }, 4, "embed_positions.weight is"},
+    };
+    for (const Case &c : cases) {
+        TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
+        c.change(w);
+        const auto problem = speech::modelProblem(w, c.heads, c.heads);
+        ASSERT_TRUE(problem.has_value()) << c.what;
+        EXPECT_NE(problem->find(c.reason), std::string::npos) << c.what << ": " << *problem;
+        EXPECT_THROW(speech::SpeechModel(w, c.heads, c.heads), std::runtime_error) << c.what;
+    }
+    EXPECT_FALSE(speech::modelProblem(readSafeTensors(file("tiny-whisper.safetensors")), 4, 4).has_value());
+}
+
+// A model whose every decoder output is one fixed vector, so that the logits are what the
+// test makes them: the hint decides only when the detection is unsure, a window that is
+// likely silence is skipped, and otherwise segments follow the timestamp pairs, window after
+// window.
+TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
+{
+    const auto transcribe = [](int64_t boostedRow, const std::vector<int16_t> &samples) {
+        TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
+        w.tensors["model.decoder.layer_norm.weight"] = torch::zeros({64});
+        w.tensors["model.decoder.layer_norm.bias"] = torch::ones({64});
+        torch::Tensor output = torch::zeros({speech::tokens::kVocabulary, 64});
+        if (boostedRow >= 0) output[boostedRow] = torch::full({64}, 0.3); // a logit of 19.2 against 0
+        w.tensors["proj_out.weight"] = output;
+        const speech::SpeechModel model = tinyModel(w);
+        speech::Transcriber transcriber(model, tokenizer());
+        struct {
+            std::string language;
+            double probability = 0;
+            std::vector<speech::Segment> segments;
+            double progress = 0;
+        } out;
+        speech::Transcriber::Events events;
+        events.language = [&](const std::string &code, double p) {
+            out.language = code;
+            out.probability = p;
+        };
+        events.segment = [&](const speech::Segment &s) { out.segments.push_back(s); };
+        events.progress = [&](double p) { out.progress = p; };
+        transcriber.transcribe(samples.data(), int64_t(samples.size()), "de", events);
+        return out;
+    };
+    const std::vector<int16_t> english = readWav("audio/english.wav");
+
+    // Likely silence, and its text unlikely: skipped whole.
+    const auto silent = transcribe(speech::tokens::kNoSpeech, english);
+    EXPECT_EQ(silent.language, "de");
+    EXPECT_NEAR(silent.probability, 1.0 / 99, 1e-6);
+    EXPECT_TRUE(silent.segments.empty());
+    EXPECT_EQ(silent.progress, 1.0);
+
+    // A sure detection is kept whatever the hint.
+    const auto japanese = transcribe(speech::tokens::kFirstLanguage + 7, std::vector<int16_t>(16000, 0));
+    EXPECT_EQ(japanese.language, "ja");
+    EXPECT_GT(japanese.probability, 0.99);
+
+    // All logits equal: <|0.00|> "!" <|0.02|><|0.02|> "!" <|0.04|>... (the first allowed id of
+    // each step), so every segment is 0.02 s long and each window starts at the last pair.
+    const auto flat = transcribe(-1, english);
+    ASSERT_GT(flat.segments.size(), 100u);
+    EXPECT_EQ(flat.segments[0].start, 0.0);
+    EXPECT_NEAR(flat.segments[0].end, 0.02, 1e-9);
+    EXPECT_EQ(flat.segments[0].text, "!");
+    for (size_t i = 1; i < flat.segments.size(); ++i) {
+        const speech::Segment &s = flat.segments[i];
+        EXPECT_NEAR(s.end - s.start, 0.02, 1e-9) << i;
+        EXPECT_GE(s.start, flat.segments[i - 1].end - 1e-9) << i;
+    }
+    EXPECT_EQ(flat.progress, 1.0);
+    // The last window starts at its predecessor's last pair, inside the recording (3.83 s).
+    EXPECT_LT(flat.segments.back().start, 3.83 + 1.5);
+}
