@@ -72,6 +72,7 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
 {
     const LogMel mel(samples, count);
     const int64_t content = mel.contentFrames();
+    const double duration = double(count) / double(kSampleRate);
 
     // The language of the first 30 s of the spectrogram (the silence after a short recording
     // included); the hint when the detection is unsure.
@@ -148,6 +149,10 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
                 const bool blank = segment.text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
                 if (segment.start == segment.end || blank) continue;
                 previous.insert(previous.end(), ids.begin(), ids.end());
+                // Timestamps count from the window's start and may run past the recording's
+                // end in its last window; the moments shown stay within the recording.
+                if (segment.start >= duration) continue;
+                segment.end = std::min(segment.end, duration);
                 if (events.segment) events.segment(segment);
             }
         }

@@ -243,10 +243,13 @@ TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
     EXPECT_EQ(flat.segments[0].text, "!");
     for (size_t i = 1; i < flat.segments.size(); ++i) {
         const speech::Segment &s = flat.segments[i];
-        EXPECT_NEAR(s.end - s.start, 0.02, 1e-9) << i;
+        if (s.end < 3.83) {
+            EXPECT_NEAR(s.end - s.start, 0.02, 1e-9) << i;
+        }
         EXPECT_GE(s.start, flat.segments[i - 1].end - 1e-9) << i;
     }
     EXPECT_EQ(flat.progress, 1.0);
-    // The last window starts at its predecessor's last pair, inside the recording (3.83 s).
-    EXPECT_LT(flat.segments.back().start, 3.83 + 1.5);
+    // The last window runs past the recording's end (3.83 s); its moments stop there.
+    EXPECT_LT(flat.segments.back().start, 3.83);
+    EXPECT_LE(flat.segments.back().end, 3.83);
 }
