@@ -235,13 +235,14 @@ const QList<DictionaryPair> &VisualSearchService::localJapaneseGermanDictionary(
         {"車", "car"}, {"自然", "nature landscape"}, {"料理", "food cooking"}, {"画面", "computer screen"},
         {"犬", "dog"}, {"猫", "cat"}, {"山", "mountains"}, {"雪", "snow winter"}, {"花", "flowers"},
         {"街", "city street"}, {"夜", "night"}, {"家族", "family"}, {"旅行", "vacation travel"},
-        {"誕生日", "birthday cake"}, {"音楽", "music concert"}, {"スポーツ", "sports"},
+        {"誕生日", "birthday cake"}, {"音楽", "music concert"}, {"スポーツ", "sports"}, {"港", "harbour"},
         {"strand", "beach sea ocean"}, {"meer", "ocean sea"}, {"sonnenuntergang", "sunset"},
         {"kinder", "children kids"}, {"spielende", "playing"}, {"spielen", "playing"}, {"auto", "car"},
         {"natur", "nature landscape"}, {"essen", "food meal"}, {"bildschirm", "computer screen"},
         {"hund", "dog"}, {"katze", "cat"}, {"berge", "mountains"}, {"schnee", "snow winter"},
         {"blumen", "flowers"}, {"stadt", "city street"}, {"nacht", "night"}, {"familie", "family"},
         {"urlaub", "vacation"}, {"geburtstag", "birthday cake"}, {"musik", "music"}, {"ausweis", "id card"},
+        {"hafen", "harbour"},
     };
     return table;
 }

@@ -95,7 +95,7 @@ TEST(QueryText, TablesAreCompleteAndFolded)
     EXPECT_EQ(VS::turkishSuffixes().size(), 30);
     EXPECT_EQ(VS::keywordLabelTable().size(), 21);
     EXPECT_EQ(VS::phraseExpansions().size(), 13);
-    EXPECT_EQ(VS::localJapaneseGermanDictionary().size(), 42);
+    EXPECT_EQ(VS::localJapaneseGermanDictionary().size(), 44);
     EXPECT_EQ(VS::localTurkishDictionary().size(), 82);
     EXPECT_EQ(VS::labelTranslationTR().size(), 79);
     // Keys compare against normalised text, so they must already be normalised.
