@@ -12,6 +12,7 @@
 #include <opencv2/objdetect.hpp>
 #include <tesseract/baseapi.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -62,6 +63,56 @@ bool hasTextLanguage(const char *language)
     return QFile::exists(QString::fromUtf8(probe.GetDatapath()) + "/" + QString::fromUtf8(language) + ".traineddata");
 }
 
+// The lines Tesseract reads in a grey picture, those of enough confidence.
+QStringList readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
+{
+    api.SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
+    api.SetSourceResolution(96);
+    QStringList kept;
+    if (api.Recognize(nullptr) == 0) {
+        std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+        int seen = 0;
+        if (it) {
+            do {
+                if (++seen > maxLines)
+                    break;
+                std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+                if (!raw || confidence < lineThreshold)
+                    continue;
+                const QString line = QString::fromUtf8(raw.get()).simplified();
+                if (line.size() >= 2)
+                    kept.append(line);
+            } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+    }
+    api.Clear();
+    return kept;
+}
+
+// The grey picture inside a margin of the mean shade of its outermost pixels.
+QImage withMargin(const QImage &gray)
+{
+    constexpr int kMargin = 16;
+    const int w = gray.width(), h = gray.height();
+    if (w < 1 || h < 1)
+        return gray;
+    qint64 sum = 0, count = 0;
+    for (int x = 0; x < w; ++x) {
+        sum += gray.constScanLine(0)[x] + gray.constScanLine(h - 1)[x];
+        count += 2;
+    }
+    for (int y = 0; y < h; ++y) {
+        sum += gray.constScanLine(y)[0] + gray.constScanLine(y)[w - 1];
+        count += 2;
+    }
+    QImage out(w + 2 * kMargin, h + 2 * kMargin, QImage::Format_Grayscale8);
+    out.fill(QColor::fromRgb(int(sum / count), int(sum / count), int(sum / count)));
+    for (int y = 0; y < h; ++y)
+        std::memcpy(out.scanLine(y + kMargin) + kMargin, gray.constScanLine(y), size_t(w));
+    return out;
+}
+
 QString recognizeText(const QImage &image, const QString &languages, int maxLines, float lineThreshold)
 {
     keepOpenMPOnThisThread();
@@ -78,28 +129,17 @@ QString recognizeText(const QImage &image, const QString &languages, int maxLine
         api->SetVariable("debug_file", "/dev/null");
         api->SetPageSegMode(tesseract::PSM_AUTO);
     }
-    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
-    api->SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
-    api->SetSourceResolution(96);
-    QStringList kept;
-    if (api->Recognize(nullptr) == 0) {
-        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-        int seen = 0;
-        if (it) {
-            do {
-                if (++seen > maxLines)
-                    break;
-                std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-                if (!raw || confidence < lineThreshold)
-                    continue;
-                const QString line = QString::fromUtf8(raw.get()).simplified();
-                if (line.size() >= 2)
-                    kept.append(line);
-            } while (it->Next(tesseract::RIL_TEXTLINE));
-        }
-    }
-    api->Clear();
+    if (image.isNull())
+        return {};
+    // Tesseract's layout step drops a line now and then at one size (a single large word
+    // more often than a line of several) and finds it at another, and letters that touch
+    // the picture's edge are lost: the picture gets a margin of its own edge's shade, and
+    // when nothing is read it is tried once more at twice the size.
+    const QImage gray = withMargin(image.convertToFormat(QImage::Format_Grayscale8));
+    QStringList kept = readLines(*api, gray, maxLines, lineThreshold);
+    if (kept.isEmpty())
+        kept = readLines(*api, gray.scaled(gray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), maxLines,
+                         lineThreshold);
     return kept.join(' ');
 }
 

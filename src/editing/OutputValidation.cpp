@@ -106,13 +106,19 @@ Check validateExact(const QString &path, double expectedSeconds, double frameRat
     return check;
 }
 
-double keyframeAtOrBefore(const QString &path, double seconds)
+// Opens the file, seeks its video stream to the key frame at or before `seconds` and hands
+// each packet of that stream, in decode order, to `visit` as (pts, dts, key) in seconds from
+// the stream's start, until it answers false or `limit` packets of the file were read;
+// `ended` tells whether the file ran out first. False when the file cannot be read or the
+// seek fails.
+template <typename Visit>
+static bool walkPacketsFrom(const QString &path, double seconds, int limit, Visit visit, bool *ended = nullptr)
 {
-    const double unknown = std::nan("");
-    if (!FileNames::isRegularFile(path) || !std::isfinite(seconds)) return unknown;
+    if (ended) *ended = false;
+    if (!FileNames::isRegularFile(path) || !std::isfinite(seconds)) return false;
     AVFormatContext *ctx = nullptr;
-    if (avformat_open_input(&ctx, FileNames::encode(path).constData(), nullptr, nullptr) < 0) return unknown;
-    double found = unknown;
+    if (avformat_open_input(&ctx, FileNames::encode(path).constData(), nullptr, nullptr) < 0) return false;
+    bool walked = false;
     const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index >= 0) {
         const AVStream *st = ctx->streams[index];
@@ -121,21 +127,57 @@ double keyframeAtOrBefore(const QString &path, double seconds)
         // A hair past the time asked for, so that a key frame exactly there is the one found.
         const int64_t target = start + int64_t(std::llround((std::max(0.0, seconds) + 0.0005) / base));
         if (base > 0 && av_seek_frame(ctx, index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+            walked = true;
             AVPacket *packet = av_packet_alloc();
-            // The first key packet of the stream after the seek; a bounded look.
-            for (int read = 0; packet && read < 2000 && av_read_frame(ctx, packet) >= 0; ++read) {
-                const bool key = packet->stream_index == index && (packet->flags & AV_PKT_FLAG_KEY);
+            for (int read = 0; packet && read < limit; ++read) {
+                if (av_read_frame(ctx, packet) < 0) {
+                    if (ended) *ended = true;
+                    break;
+                }
+                const bool ours = packet->stream_index == index;
+                const bool key = packet->flags & AV_PKT_FLAG_KEY;
+                const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
                 const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
                 av_packet_unref(packet);
-                if (!key || pts == AV_NOPTS_VALUE) continue;
-                found = double(pts - start) * base;
-                break;
+                if (!ours || pts == AV_NOPTS_VALUE) continue;
+                if (!visit(double(pts - start) * base, double(dts - start) * base, key)) break;
             }
             av_packet_free(&packet);
         }
     }
     avformat_close_input(&ctx);
+    return walked;
+}
+
+double keyframeAtOrBefore(const QString &path, double seconds)
+{
+    double found = std::nan("");
+    // The first key packet of the stream after the seek; a bounded look.
+    walkPacketsFrom(path, seconds, 2000, [&](double pts, double, bool key) {
+        if (key) found = pts;
+        return !key;
+    });
     return found;
+}
+
+bool cutsCleanlyAt(const QString &path, double seconds)
+{
+    // A packet is never shown before it is decoded, so once decode time passes the cut no
+    // packet shown before it can follow; a walk that stops short of that proves nothing.
+    bool clean = true, pastSeen = false, reached = false, fileEnded = false;
+    const bool walked = walkPacketsFrom(
+        path, seconds, 20000,
+        [&](double pts, double dts, bool) {
+            if (dts >= seconds) {
+                reached = true;
+                return false;
+            }
+            if (pts >= seconds - kCopyCutMargin) pastSeen = true;
+            else if (pastSeen) clean = false;
+            return clean;
+        },
+        &fileEnded);
+    return walked && clean && (reached || fileEnded);
 }
 
 } // namespace OutputValidation

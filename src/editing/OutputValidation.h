@@ -42,4 +42,12 @@ double frameDuration(double frameRate);
 // (no decoding); not-a-number when it cannot be read.
 double keyframeAtOrBefore(const QString &path, double seconds);
 
+// A copy ends before the first frame shown this close to its end, or later.
+constexpr double kCopyCutMargin = 0.0005;
+
+// Whether a copy can end at `seconds` holding exactly the frames shown before it: in decode
+// order no such frame follows one shown at or after it (a reordered frame refers to the
+// later picture it follows, so that picture could be neither kept nor left out).
+bool cutsCleanlyAt(const QString &path, double seconds);
+
 } // namespace OutputValidation

@@ -133,9 +133,14 @@ QStringList copyArguments(const QString &input, const VideoClipSegment &segment,
 {
     QStringList args{"-hide_banner", "-loglevel", "error", "-y"};
     args << progressArguments();
-    args << "-ss" << secondsText(segment.start) << "-i" << input << "-t"
-         << secondsText(std::max(0.0, segment.end - segment.start)) << "-map" << "0:v:0" << "-map" << "0:a?"
-         << "-c" << "copy" << "-avoid_negative_ts" << "make_zero" << "-movflags" << "+faststart" << output;
+    const double length = std::max(0.0, segment.end - segment.start);
+    // The length stops the copy by decode time, which lets through a reordered frame shown
+    // after the end (decoded before the last ones shown); those are dropped by their own time.
+    const QString drop = QStringLiteral("noise=drop=gte(pts*tb\\,") +
+                         secondsText(std::max(0.0, length - OutputValidation::kCopyCutMargin), 6) + ')';
+    args << "-ss" << secondsText(segment.start) << "-i" << input << "-t" << secondsText(length) << "-map"
+         << "0:v:0" << "-map" << "0:a?" << "-c" << "copy" << "-bsf:v" << drop << "-avoid_negative_ts" << "make_zero"
+         << "-movflags" << "+faststart" << output;
     return args;
 }
 
@@ -239,14 +244,16 @@ void run(const VideoFile &video, const QList<VideoClipSegment> &segmentsArgument
 
     // A single range in original quality from a native format, starting on a key frame:
     // copied as it is, kept only when it lasts exactly the range. A copy cannot start
-    // between key frames: it would begin at the one before and keep what was cut away.
+    // between key frames: it would begin at the one before and keep what was cut away;
+    // nor end where a frame shown before the end needs one shown after it.
     const bool native = VideoFile::nativeVideoExtensions().contains(video.fileExtension.toLower());
     const auto startsOnKeyframe = [&] {
         const double key = OutputValidation::keyframeAtOrBefore(sourcePath, segments.first().start);
         return std::isfinite(key) &&
                std::abs(key - segments.first().start) <= 0.5 * OutputValidation::frameDuration(facts.frameRate);
     };
-    if (native && segments.size() == 1 && preset == TrimExportPreset::passthrough && ffmpeg && startsOnKeyframe()) {
+    if (native && segments.size() == 1 && preset == TrimExportPreset::passthrough && ffmpeg && startsOnKeyframe() &&
+        OutputValidation::cutsCleanlyAt(sourcePath, segments.first().end)) {
         sink(TrimExportEvent::progress(0.05, kStageCopyPrepare));
         sink(TrimExportEvent::progress(0.12, kStageCopyExport));
         const FFmpegRun copy = runFFmpeg(*ffmpeg, copyArguments(sourcePath, segments.first(), temporary), expected,

@@ -72,7 +72,10 @@ SearchHitMap AppOnDeviceSearchServices::visualSearch(const QString &query, const
 
 SearchHitMap AppOnDeviceSearchServices::transcriptSearch(const QString &query, const QList<VideoFile> &videos)
 {
-    return SpeechTranscriptService::shared()->search(query, videos);
+    // A foreign query is also looked for in its English variants: the transcripts are English.
+    const QStringList forms = VisualSearchService::textQueryForms(query, sharedVisualSearch().queryVariants(query));
+    const std::shared_ptr<SpeechTranscriptService> service = SpeechTranscriptService::shared();
+    return VisualSearchService::bestHitPerVideo(forms, [&](const QString &form) { return service->search(form, videos); });
 }
 
 std::function<void()> AppOnDeviceSearchServices::startModelDownload(std::function<void(const ModelDownloadEvent &)> onEvent)

@@ -7,6 +7,7 @@
 
 #include <QSizeF>
 
+#include <algorithm>
 #include <cmath>
 
 namespace keyframes {
@@ -22,6 +23,16 @@ QList<double> fractionsForDuration(double s)
     if (s >= 15)
         return {0.12, 0.5, 0.86};
     return {0.22, 0.75};
+}
+
+QList<double> evenTimes(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return {0.0};
+    QList<double> times;
+    for (int i = 0; i < kEvenSamples; ++i)
+        times.append(seconds * (i + 0.5) / kEvenSamples);
+    return times;
 }
 
 QList<double> ffmpegTimes(std::optional<double> d)
@@ -48,6 +59,8 @@ QList<TimedKeyframe> extractInProcess(const QString &filePath, const std::functi
     if (!std::isfinite(seconds) || seconds < 0)
         seconds = 0;
     QList<TimedKeyframe> frames;
+    bool sparse = false;
+    const double gap = std::max(kSparseKeyframeGap, 0.1 * seconds);
     for (double f : fractionsForDuration(seconds)) {
         if (isCancelled())
             break;
@@ -57,8 +70,26 @@ QList<TimedKeyframe> extractInProcess(const QString &filePath, const std::functi
         // where that picture (and the words read in it) is on screen.
         double shownAt = t;
         const QImage image = lkmedia::decodeFrame(filePath, t, 512, 512, cancelled, false, &shownAt);
-        if (!image.isNull())
+        if (!image.isNull()) {
             frames.append({shownAt, image});
+            sparse = sparse || t - shownAt > gap;
+        }
+    }
+    if (sparse && !isCancelled()) {
+        // Key frames far apart (one at the start of a screen recording, say) leave the quick
+        // frames nowhere near the times asked for, all showing the same few pictures: such a
+        // video is sampled at even intervals instead, each picture decoded where it is shown.
+        QList<TimedKeyframe> even;
+        for (double t : evenTimes(seconds)) {
+            if (isCancelled())
+                break;
+            double shownAt = t;
+            const QImage image = lkmedia::decodeFrame(filePath, t, 512, 512, cancelled, true, &shownAt);
+            if (!image.isNull())
+                even.append({shownAt, image});
+        }
+        if (!even.isEmpty())
+            return even;
     }
     if (!frames.isEmpty() || isCancelled())
         return frames;

@@ -50,6 +50,33 @@ TextEvidence textEvidence(const QString &text, const QString &normalizedQuery, c
     return out;
 }
 
+// One form of the query as the text is searched for it.
+struct TextForm {
+    QString normalized;
+    QStringList terms, strippedTerms;
+};
+
+TextForm textForm(const QString &normalizedQuery, const QStringList &terms)
+{
+    TextForm f{normalizedQuery, terms, {}};
+    for (const QString &t : terms)
+        f.strippedTerms.append(VisualSearchService::stripTurkishSuffix(t));
+    return f;
+}
+
+// The strongest evidence of any form: a whole match first, then the widest coverage.
+TextEvidence bestTextEvidence(const QString &text, const QList<TextForm> &forms)
+{
+    TextEvidence best;
+    for (const TextForm &f : forms) {
+        const TextEvidence e = textEvidence(text, f.normalized, f.terms, f.strippedTerms);
+        if (e.fullMatch)
+            return e;
+        best.coverage = std::max(best.coverage, e.coverage);
+    }
+    return best;
+}
+
 bool labelMatchesWord(const QString &label, const QString &word)
 {
     if (label == word)
@@ -126,11 +153,13 @@ struct Candidate {
 SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidates, const VisualIndexMap &snapshot,
                                                const QString &normalizedQuery, const QStringList &terms,
                                                const std::optional<std::vector<float>> &queryEmbedding,
-                                               const QList<QStringList> &labelGroups)
+                                               const QList<QStringList> &labelGroups,
+                                               const QStringList &otherTextForms)
 {
-    QStringList strippedTerms;
-    for (const QString &t : terms)
-        strippedTerms.append(stripTurkishSuffix(t));
+    // The query as typed, then its other forms (English variants of a foreign query).
+    QList<TextForm> forms{textForm(normalizedQuery, terms)};
+    for (const QString &other : otherTextForms)
+        forms.append(textForm(normalize(other), tokens(other)));
 
     // Working tables by candidate position; NaN stands for "none".
     const qsizetype n = candidates.size();
@@ -149,7 +178,7 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
         entries[size_t(i)] = entry;
 
         const TextEvidence text =
-            entry ? textEvidence(entry->ocrText, normalizedQuery, terms, strippedTerms) : TextEvidence{};
+            entry ? bestTextEvidence(entry->ocrText, forms) : TextEvidence{};
         const bool nameMatches = normalize(video.name).contains(normalizedQuery);
 
         float sim = 0;
@@ -238,8 +267,8 @@ SearchHitMap VisualSearchService::scoreEntries(const QList<VideoFile> &candidate
         for (const IndexedFrameMoment &frame : frames) {
             bool isOCR = false;
             if (!frame.ocrText.isEmpty()) {
-                const TextEvidence t = textEvidence(frame.ocrText, normalizedQuery, terms, strippedTerms);
-                isOCR = t.fullMatch || (!terms.isEmpty() && t.coverage >= 0.6);
+                const TextEvidence t = bestTextEvidence(frame.ocrText, forms);
+                isOCR = t.fullMatch || t.coverage >= 0.6;
             }
             double m = 0;
             if (queryEmbedding && frame.clipEmbedding)

@@ -109,22 +109,58 @@ SearchHitMap VisualSearchService::search(const QString &query, const QList<Video
     const QString normalized = normalize(trimmed);
     const QStringList terms = tokens(trimmed);
 
-    std::optional<QStringList> variants;
+    const QStringList variants = queryVariants(trimmed);
+    const std::optional<std::vector<float>> embedding = textEmbeddings(variants);
+    const QList<QStringList> groups = labelWordGroups(trimmed, terms);
+    const VisualIndexMap snapshot = indexByVideoID();
+    return scoreEntries(candidates, snapshot, normalized, terms, embedding, groups,
+                        textQueryForms(trimmed, variants).mid(1));
+}
+
+QStringList VisualSearchService::queryVariants(const QString &query) const
+{
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    const QString normalized = normalize(trimmed);
     {
         QMutexLocker lock(&m_mutex);
         const auto cached = m_queryTranslationCache.constFind(normalized);
         if (cached != m_queryTranslationCache.cend())
-            variants = cached.value();
+            return cached.value();
     }
-    if (!variants) {
-        // Translated outside the lock; two searches of a new query may both translate it.
-        variants = translateQuery(trimmed);
-        QMutexLocker lock(&m_mutex);
-        m_queryTranslationCache.insert(normalized, *variants);
-    }
+    // Translated outside the lock; two searches of a new query may both translate it.
+    const QStringList variants = translateQuery(trimmed);
+    QMutexLocker lock(&m_mutex);
+    m_queryTranslationCache.insert(normalized, variants);
+    return variants;
+}
 
-    const std::optional<std::vector<float>> embedding = textEmbeddings(*variants);
-    const QList<QStringList> groups = labelWordGroups(trimmed, terms);
-    const VisualIndexMap snapshot = indexByVideoID();
-    return scoreEntries(candidates, snapshot, normalized, terms, embedding, groups);
+SearchHitMap VisualSearchService::bestHitPerVideo(const QStringList &forms,
+                                                  const std::function<SearchHitMap(const QString &form)> &search)
+{
+    SearchHitMap best;
+    for (const QString &form : forms) {
+        const SearchHitMap hits = search(form);
+        for (auto it = hits.cbegin(); it != hits.cend(); ++it) {
+            const auto found = best.constFind(it.key());
+            if (found == best.cend() || it.value().score > found.value().score)
+                best.insert(it.key(), it.value());
+        }
+    }
+    return best;
+}
+
+QStringList VisualSearchService::textQueryForms(const QString &query, const QStringList &variants)
+{
+    QStringList forms;
+    QSet<QString> seen;
+    for (const QString &form : QStringList{query.trimmed()} + variants) {
+        const QString t = form.trimmed();
+        if (t.isEmpty() || seen.contains(normalize(t)))
+            continue;
+        seen.insert(normalize(t));
+        forms.append(t);
+    }
+    return forms;
 }

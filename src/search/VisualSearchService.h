@@ -18,6 +18,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -100,6 +101,15 @@ public:
 
     // English variants of a query (empty only for a blank query).
     QStringList translateQuery(const QString &query) const;
+    // The same, translated once per distinct query and kept.
+    QStringList queryVariants(const QString &query) const;
+    // The texts a query is looked for in on-screen text and transcripts: the query as typed,
+    // then each of its English variants that folds to something else.
+    static QStringList textQueryForms(const QString &query, const QStringList &variants);
+    // Runs a text search once per form and keeps each video's highest-scoring hit (the
+    // earlier form's on a tie).
+    static SearchHitMap bestHitPerVideo(const QStringList &forms,
+                                        const std::function<SearchHitMap(const QString &form)> &search);
     static QStringList translateQuery(const QString &query, const QueryTranslationRoutes &routes);
     // "ja" for text with Japanese characters; otherwise the language the recogniser
     // places with confidence, or none.
@@ -121,7 +131,7 @@ public:
     static SearchHitMap scoreEntries(const QList<VideoFile> &candidates, const VisualIndexMap &snapshot,
                                      const QString &normalizedQuery, const QStringList &terms,
                                      const std::optional<std::vector<float>> &queryEmbedding,
-                                     const QList<QStringList> &labelGroups);
+                                     const QList<QStringList> &labelGroups, const QStringList &otherTextForms = {});
 
 private:
     void saveFile(const VisualIndexMap &snapshot, const QString &path);
@@ -129,7 +139,7 @@ private:
     const QString m_cacheFilePath;
     mutable QMutex m_mutex;
     VisualIndexMap m_indexByVideoID;
-    QHash<QString, QStringList> m_queryTranslationCache;
+    mutable QHash<QString, QStringList> m_queryTranslationCache;
     QueryTranslationRoutes m_routes;
     QueryTextEmbedderProvider m_embedderProvider;
     int m_skippedEntries = 0;

@@ -20,13 +20,15 @@ namespace {
 constexpr int kRate = 10;
 constexpr int kWidth = 96, kHeight = 72;
 
-// A 24 s clip at 10 fps with sound and a key frame every `gopSeconds`.
-QString makeSource(const QString &path, int gopSeconds)
+// A 24 s clip at 10 fps with sound and a key frame every `gopSeconds`; `reordered` adds
+// B-frames, which are decoded after the later picture they refer to.
+QString makeSource(const QString &path, int gopSeconds, bool reordered = false)
 {
     const QString gop = QString::number(gopSeconds * kRate);
     const bool made = lktest::ffmpegOutput(
         path, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=24", "-f", "lavfi", "-i",
-               "sine=frequency=440:duration=24", "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-g", gop,
+               "sine=frequency=440:duration=24", "-shortest", "-c:v", "libx264", "-preset",
+               reordered ? "superfast" : "ultrafast", "-g", gop,
                "-keyint_min", gop, "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     return made ? path : QString();
 }
@@ -93,7 +95,7 @@ std::string checkRuns(const QList<int> &matches, const QList<Range> &ranges)
 
 TEST(TrimFrames, EveryPresetHoldsExactlyTheKeptRanges)
 {
-    struct Case { const char *name; int gop; QList<Range> ranges; };
+    struct Case { const char *name; int gop; QList<Range> ranges; bool reordered = false; };
     const QList<Case> cases{
         {"one range on a key frame, 1 s", 1, {{3, 8}}},
         {"one range between key frames, 1 s", 1, {{3.45, 8.25}}},
@@ -102,14 +104,17 @@ TEST(TrimFrames, EveryPresetHoldsExactlyTheKeptRanges)
         {"one range between key frames, 10 s", 10, {{10.5, 13}}},
         {"three ranges, 1 s", 1, {{1.3, 3.1}, {7.55, 9}, {15.2, 18}}},
         {"three ranges, 10 s", 10, {{0, 2}, {10.5, 12}, {20, 23.5}}},
+        {"B-frames, from key frame to key frame, 10 s", 10, {{10, 20}}, true},
+        {"B-frames, from a key frame to between key frames, 10 s", 10, {{10, 13.3}}, true},
     };
     const QString dir = lktest::sandboxRoot() + "/frames";
-    QHash<int, QList<QByteArray>> sourceFrames;
+    QHash<QString, QList<QByteArray>> sourceFrames;
     for (const Case &c : cases) {
-        const QString src = makeSource(dir + "/gop" + QString::number(c.gop) + ".mp4", c.gop);
+        const QString name = "gop" + QString::number(c.gop) + (c.reordered ? "b" : "");
+        const QString src = makeSource(dir + "/" + name + ".mp4", c.gop, c.reordered);
         ASSERT_FALSE(src.isEmpty());
-        if (!sourceFrames.contains(c.gop)) sourceFrames.insert(c.gop, greyFrames(src));
-        ASSERT_EQ(sourceFrames[c.gop].size(), 24 * kRate);
+        if (!sourceFrames.contains(name)) sourceFrames.insert(name, greyFrames(src));
+        ASSERT_EQ(sourceFrames[name].size(), 24 * kRate);
         QList<VideoClipSegment> segments;
         double kept = 0;
         for (const Range &r : c.ranges) segments << VideoClipSegment::make(r.start, r.end), kept += r.end - r.start;
@@ -123,7 +128,7 @@ TEST(TrimFrames, EveryPresetHoldsExactlyTheKeptRanges)
             const QString out = events.last().outputURL.toLocalFile();
             const QList<QByteArray> frames = greyFrames(out);
             EXPECT_NEAR(frames.size(), kept * kRate, 2.0 * c.ranges.size());
-            EXPECT_EQ(checkRuns(matchedSourceFrames(sourceFrames[c.gop], frames), c.ranges), "");
+            EXPECT_EQ(checkRuns(matchedSourceFrames(sourceFrames[name], frames), c.ranges), "");
             QFile::remove(out);
         }
     }
@@ -154,4 +159,49 @@ TEST(TrimFrames, TheOutputCheckRefusesACopyThatKeptTheCutPart)
                                             "-avoid_negative_ts", "make_zero", cut}),
               0);
     EXPECT_TRUE(OutputValidation::validateExact(cut, 6, rate, 3).ok);
+}
+
+namespace {
+
+// The video packets' hashes in decode order, with their presentation times.
+QList<QPair<double, QString>> videoPackets(const QString &path)
+{
+    QString out;
+    lktest::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_data_hash", "md5", "-show_entries",
+                                   "packet=pts_time,data_hash", "-of", "csv=p=0", path},
+                       &out);
+    QList<QPair<double, QString>> packets;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(',');
+        if (f.size() == 2) packets.append({f[0].toDouble(), f[1]});
+    }
+    return packets;
+}
+
+} // namespace
+
+// A copy from key frame to key frame of a clip with B-frames holds the source's own packets
+// shown in the range and nothing else: stopping by decode time alone let through the key
+// frame at the end and a frame shown after it.
+TEST(TrimFrames, ACopyOfReorderedFramesHoldsExactlyTheRangesPackets)
+{
+    const QString src = makeSource(lktest::sandboxRoot() + "/frames-reordered/gop2b.mp4", 2, true);
+    ASSERT_FALSE(src.isEmpty());
+    for (const Range r : {Range{10, 20}, Range{4, 24}}) {
+        SCOPED_TRACE(r.start);
+        QList<TrimExportEvent> events;
+        run(*VideoFile::fromFile(src), {VideoClipSegment::make(r.start, r.end)}, TrimExportPreset::passthrough,
+            TrimSaveMode::saveAsNew, QString(), [&](const TrimExportEvent &e) { events << e; }, {});
+        ASSERT_FALSE(events.isEmpty());
+        ASSERT_EQ(events.last().kind, TrimExportEvent::Kind::completed) << events.last().message.toStdString();
+        const QString out = events.last().outputURL.toLocalFile();
+        QStringList expected, got;
+        for (const auto &p : videoPackets(src))
+            if (p.first >= r.start - 0.001 && p.first < r.end - 0.001) expected << p.second;
+        for (const auto &p : videoPackets(out)) got << p.second;
+        EXPECT_EQ(expected.size(), int((r.end - r.start) * kRate));
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the result's packets are not the source's own";
+        QFile::remove(out);
+    }
 }

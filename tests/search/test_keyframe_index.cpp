@@ -225,8 +225,9 @@ TEST_F(IndexPipelineTest, ReadsTheOnScreenTextWithoutTheModel)
     EXPECT_EQ(e.videoID, video.id);
     EXPECT_EQ(e.fileSize, video.fileSize);
     EXPECT_EQ(e.modifiedTimestamp, 1700000001.0);
-    ASSERT_EQ(e.frameMoments.size(), 2);
-    // Both frames show the same words: the video text holds them once.
+    // One key frame at the start of the clip: five frames at even times.
+    ASSERT_EQ(e.frameMoments.size(), 5);
+    // Both frames read show the same words: the video text holds them once.
     EXPECT_EQ(e.ocrText, "HARBOR SUNSET");
     EXPECT_EQ(e.frameMoments[0].ocrText, "HARBOR SUNSET");
     EXPECT_EQ(e.captionTR, "Ekrandaki metin: HARBOR SUNSET");
@@ -246,7 +247,7 @@ TEST_F(IndexPipelineTest, EmbedsEveryKeyframeWithTheFixtureModel)
     const VideoIndexOutcome out = kip::indexVideo(videoAt(clip), options(service));
     ASSERT_EQ(out.kind, VideoIndexOutcome::Kind::indexed);
     const VideoVisualIndexEntry &e = out.entry;
-    ASSERT_EQ(e.clipEmbeddings.size(), 2);
+    ASSERT_EQ(e.clipEmbeddings.size(), 5);
     for (const IndexedFrameMoment &m : e.frameMoments) EXPECT_TRUE(m.clipEmbedding.has_value());
     EXPECT_EQ(e.ocrText, "FISH MARKET");
     EXPECT_EQ(e.engineUsed, "MobileCLIP-S2 + Tesseract");
@@ -377,3 +378,47 @@ TEST(IndexingRunEndToEnd, AnEntryOfAnotherModelIsIndexedAgain)
 }
 
 } // namespace
+
+// Words on screen only in the middle of a 12 s clip, from 4 to 8 s, are read wherever the
+// key frames fall: at the words' first frame (a scene cut), or nowhere near them (a single
+// key frame at the start), for a single word as for several.
+TEST_F(IndexPipelineTest, WordsShownOnlyMidwayAreRead)
+{
+    struct Case { const char *name; const char *words; QStringList encoder; };
+    const QList<Case> cases{
+        {"one word at a scene cut", "LIGHTHOUSE", {}},
+        {"three words at a scene cut", "GATE 12 BOARDING", {}},
+        {"two words, one key frame", "BEACON TOWER", {"-g", "1000", "-sc_threshold", "0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = lktest::sandboxRoot() + "/" + QString(c.name).replace(' ', '_') + ".mp4";
+        const QString filter =
+            QStringLiteral("color=c=white:s=1280x720:d=12:r=30,drawtext=fontfile=%1:text='%2':fontsize=120:"
+                           "fontcolor=black:x=(w-tw)/2:y=(h-th)/2:enable='between(t,4,8)'")
+                .arg(kFont, c.words);
+        ASSERT_TRUE(lktest::ffmpegOutput(
+            path, QStringList{"-f", "lavfi", "-i", filter, "-c:v", "libx264", "-pix_fmt", "yuv420p"} + c.encoder));
+        const VideoIndexOutcome out = kip::indexVideo(videoAt(path), options());
+        ASSERT_EQ(out.kind, VideoIndexOutcome::Kind::indexed);
+        EXPECT_EQ(out.entry.ocrText, c.words);
+        // The moment that holds the words is one where they are on screen.
+        bool shown = false;
+        for (const IndexedFrameMoment &m : out.entry.frameMoments)
+            shown = shown || (m.ocrText == c.words && m.timestamp >= 4 && m.timestamp < 8);
+        EXPECT_TRUE(shown);
+    }
+}
+
+// Key frames a second apart stand for the table's times: the quick frames are kept, each at
+// the key frame at or before its time.
+TEST(KeyframeExtraction, CloseKeyFramesKeepTheTableTimes)
+{
+    const QString path = lktest::sandboxRoot() + "/close-keys.mp4";
+    ASSERT_TRUE(lktest::ffmpegOutput(path, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=12", "-c:v",
+                                            "libx264", "-g", "10", "-pix_fmt", "yuv420p"}));
+    const QList<TimedKeyframe> frames = keyframes::extractInProcess(path);
+    ASSERT_EQ(frames.size(), 2);
+    EXPECT_NEAR(frames[0].timestamp, 2.0, 0.01);
+    EXPECT_NEAR(frames[1].timestamp, 9.0, 0.01);
+}

@@ -1,4 +1,5 @@
 #include "library/ParallelWork.h"
+#include "search/SpeechTranscriptService.h"
 #include "search/VisualSearchService.h"
 
 #include <gtest/gtest.h>
@@ -392,4 +393,47 @@ TEST(QuantizedEmbeddingDot, AddsInItsFixedOrderAtEveryLength)
             EXPECT_EQ(q.dot(std::vector<float>(n + 1, 1.0f)), 0.0f); // another model's length
         }
     }
+}
+
+// A German or Japanese query is looked for in the on-screen text and the transcripts in its
+// English words too, as an English query is in its own; a word the text does not hold in
+// any form finds nothing there.
+TEST(VisualSearchService, ForeignQueriesReachTextAndTranscriptsThroughTheirEnglishVariants)
+{
+    QTemporaryDir dir;
+    VisualSearchService service(dir.path());
+    service.setTranslationRoutes(QueryTranslationRoutes::unavailable());
+    service.upsert({indexed("sign.mp4", std::nullopt, {}, "DOG PARK", {{6, std::nullopt, "DOG PARK"}})});
+    SpeechTranscriptService transcripts(dir.path() + "/speech");
+    const VideoFile talk = video("talk.mp4");
+    VideoTranscriptEntry said;
+    said.videoID = talk.id;
+    said.fileSize = 1;
+    said.modifiedTimestamp = 1700000001;
+    said.localeIdentifier = "en_US";
+    said.fullText = "Welcome to the dog park. The weather is warm.";
+    said.segments = {{1.0, "Welcome to the dog park."}, {5.0, "The weather is warm."}};
+    transcripts.store(said);
+    const QList<VideoFile> candidates{video("sign.mp4"), talk};
+
+    struct Case { const char *query; bool found; };
+    for (const Case c : {Case{"dog", true}, Case{"Hund", true}, Case{"犬", true}, Case{"Kinder", false}}) {
+        SCOPED_TRACE(c.query);
+        const SearchHitMap seen = service.search(c.query, candidates);
+        const QStringList forms = VisualSearchService::textQueryForms(c.query, service.queryVariants(c.query));
+        const SearchHitMap heard = VisualSearchService::bestHitPerVideo(
+            forms, [&](const QString &form) { return transcripts.search(form, candidates); });
+        EXPECT_EQ(seen.contains("/lib/sign.mp4"), c.found);
+        EXPECT_EQ(heard.contains(talk.id), c.found);
+        if (!c.found)
+            continue;
+        const VisualSearchHit &sign = seen["/lib/sign.mp4"];
+        EXPECT_DOUBLE_EQ(sign.score, 0.94);
+        EXPECT_TRUE(sign.isOCRMatch);
+        EXPECT_EQ(sign.bestTimestamp, std::optional<double>(6.0));
+        EXPECT_DOUBLE_EQ(heard[talk.id].score, 0.96);
+        EXPECT_EQ(heard[talk.id].bestTimestamp, std::optional<double>(1.0));
+    }
+    // An English query is searched as it is typed, and only so.
+    EXPECT_EQ(VisualSearchService::textQueryForms("dog", service.queryVariants("dog")), QStringList{"dog"});
 }
