@@ -24,7 +24,7 @@ from app_launch import lavfi_clip, sandbox_env, write_settings  # noqa: E402
 
 
 def expected_files(app_id: str, sizes: list) -> list:
-    files = ["usr/bin/lumenkite", "usr/libexec/lumenkite/lumenkite-clip", "usr/libexec/lumenkite/lumenkite-analysis.so",
+    files = ["usr/bin/lumenkite", "usr/libexec/lumenkite/lumenkite-clip", "usr/libexec/lumenkite/lumenkite-speech", "usr/libexec/lumenkite/lumenkite-analysis.so",
              "usr/libexec/lumenkite/lumenkite-platform-player.so", "usr/libexec/lumenkite/lumenkite-network.so",
              f"usr/share/applications/{app_id}.desktop", f"usr/share/metainfo/{app_id}.metainfo.xml",
              f"usr/share/icons/hicolor/scalable/apps/{app_id}.svg", "usr/share/man/man1/lumenkite.1.gz",
