@@ -29,7 +29,77 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace JsonStream {
+
+// The ASCII characters a file URL's path keeps as they are; every other byte of the path's
+// UTF-8 is percent-encoded.
+inline constexpr std::array<bool, 128> kKeptInUrlPath = [] {
+    std::array<bool, 128> kept{};
+    for (char c = 'a'; c <= 'z'; ++c)
+        kept[size_t(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        kept[size_t(c)] = true;
+    for (char c = '0'; c <= '9'; ++c)
+        kept[size_t(c)] = true;
+    for (char c : std::string_view("-._~/!$&'()*+,;=:@"))
+        kept[size_t(c)] = true;
+    return kept;
+}();
+
+// Whether `url` is "file://" and `path` with every byte of its UTF-8 outside the kept
+// characters percent-encoded (in upper-case hex, as QUrl writes them), which names the
+// path. No answer for other spellings (false): a name with a space made the general URL
+// parser read every such video's URL on load. A path with a lone surrogate has no UTF-8.
+inline bool isEncodedFileUrl(std::string_view url, QStringView path)
+{
+    if (url.size() < 7 || url.substr(0, 7) != "file://")
+        return false;
+    const char *u = url.data() + 7;
+    const char *const end = url.data() + url.size();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = [&](unsigned char b) {
+        if (b < 0x80 && kKeptInUrlPath[b]) {
+            if (u == end || *u != char(b))
+                return false;
+            ++u;
+            return true;
+        }
+        if (end - u < 3 || u[0] != '%' || u[1] != kHex[b >> 4] || u[2] != kHex[b & 15])
+            return false;
+        u += 3;
+        return true;
+    };
+    const qsizetype n = path.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = path[i].unicode();
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c >= 0xDC00 || i + 1 == n || !path[i + 1].isLowSurrogate())
+                return false;
+            c = QChar::surrogateToUcs4(char16_t(c), path[++i].unicode());
+        }
+        bool ok;
+        if (c < 0x80)
+            ok = byte(static_cast<unsigned char>(c));
+        else if (c < 0x800)
+            ok = byte(static_cast<unsigned char>(0xC0 | (c >> 6))) && byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+        else if (c < 0x10000)
+            ok = byte(static_cast<unsigned char>(0xE0 | (c >> 12))) &&
+                 byte(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F))) &&
+                 byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+        else
+            ok = byte(static_cast<unsigned char>(0xF0 | (c >> 18))) &&
+                 byte(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F))) &&
+                 byte(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F))) &&
+                 byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+        if (!ok)
+            return false;
+    }
+    return u == end;
+}
 
 // Appends JSON text to a buffer. Strings that hold bytes which are not UTF-8 (as
 // FileNames::decode keeps them) are written with the escapes of the lone surrogates that
@@ -119,19 +189,6 @@ public:
     }
 
 private:
-    static constexpr std::array<bool, 128> kKeptInUrlPath = [] {
-        std::array<bool, 128> kept{};
-        for (char c = 'a'; c <= 'z'; ++c)
-            kept[size_t(c)] = true;
-        for (char c = 'A'; c <= 'Z'; ++c)
-            kept[size_t(c)] = true;
-        for (char c = '0'; c <= '9'; ++c)
-            kept[size_t(c)] = true;
-        for (char c : std::string_view("-._~/!$&'()*+,;=:@"))
-            kept[size_t(c)] = true;
-        return kept;
-    }();
-
     void escaped(const char *p, qsizetype n)
     {
         qsizetype run = 0;
@@ -215,6 +272,35 @@ public:
     Cursor(const char *begin, const char *end) : p(begin), e(end) {}
 
     static constexpr int kMaxDepth = 512;
+
+    // Steps over a run of printable ASCII other than '"' and '\\', sixteen bytes at a time
+    // where it can: names and paths are mostly such runs.
+    void skipPlainAscii()
+    {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (e - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Signed: bytes from 0x80 compare below the space, as the controls do.
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmplt_epi8(v, space));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p += __builtin_ctz(unsigned(mask));
+                return;
+            }
+            p += 16;
+        }
+#endif
+        while (p < e) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                return;
+            ++p;
+        }
+    }
 
     void ws()
     {
@@ -302,6 +388,9 @@ public:
             return false;
         const char *start = ++p;
         while (p < e) {
+            skipPlainAscii();
+            if (p == e)
+                break;
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '"') {
                 out = std::string_view(start, size_t(p - start));
