@@ -50,29 +50,11 @@ inline constexpr std::array<bool, 128> kKeptInUrlPath = [] {
     return kept;
 }();
 
-// Whether `url` is "file://" and `path` with every byte of its UTF-8 outside the kept
-// characters percent-encoded (in upper-case hex, as QUrl writes them), which names the
-// path. No answer for other spellings (false): a name with a space made the general URL
-// parser read every such video's URL on load. A path with a lone surrogate has no UTF-8.
-inline bool isEncodedFileUrl(std::string_view url, QStringView path)
+// Calls byte(b) for each byte of the UTF-8 of `path` while it returns true. False when it
+// stopped or the path has a lone surrogate, which has no UTF-8.
+template <typename ByteFn>
+bool forEachUtf8Byte(QStringView path, ByteFn byte)
 {
-    if (url.size() < 7 || url.substr(0, 7) != "file://")
-        return false;
-    const char *u = url.data() + 7;
-    const char *const end = url.data() + url.size();
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto byte = [&](unsigned char b) {
-        if (b < 0x80 && kKeptInUrlPath[b]) {
-            if (u == end || *u != char(b))
-                return false;
-            ++u;
-            return true;
-        }
-        if (end - u < 3 || u[0] != '%' || u[1] != kHex[b >> 4] || u[2] != kHex[b & 15])
-            return false;
-        u += 3;
-        return true;
-    };
     const qsizetype n = path.size();
     for (qsizetype i = 0; i < n; ++i) {
         char32_t c = path[i].unicode();
@@ -81,24 +63,47 @@ inline bool isEncodedFileUrl(std::string_view url, QStringView path)
                 return false;
             c = QChar::surrogateToUcs4(char16_t(c), path[++i].unicode());
         }
+        const auto b = [](char32_t v) { return static_cast<unsigned char>(v); };
         bool ok;
         if (c < 0x80)
-            ok = byte(static_cast<unsigned char>(c));
+            ok = byte(b(c));
         else if (c < 0x800)
-            ok = byte(static_cast<unsigned char>(0xC0 | (c >> 6))) && byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            ok = byte(b(0xC0 | (c >> 6))) && byte(b(0x80 | (c & 0x3F)));
         else if (c < 0x10000)
-            ok = byte(static_cast<unsigned char>(0xE0 | (c >> 12))) &&
-                 byte(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F))) &&
-                 byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            ok = byte(b(0xE0 | (c >> 12))) && byte(b(0x80 | ((c >> 6) & 0x3F))) && byte(b(0x80 | (c & 0x3F)));
         else
-            ok = byte(static_cast<unsigned char>(0xF0 | (c >> 18))) &&
-                 byte(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F))) &&
-                 byte(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F))) &&
-                 byte(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+            ok = byte(b(0xF0 | (c >> 18))) && byte(b(0x80 | ((c >> 12) & 0x3F))) &&
+                 byte(b(0x80 | ((c >> 6) & 0x3F))) && byte(b(0x80 | (c & 0x3F)));
         if (!ok)
             return false;
     }
-    return u == end;
+    return true;
+}
+
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Whether `url` is "file://" and `path` with every byte of its UTF-8 outside the kept
+// characters percent-encoded (in upper-case hex, as QUrl writes them), which names the
+// path. No answer for other spellings (false): a name with a space made the general URL
+// parser read every such video's URL on load.
+inline bool isEncodedFileUrl(std::string_view url, QStringView path)
+{
+    if (url.size() < 7 || url.substr(0, 7) != "file://")
+        return false;
+    const char *u = url.data() + 7;
+    const char *const end = url.data() + url.size();
+    return forEachUtf8Byte(path, [&](unsigned char b) {
+        if (b < 0x80 && kKeptInUrlPath[b]) {
+            if (u == end || *u != char(b))
+                return false;
+            ++u;
+            return true;
+        }
+        if (end - u < 3 || u[0] != '%' || u[1] != kUpperHex[b >> 4] || u[2] != kUpperHex[b & 15])
+            return false;
+        u += 3;
+        return true;
+    }) && u == end;
 }
 
 // Appends JSON text to a buffer. Strings that hold bytes which are not UTF-8 (as
@@ -165,26 +170,40 @@ public:
     }
 
     // The file URL of `path` as QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) gives
-    // it; an absolute path of characters a URL's path keeps as they are is written straight,
-    // since the general parser costs more than the rest of a video's record.
+    // it; an absolute path of characters a URL's path keeps as they are, and of those QUrl
+    // is known to percent-encode (a space, '%', '#', '?', anything beyond ASCII), is written
+    // straight, since the general parser costs more than the rest of a video's record.
     void fileUrl(const QString &path)
     {
         const qsizetype n = path.size();
-        bool plain = n > 1 && path[0] == QLatin1Char('/') && path[1] != QLatin1Char('/');
-        for (qsizetype i = 0; plain && i < n; ++i) {
-            const char16_t c = path[i].unicode();
-            plain = c < 0x80 && kKeptInUrlPath[c];
-        }
-        if (!plain) {
+        qsizetype length = 0;
+        const bool direct = n > 1 && path[0] == QLatin1Char('/') && path[1] != QLatin1Char('/') &&
+                            forEachUtf8Byte(path, [&](unsigned char b) {
+                                if (b < 0x80 && kKeptInUrlPath[b]) {
+                                    ++length;
+                                    return true;
+                                }
+                                length += 3;
+                                return b >= 0x80 || b == ' ' || b == '%' || b == '#' || b == '?';
+                            });
+        if (!direct) {
             string(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
             return;
         }
         raw("\"file://");
         const qsizetype at = m_buf.size();
-        m_buf.resize(at + n);
+        m_buf.resize(at + length);
         char *out = m_buf.data() + at;
-        for (qsizetype i = 0; i < n; ++i)
-            out[i] = char(path[i].unicode());
+        forEachUtf8Byte(path, [&](unsigned char b) {
+            if (b < 0x80 && kKeptInUrlPath[b]) {
+                *out++ = char(b);
+            } else {
+                *out++ = '%';
+                *out++ = kUpperHex[b >> 4];
+                *out++ = kUpperHex[b & 15];
+            }
+            return true;
+        });
         raw('"');
     }
 

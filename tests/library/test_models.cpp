@@ -170,6 +170,7 @@ TEST(VideoFile, UrlIsTheFileUrlOfItsPathForOddNames)
         {"/v/why?.mov", "file:///v/why%3F.mov"},
         {"/v/caf\xc3\xa9/\xc3\x89t\xc3\xa9.mkv", "file:///v/caf%C3%A9/%C3%89t%C3%A9.mkv"},
         {"/v/\xe6\x97\xa5\xe6\x9c\xac.mp4", "file:///v/%E6%97%A5%E6%9C%AC.mp4"},
+        {"/v/\xf0\x9f\x8e\xac \xc3\xa9 #1 100%?.mp4", "file:///v/%F0%9F%8E%AC%20%C3%A9%20%231%20100%25%3F.mp4"},
         {"/v/semi;colon+plus&amp=eq.mp4", nullptr},
         {"/v/kept-._~!$'()*,:@/x.mp4", nullptr},
         {"/v/quote\"back\\slash\ttab.mp4", nullptr},
