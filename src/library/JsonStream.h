@@ -29,7 +29,82 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace JsonStream {
+
+// The ASCII characters a file URL's path keeps as they are; every other byte of the path's
+// UTF-8 is percent-encoded.
+inline constexpr std::array<bool, 128> kKeptInUrlPath = [] {
+    std::array<bool, 128> kept{};
+    for (char c = 'a'; c <= 'z'; ++c)
+        kept[size_t(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        kept[size_t(c)] = true;
+    for (char c = '0'; c <= '9'; ++c)
+        kept[size_t(c)] = true;
+    for (char c : std::string_view("-._~/!$&'()*+,;=:@"))
+        kept[size_t(c)] = true;
+    return kept;
+}();
+
+// Calls byte(b) for each byte of the UTF-8 of `path` while it returns true. False when it
+// stopped or the path has a lone surrogate, which has no UTF-8.
+template <typename ByteFn>
+bool forEachUtf8Byte(QStringView path, ByteFn byte)
+{
+    const qsizetype n = path.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = path[i].unicode();
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c >= 0xDC00 || i + 1 == n || !path[i + 1].isLowSurrogate())
+                return false;
+            c = QChar::surrogateToUcs4(char16_t(c), path[++i].unicode());
+        }
+        const auto b = [](char32_t v) { return static_cast<unsigned char>(v); };
+        bool ok;
+        if (c < 0x80)
+            ok = byte(b(c));
+        else if (c < 0x800)
+            ok = byte(b(0xC0 | (c >> 6))) && byte(b(0x80 | (c & 0x3F)));
+        else if (c < 0x10000)
+            ok = byte(b(0xE0 | (c >> 12))) && byte(b(0x80 | ((c >> 6) & 0x3F))) && byte(b(0x80 | (c & 0x3F)));
+        else
+            ok = byte(b(0xF0 | (c >> 18))) && byte(b(0x80 | ((c >> 12) & 0x3F))) &&
+                 byte(b(0x80 | ((c >> 6) & 0x3F))) && byte(b(0x80 | (c & 0x3F)));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Whether `url` is "file://" and `path` with every byte of its UTF-8 outside the kept
+// characters percent-encoded (in upper-case hex, as QUrl writes them), which names the
+// path. No answer for other spellings (false): a name with a space made the general URL
+// parser read every such video's URL on load.
+inline bool isEncodedFileUrl(std::string_view url, QStringView path)
+{
+    if (url.size() < 7 || url.substr(0, 7) != "file://")
+        return false;
+    const char *u = url.data() + 7;
+    const char *const end = url.data() + url.size();
+    return forEachUtf8Byte(path, [&](unsigned char b) {
+        if (b < 0x80 && kKeptInUrlPath[b]) {
+            if (u == end || *u != char(b))
+                return false;
+            ++u;
+            return true;
+        }
+        if (end - u < 3 || u[0] != '%' || u[1] != kUpperHex[b >> 4] || u[2] != kUpperHex[b & 15])
+            return false;
+        u += 3;
+        return true;
+    }) && u == end;
+}
 
 // Appends JSON text to a buffer. Strings that hold bytes which are not UTF-8 (as
 // FileNames::decode keeps them) are written with the escapes of the lone surrogates that
@@ -95,43 +170,44 @@ public:
     }
 
     // The file URL of `path` as QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) gives
-    // it; an absolute path of characters a URL's path keeps as they are is written straight,
-    // since the general parser costs more than the rest of a video's record.
+    // it; an absolute path of characters a URL's path keeps as they are, and of those QUrl
+    // is known to percent-encode (a space, '%', '#', '?', anything beyond ASCII), is written
+    // straight, since the general parser costs more than the rest of a video's record.
     void fileUrl(const QString &path)
     {
         const qsizetype n = path.size();
-        bool plain = n > 1 && path[0] == QLatin1Char('/') && path[1] != QLatin1Char('/');
-        for (qsizetype i = 0; plain && i < n; ++i) {
-            const char16_t c = path[i].unicode();
-            plain = c < 0x80 && kKeptInUrlPath[c];
-        }
-        if (!plain) {
+        qsizetype length = 0;
+        const bool direct = n > 1 && path[0] == QLatin1Char('/') && path[1] != QLatin1Char('/') &&
+                            forEachUtf8Byte(path, [&](unsigned char b) {
+                                if (b < 0x80 && kKeptInUrlPath[b]) {
+                                    ++length;
+                                    return true;
+                                }
+                                length += 3;
+                                return b >= 0x80 || b == ' ' || b == '%' || b == '#' || b == '?';
+                            });
+        if (!direct) {
             string(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
             return;
         }
         raw("\"file://");
         const qsizetype at = m_buf.size();
-        m_buf.resize(at + n);
+        m_buf.resize(at + length);
         char *out = m_buf.data() + at;
-        for (qsizetype i = 0; i < n; ++i)
-            out[i] = char(path[i].unicode());
+        forEachUtf8Byte(path, [&](unsigned char b) {
+            if (b < 0x80 && kKeptInUrlPath[b]) {
+                *out++ = char(b);
+            } else {
+                *out++ = '%';
+                *out++ = kUpperHex[b >> 4];
+                *out++ = kUpperHex[b & 15];
+            }
+            return true;
+        });
         raw('"');
     }
 
 private:
-    static constexpr std::array<bool, 128> kKeptInUrlPath = [] {
-        std::array<bool, 128> kept{};
-        for (char c = 'a'; c <= 'z'; ++c)
-            kept[size_t(c)] = true;
-        for (char c = 'A'; c <= 'Z'; ++c)
-            kept[size_t(c)] = true;
-        for (char c = '0'; c <= '9'; ++c)
-            kept[size_t(c)] = true;
-        for (char c : std::string_view("-._~/!$&'()*+,;=:@"))
-            kept[size_t(c)] = true;
-        return kept;
-    }();
-
     void escaped(const char *p, qsizetype n)
     {
         qsizetype run = 0;
@@ -215,6 +291,35 @@ public:
     Cursor(const char *begin, const char *end) : p(begin), e(end) {}
 
     static constexpr int kMaxDepth = 512;
+
+    // Steps over a run of printable ASCII other than '"' and '\\', sixteen bytes at a time
+    // where it can: names and paths are mostly such runs.
+    void skipPlainAscii()
+    {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (e - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Signed: bytes from 0x80 compare below the space, as the controls do.
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmplt_epi8(v, space));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p += __builtin_ctz(unsigned(mask));
+                return;
+            }
+            p += 16;
+        }
+#endif
+        while (p < e) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                return;
+            ++p;
+        }
+    }
 
     void ws()
     {
@@ -302,6 +407,9 @@ public:
             return false;
         const char *start = ++p;
         while (p < e) {
+            skipPlainAscii();
+            if (p == e)
+                break;
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '"') {
                 out = std::string_view(start, size_t(p - start));

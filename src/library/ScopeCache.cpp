@@ -233,14 +233,11 @@ private:
     }
 
 public:
-    // It is the id's file URL in nearly every record, which a plain comparison answers
-    // without the general URL parser.
+    // It is the id's file URL as the writer spells it in nearly every record, which a
+    // comparison answers without the general URL parser.
     static bool storedURLNamesID(const QString &videoID, std::string_view url)
     {
-        const QByteArray id = videoID.toUtf8();
-        if (url.size() == size_t(id.size()) + 7 && url.substr(0, 7) == "file://" &&
-            url.substr(7) == std::string_view(id.constData(), size_t(id.size())) &&
-            url.find_first_of("%#?") == std::string_view::npos)
+        if (JsonStream::isEncodedFileUrl(url, videoID))
             return true;
         if (FileNames::hasRawBytes(videoID))
             return QUrl::fromLocalFile(videoID).toEncoded() == QByteArray(url.data(), qsizetype(url.size()));

@@ -1,28 +1,107 @@
 #include "StorageStatistics.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
+
+namespace {
+
+size_t addressHash(const QChar *text)
+{
+    // Fibonacci hashing: heap addresses differ mostly in their middle bits.
+    return size_t((quintptr(text) >> 4) * 0x9E3779B97F4A7C15ULL);
+}
+
+size_t textHash(QStringView text)
+{
+    return std::hash<std::u16string_view>()(std::u16string_view(reinterpret_cast<const char16_t *>(text.data()),
+                                                                size_t(text.size())));
+}
+
+// Slot tables stay at most half full.
+template <typename Slot>
+bool needsGrowing(const std::vector<Slot> &table, size_t filled)
+{
+    return filled * 2 > table.size();
+}
+
+} // namespace
+
+qsizetype KeyTotals::findByAddress(const QChar *text, qsizetype size) const
+{
+    const size_t mask = m_byAddress.size() - 1;
+    for (size_t i = addressHash(text) >> 32 & mask;; i = (i + 1) & mask) {
+        const AddressSlot &slot = m_byAddress[i];
+        if (slot.index < 0)
+            return -1;
+        if (slot.text == text && slot.size == size)
+            return slot.index;
+    }
+}
+
+qsizetype KeyTotals::findByText(QStringView key, size_t hash) const
+{
+    const size_t mask = m_byText.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const TextSlot &slot = m_byText[i];
+        if (slot.index < 0)
+            return -1;
+        if (slot.hash == hash && m_entries[size_t(slot.index)].key == key)
+            return slot.index;
+    }
+}
+
+void KeyTotals::file(qsizetype index, size_t hash)
+{
+    const auto fileAddress = [this](qsizetype i) {
+        const QString &key = m_entries[size_t(i)].key;
+        const size_t mask = m_byAddress.size() - 1;
+        size_t at = addressHash(key.constData()) >> 32 & mask;
+        while (m_byAddress[at].index >= 0)
+            at = (at + 1) & mask;
+        m_byAddress[at] = AddressSlot{key.constData(), key.size(), i};
+    };
+    const auto fileText = [this](qsizetype i, size_t h) {
+        const size_t mask = m_byText.size() - 1;
+        size_t at = h & mask;
+        while (m_byText[at].index >= 0)
+            at = (at + 1) & mask;
+        m_byText[at] = TextSlot{h, i};
+    };
+    const size_t filled = m_entries.size();
+    if (needsGrowing(m_byAddress, filled)) {
+        m_byAddress.assign(m_byAddress.size() * 2, AddressSlot{});
+        for (qsizetype i = 0; i < index; ++i)
+            fileAddress(i);
+    }
+    fileAddress(index);
+    if (needsGrowing(m_byText, filled)) {
+        std::vector<TextSlot> old(m_byText.size() * 2);
+        old.swap(m_byText);
+        for (const TextSlot &slot : old)
+            if (slot.index >= 0)
+                fileText(slot.index, slot.hash);
+    }
+    fileText(index, hash);
+}
 
 void KeyTotals::add(const QString &key, qint64 bytes)
 {
-    const QChar *text = key.constData();
-    Seen &seen = m_seen[(quintptr(text) >> 4) & (m_seen.size() - 1)];
-    qsizetype index;
-    if (seen.text == text && seen.size == key.size()) {
-        index = seen.index;
-    } else if (m_last >= 0 && m_entries[size_t(m_last)].key == key) {
-        index = m_last;
-    } else {
-        const auto it = m_index.constFind(key);
-        if (it != m_index.cend()) {
-            index = *it;
+    qsizetype index = findByAddress(key.constData(), key.size());
+    if (index < 0) {
+        if (m_last >= 0 && m_entries[size_t(m_last)].key == key) {
+            index = m_last;
         } else {
-            index = qsizetype(m_entries.size());
-            m_entries.push_back(Entry{key, 0, 0});
-            m_index.insert(key, index);
+            const size_t hash = textHash(key);
+            index = findByText(key, hash);
+            if (index < 0) {
+                index = qsizetype(m_entries.size());
+                m_entries.push_back(Entry{key, 0, 0});
+                file(index, hash);
+            }
         }
     }
-    seen = Seen{text, key.size(), index};
     m_last = index;
     Entry &entry = m_entries[size_t(index)];
     entry.bytes += bytes;
@@ -82,10 +161,18 @@ StorageStatistics StorageStatistics::compute(const QList<VideoFile> &videos, std
     qint64 total = 0;
 
     const qsizetype n = videos.size();
+    constexpr qsizetype kPrefetchAhead = 16;
     const VideoFile *data = videos.constData();
     for (qsizetype i = 0; i < n; ++i) {
         if ((i & 0xFFFF) == 0 && stop.stop_requested())
             return result;
+        // A freshly scanned library has texts of its own per video, each a read from memory
+        // the keys wait for: asked for a few videos ahead, they arrive meanwhile.
+        if (i + kPrefetchAhead < n) {
+            __builtin_prefetch(data[i + kPrefetchAhead].fileExtension.constData());
+            __builtin_prefetch(data[i + kPrefetchAhead].directoryPath.constData());
+            __builtin_prefetch(data[i + kPrefetchAhead].directoryPath.constData() + 32);
+        }
         const VideoFile &v = data[i];
         total += v.fileSize;
         formats.add(v.fileExtension, v.fileSize);

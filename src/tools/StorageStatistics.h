@@ -6,7 +6,6 @@
 
 #include "library/Models.h"
 
-#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -31,10 +30,11 @@ struct FolderStat {
     bool operator==(const FolderStat &other) const = default;
 };
 
-// Byte totals and counts keyed by text (a format or a folder). Libraries share one string
-// per folder and per format (the scope cache loads them so) and arrive folder by folder, so
-// most keys are found by the identity of their text or as the key of the video before,
-// without hashing; a key met for the first time goes through a hash map.
+// Byte totals and counts keyed by text (a format or a folder). A key is first looked up by
+// the address of its text, which finds texts shared with a key already met (the scope cache
+// loads one string per folder and per format) in any order without reading them; then as
+// the key of the video before (a fresh scan has a string per video but lists a folder's
+// videos together); only then by its content, through a hash table of its own.
 class KeyTotals {
 public:
     struct Entry {
@@ -48,16 +48,24 @@ public:
     const std::vector<Entry> &entries() const { return m_entries; }
 
 private:
-    struct Seen {
+    // Only the entries' own texts are filed by address: the entries hold them, so an address
+    // stands for one content as long as these totals live.
+    struct AddressSlot {
         const QChar *text = nullptr;
-        qsizetype size = -1;
+        qsizetype size = 0;
         qsizetype index = -1;
     };
+    struct TextSlot {
+        size_t hash = 0;
+        qsizetype index = -1;
+    };
+    qsizetype findByAddress(const QChar *text, qsizetype size) const;
+    qsizetype findByText(QStringView key, size_t hash) const;
+    void file(qsizetype index, size_t hash);
+
     std::vector<Entry> m_entries;
-    QHash<QString, qsizetype> m_index;
-    // Texts seen lately, by address. An address stands for one content only while that
-    // text is alive, which the entries' own copies of every key guarantee.
-    std::array<Seen, 256> m_seen{};
+    std::vector<AddressSlot> m_byAddress = std::vector<AddressSlot>(64);
+    std::vector<TextSlot> m_byText = std::vector<TextSlot>(64);
     qsizetype m_last = -1;
 };
 

@@ -170,6 +170,7 @@ TEST(VideoFile, UrlIsTheFileUrlOfItsPathForOddNames)
         {"/v/why?.mov", "file:///v/why%3F.mov"},
         {"/v/caf\xc3\xa9/\xc3\x89t\xc3\xa9.mkv", "file:///v/caf%C3%A9/%C3%89t%C3%A9.mkv"},
         {"/v/\xe6\x97\xa5\xe6\x9c\xac.mp4", "file:///v/%E6%97%A5%E6%9C%AC.mp4"},
+        {"/v/\xf0\x9f\x8e\xac \xc3\xa9 #1 100%?.mp4", "file:///v/%F0%9F%8E%AC%20%C3%A9%20%231%20100%25%3F.mp4"},
         {"/v/semi;colon+plus&amp=eq.mp4", nullptr},
         {"/v/kept-._~!$'()*,:@/x.mp4", nullptr},
         {"/v/quote\"back\\slash\ttab.mp4", nullptr},
@@ -225,6 +226,13 @@ TEST(VideoFile, StoredUrlsInOtherEscapingsStillRead)
         {"/v/a#b.mp4", "file:///v/a%23b.mp4", "a#b.mp4", true},
         {"/v/a#b.mp4", "file:///v/a#b.mp4", "a#b.mp4", false}, // a fragment, not the name
         {"/v/x.mp4", "file:///v/y.mp4", "x.mp4", false},
+        // As the writer spells names with spaces and characters beyond ASCII, and near misses.
+        {"/v/a b.mp4", "file:///v/a%20b.mp4", "a b.mp4", true},
+        {"/v/a b.mp4", "file:///v/a%20c.mp4", "a b.mp4", false},
+        {"/v/a b.mp4", "file:///v/a%20b.mp4.mp4", "a b.mp4", false},
+        {"/v/a b.mp4", "file:///v/a%2", "a b.mp4", false},
+        {"/v/\xf0\x9f\x8e\xac 100%.mp4", "file:///v/%F0%9F%8E%AC%20100%25.mp4", "\xf0\x9f\x8e\xac 100%.mp4", true},
+        {"/v/\xf0\x9f\x8e\xac.mp4", "file:///v/%F0%9F%8E%AD.mp4", "\xf0\x9f\x8e\xac.mp4", false},
     };
     for (const Case &c : cases) {
         const std::optional<ScopeCache> decoded = ScopeCacheCodec::decode(file(c.id, c.url, c.name));
@@ -233,6 +241,34 @@ TEST(VideoFile, StoredUrlsInOtherEscapingsStillRead)
         ASSERT_EQ(videos.size(), c.kept ? 1 : 0) << c.url.toStdString();
         if (c.kept) {
             EXPECT_EQ(videos.first().url(), QUrl::fromLocalFile(QString::fromUtf8(c.id)));
+        }
+    }
+}
+
+// Strings are read in blocks: an escape, a control character or a byte beyond ASCII is met at
+// every place in a block, and the plain text around it reads whole.
+TEST(ScopeCache, StringsReadTheSameWhereverTheirSpecialCharacterFalls)
+{
+    const auto file = [](const QByteArray &folder) {
+        return QByteArray(R"({"k":{"scopeKey":"k","videos":[],"scannedAt":1,"deniedFolders":[")") + folder + "\"]}}";
+    };
+    struct Case { QByteArray written; const char *read; }; // read null: the file is refused
+    const Case specials[] = {
+        {"\\\"", "\""}, {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x01", nullptr}, {"\x1f", nullptr},
+        {"\xff", nullptr},
+    };
+    for (int before = 0; before <= 40; ++before) {
+        for (const Case &c : specials) {
+            const QByteArray head(before, 'a');
+            const QByteArray tail = "/tail of twenty chars";
+            const std::optional<ScopeCache> decoded = ScopeCacheCodec::decode(file(head + c.written + tail));
+            const std::string what = std::to_string(before) + " before " + QByteArray(c.written).toHex().toStdString();
+            if (!c.read) {
+                EXPECT_FALSE(decoded) << what;
+                continue;
+            }
+            ASSERT_TRUE(decoded) << what;
+            EXPECT_EQ(decoded->value("k").deniedFolders, QStringList{QString::fromUtf8(head + c.read + tail)}) << what;
         }
     }
 }

@@ -165,6 +165,30 @@ TEST(KeyTotals, EqualTextsAreOneKeyAndDifferentTextsAreNot)
                                  {"", "", "", 3, 1}}));
 }
 
+// Thousands of keys, met as shared texts and as copies, in an order that keeps no folder
+// together: every key is one entry, counted whole, in the order first met.
+TEST(KeyTotals, ManyKeysInAnyOrderAreCountedWhole)
+{
+    constexpr int kKeys = 3000;
+    QStringList shared;
+    for (int k = 0; k < kKeys; ++k) shared << QString("/lib/Folder %1").arg(k);
+    KeyTotals totals;
+    for (int round = 0; round < 4; ++round)
+        for (int j = 0; j < kKeys; ++j) {
+            const int k = int((qint64(j) * 1237 + round * 101) % kKeys);
+            // Odd rounds bring equal copies at addresses of their own.
+            totals.add(round % 2 ? QString(shared[k].constData(), shared[k].size()) : shared[k], k + 1);
+        }
+    ASSERT_EQ(totals.entries().size(), size_t(kKeys));
+    for (int j = 0; j < kKeys; ++j) {
+        const KeyTotals::Entry &e = totals.entries()[size_t(j)];
+        const int k = int((qint64(j) * 1237) % kKeys);
+        EXPECT_EQ(e.key, shared[k]);
+        EXPECT_EQ(e.count, 4) << e.key.toStdString();
+        EXPECT_EQ(e.bytes, 4 * (k + 1)) << e.key.toStdString();
+    }
+}
+
 TEST(StorageStatistics, StopRequestEndsTheWalk)
 {
     QList<VideoFile> v(200'000, video("/p/a.mp4", 1));
