@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTcpServer>
@@ -335,6 +336,27 @@ int main(int argc, char **argv)
                 batched / todaySingle);
     std::printf("largest difference of unit embeddings against today's settings: %.2g\n",
                 todayUnit.size() == chosenUnit.size() && !todayUnit.empty() ? worst : INFINITY);
+    std::printf("image tower images/s at 4 threads: batched %.2f, single %.2f (goal single >= 6)\n", batched, single);
+    {
+        // One batch's forward against its multiply-adds at the rate of a plain matrix product,
+        // both measured by the helper in the same minutes on the same threads; verbose, the
+        // time of each operator as well.
+        QProcess profile;
+        QStringList environment = QProcessEnvironment::systemEnvironment().toStringList() + chosen.helper.environment;
+        if (!chosen.helper.environment.join(' ').contains("OMP_WAIT_POLICY=")) environment << "OMP_WAIT_POLICY=PASSIVE";
+        profile.setEnvironment(environment);
+        profile.start(MobileCLIPService::helperProgram(),
+                      QStringList{"profile", "--image-file", paths->imageModel, "--batch", QString::number(kBatch)} +
+                          chosen.helper.arguments);
+        profile.waitForFinished(1800000);
+        const QByteArray out = profile.readAllStandardOutput();
+        double ratio = 0;
+        for (const QByteArray &line : out.split('\n'))
+            if (line.startsWith("matmul-bound time: ")) ratio = line.mid(19).toDouble();
+        printLoad("beside it");
+        std::printf("image tower / matmul-bound time: %.2f (goal <= 2)%s\n", ratio, ratio > 0 ? "" : " FAILED");
+        if (qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE")) std::printf("%s", out.constData());
+    }
 
     if (qEnvironmentVariableIntValue("LK_BENCH_CLIP_EXPLORE") == 1) {
         struct Wait {

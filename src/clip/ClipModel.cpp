@@ -1,4 +1,5 @@
 #include "ClipModel.h"
+#include "Gelu.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -19,11 +20,35 @@ TensorFile selectTower(const TensorFile &all, const std::string &prefix)
 
 namespace {
 
+// Where multiplyAdds() has a forward count its products; null otherwise.
+thread_local int64_t *t_multiplyAdds = nullptr;
+
+void count(const torch::Tensor &out, int64_t perElement)
+{
+    if (t_multiplyAdds) *t_multiplyAdds += out.numel() * perElement;
+}
+
 torch::Tensor conv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride)
 {
     const int64_t k = w.size(2);
     const int64_t groups = x.size(1) / w.size(1);
-    return F::conv2d(x, w, F::Conv2dFuncOptions().bias(b).stride(stride).padding(k / 2).groups(groups));
+    torch::Tensor y = F::conv2d(x, w, F::Conv2dFuncOptions().bias(b).stride(stride).padding(k / 2).groups(groups));
+    count(y, w.size(1) * w.size(2) * w.size(3));
+    return y;
+}
+
+torch::Tensor linear(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b)
+{
+    torch::Tensor y = F::linear(x, w, b);
+    count(y, w.size(1));
+    return y;
+}
+
+torch::Tensor product(const torch::Tensor &a, const torch::Tensor &b)
+{
+    torch::Tensor y = torch::matmul(a, b);
+    count(y, a.size(-1));
+    return y;
 }
 
 torch::Tensor batchNorm(const TensorFile &w, const std::string &p, const torch::Tensor &x)
@@ -114,8 +139,8 @@ torch::Tensor ImageTower::convBN(const std::string &p, const torch::Tensor &x, i
 torch::Tensor ImageTower::squeezeExcite(const std::string &p, const torch::Tensor &x) const
 {
     torch::Tensor s = x.mean({2, 3}, true);
-    s = torch::relu(F::conv2d(s, m_w.at(p + ".fc1.weight"), F::Conv2dFuncOptions().bias(m_w.at(p + ".fc1.bias"))));
-    s = F::conv2d(s, m_w.at(p + ".fc2.weight"), F::Conv2dFuncOptions().bias(m_w.at(p + ".fc2.bias")));
+    s = torch::relu(conv(s, m_w.at(p + ".fc1.weight"), m_w.at(p + ".fc1.bias"), 1));
+    s = conv(s, m_w.at(p + ".fc2.weight"), m_w.at(p + ".fc2.bias"), 1);
     return x * torch::sigmoid(s);
 }
 
@@ -133,15 +158,51 @@ torch::Tensor ImageTower::mobileOne(const std::string &p, const torch::Tensor &x
         if (!y.defined()) throw std::runtime_error("no branches in " + p);
     }
     if (m_w.has(p + ".se.fc1.weight")) y = squeezeExcite(p + ".se", y);
-    return act ? torch::gelu(y) : y;
+    if (act) geluInPlace(y);
+    return y;
 }
 
 torch::Tensor ImageTower::convMlp(const std::string &p, const torch::Tensor &x) const
 {
     torch::Tensor y = convBN(p + ".conv", x, 1);
-    y = F::conv2d(y, m_w.at(p + ".fc1.weight"), F::Conv2dFuncOptions().bias(m_w.at(p + ".fc1.bias")));
-    y = torch::gelu(y);
-    return F::conv2d(y, m_w.at(p + ".fc2.weight"), F::Conv2dFuncOptions().bias(m_w.at(p + ".fc2.bias")));
+    y = conv(y, m_w.at(p + ".fc1.weight"), m_w.at(p + ".fc1.bias"), 1);
+    geluInPlace(y);
+    return conv(y, scaled(p + ".fc2.weight"), scaled(p + ".fc2.bias"), 1);
+}
+
+const torch::Tensor &ImageTower::scaled(const std::string &key) const
+{
+    const auto it = m_scaled.find(key);
+    return it != m_scaled.end() ? it->second : m_w.at(key);
+}
+
+// A block's layer scale multiplies the output of its last product, so it is folded into
+// that product's weights once here rather than costing a pass over the activations at
+// every forward. The file's own tensors stay as they are: folded() writes them.
+void ImageTower::scaleLastProducts()
+{
+    torch::NoGradGuard noGrad;
+    auto fold = [&](const std::string &weight, const std::string &bias, const torch::Tensor &gamma) {
+        const torch::Tensor &w = m_w.at(weight);
+        std::vector<int64_t> shape(size_t(w.dim()), 1);
+        shape[0] = -1;
+        m_scaled[weight] = (w * gamma.reshape(shape)).contiguous(w.suggest_memory_format());
+        m_scaled[bias] = m_w.at(bias) * gamma.flatten();
+    };
+    auto endsWith = [](const std::string &s, const std::string &tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto &[key, gamma] : m_w.tensors) {
+        for (const std::string tail : {".layer_scale.gamma", ".layer_scale_2.gamma"}) {
+            const std::string block = key.substr(0, key.size() - tail.size());
+            if (endsWith(key, tail) && m_w.has(block + ".mlp.fc2.weight") && m_w.has(block + ".mlp.fc2.bias"))
+                fold(block + ".mlp.fc2.weight", block + ".mlp.fc2.bias", gamma);
+        }
+        const std::string tail = ".layer_scale_1.gamma";
+        const std::string block = key.substr(0, key.size() - std::min(key.size(), tail.size()));
+        if (endsWith(key, tail) && m_w.has(block + ".token_mixer.proj.weight") && m_w.has(block + ".token_mixer.proj.bias"))
+            fold(block + ".token_mixer.proj.weight", block + ".token_mixer.proj.bias", gamma);
+    }
 }
 
 torch::Tensor ImageTower::attention(const std::string &p, const torch::Tensor &x) const
@@ -150,21 +211,31 @@ torch::Tensor ImageTower::attention(const std::string &p, const torch::Tensor &x
     const int64_t B = x.size(0), C = x.size(1), H = x.size(2), W = x.size(3), N = H * W;
     const int64_t heads = C / kHeadDim;
     torch::Tensor t = x.flatten(2).transpose(1, 2); // B,N,C
-    torch::Tensor qkv = F::linear(t, m_w.at(p + ".qkv.weight"),
-                                  m_w.has(p + ".qkv.bias") ? m_w.at(p + ".qkv.bias") : torch::Tensor());
+    torch::Tensor qkv = linear(t, m_w.at(p + ".qkv.weight"),
+                               m_w.has(p + ".qkv.bias") ? m_w.at(p + ".qkv.bias") : torch::Tensor());
     qkv = qkv.reshape({B, N, 3, heads, kHeadDim}).permute({2, 0, 3, 1, 4});
     const torch::Tensor q = qkv[0] * (1.0 / std::sqrt(double(kHeadDim))), k = qkv[1], v = qkv[2];
-    torch::Tensor a = torch::softmax(torch::matmul(q, k.transpose(-2, -1)), -1);
-    torch::Tensor o = torch::matmul(a, v).transpose(1, 2).reshape({B, N, C});
-    o = F::linear(o, m_w.at(p + ".proj.weight"), m_w.at(p + ".proj.bias"));
+    torch::Tensor a = torch::softmax(product(q, k.transpose(-2, -1)), -1);
+    torch::Tensor o = product(a, v).transpose(1, 2).reshape({B, N, C});
+    o = linear(o, scaled(p + ".proj.weight"), scaled(p + ".proj.bias"));
     return o.transpose(1, 2).reshape({B, C, H, W});
+}
+
+// x + gamma * y, where y's last product may already carry gamma. y is the block's own
+// result, so the sum is made in its storage.
+torch::Tensor ImageTower::residual(const torch::Tensor &x, torch::Tensor y, const std::string &gamma,
+                                   const std::string &lastWeight) const
+{
+    if (!m_scaled.count(lastWeight)) y.mul_(m_w.at(gamma));
+    return y.add_(x);
 }
 
 void ImageTower::useChannelsLast()
 {
     if (m_channelsLast) return;
-    for (auto &[key, tensor] : m_w.tensors)
-        if (tensor.dim() == 4) tensor = tensor.contiguous(at::MemoryFormat::ChannelsLast);
+    for (auto *tensors : {&m_w.tensors, &m_scaled})
+        for (auto &[key, tensor] : *tensors)
+            if (tensor.dim() == 4) tensor = tensor.contiguous(at::MemoryFormat::ChannelsLast);
     m_channelsLast = true;
 }
 
@@ -187,7 +258,7 @@ torch::Tensor ImageTower::forward(const torch::Tensor &images) const
                 x = convBN(large + ".large_conv", x, 2) + convBN(large + ".small_conv", x, 2);
             }
             if (m_w.has(large + ".se.fc1.weight")) x = squeezeExcite(large + ".se", x);
-            x = torch::gelu(x);
+            geluInPlace(x);
             x = mobileOne(sp + ".downsample.proj.1", x, 1, true);
         }
         const std::string pe = sp + ".pos_emb";
@@ -200,8 +271,8 @@ torch::Tensor ImageTower::forward(const torch::Tensor &images) const
             const std::string bp = sp + ".blocks." + std::to_string(b);
             if (m_w.has(bp + ".token_mixer.qkv.weight")) {
                 const torch::Tensor normed = batchNorm(m_w, bp + ".norm", x);
-                x = x + m_w.at(bp + ".layer_scale_1.gamma") * attention(bp + ".token_mixer", normed);
-                x = x + m_w.at(bp + ".layer_scale_2.gamma") * convMlp(bp + ".mlp", x);
+                x = residual(x, attention(bp + ".token_mixer", normed), bp + ".layer_scale_1.gamma", bp + ".token_mixer.proj.weight");
+                x = residual(x, convMlp(bp + ".mlp", x), bp + ".layer_scale_2.gamma", bp + ".mlp.fc2.weight");
             } else {
                 const std::string mp = bp + ".token_mixer";
                 if (m_w.has(mp + ".reparam_conv.weight")) {
@@ -211,13 +282,27 @@ torch::Tensor ImageTower::forward(const torch::Tensor &images) const
                     const torch::Tensor normed = mobileOne(mp + ".norm", x, 1, false);
                     x = x + m_w.at(mp + ".layer_scale.gamma") * (mixed - normed);
                 }
-                x = x + m_w.at(bp + ".layer_scale.gamma") * convMlp(bp + ".mlp", x);
+                x = residual(x, convMlp(bp + ".mlp", x), bp + ".layer_scale.gamma", bp + ".mlp.fc2.weight");
             }
         }
     }
     x = mobileOne(t + "final_conv", x, 1, true);
     x = x.mean({2, 3});
-    return F::linear(x, m_w.at(t + "head.fc.weight"), m_w.at(t + "head.fc.bias"));
+    return linear(x, m_w.at(t + "head.fc.weight"), m_w.at(t + "head.fc.bias"));
+}
+
+int64_t ImageTower::multiplyAdds(c10::IntArrayRef imageSizes) const
+{
+    int64_t total = 0;
+    t_multiplyAdds = &total;
+    try {
+        forward(torch::zeros(imageSizes));
+    } catch (...) {
+        t_multiplyAdds = nullptr;
+        throw;
+    }
+    t_multiplyAdds = nullptr;
+    return total;
 }
 
 std::map<std::string, torch::Tensor> ImageTower::folded() const

@@ -16,7 +16,7 @@ constexpr double kNormEps = 1e-5;
 class ImageTower
 {
 public:
-    explicit ImageTower(TensorFile weights) : m_w(std::move(weights)) {}
+    explicit ImageTower(TensorFile weights) : m_w(std::move(weights)) { scaleLastProducts(); }
     bool loaded() const { return m_w.has("visual.trunk.head.fc.weight"); }
     int64_t dimension() const;
     // [B,3,256,256] floats in 0..1 -> [B,dim] raw embeddings. A batch runs as one: each
@@ -24,6 +24,8 @@ public:
     torch::Tensor forward(const torch::Tensor &images) const;
     // The inference form: every BatchNorm and parallel branch folded into one convolution.
     std::map<std::string, torch::Tensor> folded() const;
+    // The multiply-adds of convolutions and matrix products in one forward of that input size.
+    int64_t multiplyAdds(c10::IntArrayRef imageSizes) const;
     const TensorFile &weights() const { return m_w; }
     // Runs the convolutions on channels-last (NHWC) tensors: the kernels are copied into
     // that layout once, and each forward's input is laid out so. The results are the same
@@ -37,8 +39,14 @@ private:
     torch::Tensor squeezeExcite(const std::string &p, const torch::Tensor &x) const;
     torch::Tensor convMlp(const std::string &p, const torch::Tensor &x) const;
     torch::Tensor attention(const std::string &p, const torch::Tensor &x) const;
+    torch::Tensor residual(const torch::Tensor &x, torch::Tensor y, const std::string &gamma,
+                           const std::string &lastWeight) const;
+    const torch::Tensor &scaled(const std::string &key) const;
+    void scaleLastProducts();
 
     TensorFile m_w;
+    // Weights of the blocks' last products with their layer scale folded in, by key.
+    std::map<std::string, torch::Tensor> m_scaled;
     bool m_channelsLast = false;
 };
 

@@ -14,7 +14,11 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include <torch/csrc/autograd/profiler_legacy.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +236,80 @@ int fuse(const Options &o)
     return 0;
 }
 
+// ---- profile ----
+
+// Where one batch's time goes: each top-level operator's share of a forward, the tower's
+// multiply-adds and the rate of a plain matrix product on the same threads, so that its
+// time can be read against what the arithmetic alone would take here.
+int profile(const Options &o)
+{
+    const Towers t = load(o, true);
+    if (!t.image) fail("profile needs an image tower");
+    const int64_t batch = o.has("batch") ? std::stoll(o.get("batch")) : 8;
+    const int rounds = o.has("rounds") ? std::stoi(o.get("rounds")) : 3;
+    torch::manual_seed(7);
+    const torch::Tensor images = torch::rand({batch, 3, clipproto::kImageSide, clipproto::kImageSide});
+    using Clock = std::chrono::steady_clock;
+    auto secondsOf = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    // The plain matrix product: square sizes a tower's 1x1 convolutions reach.
+    constexpr int64_t kSide = 1024;
+    const torch::Tensor a = torch::rand({kSide, kSide}), b = torch::rand({kSide, kSide});
+    torch::Tensor c = torch::mm(a, b);
+    double best = 1e30;
+    for (int i = 0; i < 3 * rounds; ++i) {
+        const auto start = Clock::now();
+        torch::mm_out(c, a, b);
+        best = std::min(best, secondsOf(Clock::now() - start));
+    }
+    const double macRate = double(kSide * kSide * kSide) / best;
+
+    t.image->forward(images); // warm-up: the kernels' first-call setup and the heap
+    double forwardSeconds = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        t.image->forward(images);
+        forwardSeconds = std::min(forwardSeconds, secondsOf(Clock::now() - start));
+    }
+    const double macs = double(t.image->multiplyAdds(images.sizes()));
+
+    using namespace torch::autograd::profiler;
+    enableProfilerLegacy(torch::profiler::impl::ProfilerConfig(torch::profiler::impl::ProfilerState::CPU));
+    t.image->forward(images);
+    const thread_event_lists lists = disableProfilerLegacy();
+    // Only the outermost operators: their time includes what they call.
+    std::map<std::string, std::pair<double, int>> byName;
+    double total = 0;
+    for (const auto &list : lists) {
+        std::vector<const LegacyEvent *> open;
+        for (const LegacyEvent &e : list) {
+            if (e.kind() == EventKind::PushRange) {
+                open.push_back(&e);
+            } else if (e.kind() == EventKind::PopRange && !open.empty()) {
+                const LegacyEvent *start = open.back();
+                open.pop_back();
+                if (!open.empty()) continue;
+                const double ms = start->cpuElapsedUs(e) / 1000.0;
+                auto &entry = byName[start->name()];
+                entry.first += ms;
+                entry.second += 1;
+                total += ms;
+            }
+        }
+    }
+    std::vector<std::pair<std::string, std::pair<double, int>>> rows(byName.begin(), byName.end());
+    std::sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.second.first > y.second.first; });
+    std::printf("batch %lld at %d threads: %.1f ms a forward, %.2f images/s\n", static_cast<long long>(batch),
+                torch::get_num_threads(), forwardSeconds * 1000, double(batch) / forwardSeconds);
+    std::printf("multiply-adds per image: %.3g\n", macs / double(batch));
+    std::printf("sgemm multiply-adds/s: %.3g\n", macRate);
+    std::printf("matmul-bound time: %.2f\n", forwardSeconds / (macs / macRate));
+    std::printf("operators of one profiled forward (%.1f ms):\n", total);
+    for (const auto &[name, entry] : rows)
+        std::printf("  %-36s %8.1f ms %5.1f %% %5d calls\n", name.c_str(), entry.first, 100.0 * entry.first / total, entry.second);
+    return 0;
+}
+
 // ---- serve ----
 
 bool answer(uint32_t status, const torch::Tensor &values = {})
@@ -312,6 +390,7 @@ int main(int argc, char **argv)
         if (o.command == "tokenize" && o.has("vocab") && o.has("text")) return tokenize(o);
         if (o.command == "embed" && o.has("model")) return embed(o);
         if (o.command == "fuse" && o.has("model")) return fuse(o);
+        if (o.command == "profile" && (o.has("model") || o.has("image-file"))) return profile(o);
         if (o.command == "serve" && (o.has("model") || o.has("image-file") || o.has("text-file"))) return serve(o);
     } catch (const std::exception &e) {
         fail(e.what());
@@ -322,6 +401,8 @@ int main(int argc, char **argv)
                  "  lumenkite-clip tokenize --vocab FILE --text TEXT\n"
                  "  lumenkite-clip fuse --model TRAINING-FILE --out DIR [--heads N]\n"
                  "  lumenkite-clip serve (--model DIR-OR-FILE | --image-file F --text-file F) [--heads N] [--threads N]\n"
-                 "                       [--layout default|channels-last] [--nice N]\n";
+                 "                       [--layout default|channels-last] [--nice N]\n"
+                 "  lumenkite-clip profile (--model DIR-OR-FILE | --image-file F) [--batch N] [--rounds N] [--threads N]\n"
+                 "                         [--layout default|channels-last]\n";
     return 64;
 }
