@@ -108,16 +108,20 @@ void SpeechHelperClient::idleLoop()
     }
 }
 
+// Takes the running helper's socket and process from the client, which then has none.
+void SpeechHelperClient::takeHelper(int &fd, pid_t &pid)
+{
+    std::lock_guard lock(m_state);
+    fd = std::exchange(m_fd, -1);
+    pid = std::exchange(m_pid, -1);
+    m_input.clear();
+}
+
 void SpeechHelperClient::stopHelper()
 {
     int fd;
     pid_t pid;
-    {
-        std::lock_guard lock(m_state);
-        fd = std::exchange(m_fd, -1);
-        pid = std::exchange(m_pid, -1);
-        m_input.clear();
-    }
+    takeHelper(fd, pid);
     HelperSocket::stop(fd, pid);
 }
 
@@ -126,12 +130,7 @@ SpeechHelperClient::Failure SpeechHelperClient::stoppedFailure()
 {
     int fd;
     pid_t pid;
-    {
-        std::lock_guard lock(m_state);
-        fd = std::exchange(m_fd, -1);
-        pid = std::exchange(m_pid, -1);
-        m_input.clear();
-    }
+    takeHelper(fd, pid);
     if (fd >= 0) ::close(fd);
     int status = 0;
     bool reaped = false;

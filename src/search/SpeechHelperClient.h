@@ -58,6 +58,7 @@ public:
 private:
     std::optional<Failure> startHelper(const std::function<bool()> &cancelled);
     void stopHelper();
+    void takeHelper(int &fd, pid_t &pid);
     // The next line from the helper; none with the failure when it ended, hung or was cancelled.
     std::variant<QByteArray, Failure> readLine(int timeoutMs, const std::function<bool()> &cancelled);
     // Reads what the helper has sent, waiting at most `waitMs`; false when it is gone.
