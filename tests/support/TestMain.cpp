@@ -20,9 +20,19 @@ using TestApp = QCoreApplication;
 
 #include <clocale>
 #include <cstdlib>
+#include <ftw.h>
+#include <stdio.h>
 
 namespace {
 QString g_root;
+
+// By bytes, not through QDir: tests leave names that are not valid UTF-8, which Qt cannot
+// name back to the file system, and a sandbox left behind per run fills a CI disk.
+void removeTree(const QByteArray &path)
+{
+    ::nftw(path.constData(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); },
+           32, FTW_DEPTH | FTW_PHYS);
+}
 }
 
 namespace lktest {
@@ -31,8 +41,9 @@ QString sandboxRoot() { return g_root; }
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir *dir = new QTemporaryDir(QDir::tempPath() + "/lumenkite-test-XXXXXX");
-    g_root = dir->path();
+    QTemporaryDir dir(QDir::tempPath() + "/lumenkite-test-XXXXXX");
+    dir.setAutoRemove(false);
+    g_root = dir.path();
     const QByteArray root = QFile::encodeName(g_root);
     auto setDir = [&](const char *name, const char *sub) {
         const QByteArray path = root + "/" + sub;
@@ -47,6 +58,14 @@ int main(int argc, char **argv)
     setDir("XDG_RUNTIME_DIR", "runtime");
     QFile::setPermissions(g_root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ::setenv("XDG_CONFIG_DIRS", (root + "/etc-xdg").constData(), 1);
+#ifdef LK_TEST_CACHE_DIR
+    // One GStreamer plugin registry for every test program: built per sandbox it costs each
+    // process a plugin scan, and its late write lands after the sandbox is gone.
+    if (!std::getenv("GST_REGISTRY")) {
+        QDir().mkpath(QStringLiteral(LK_TEST_CACHE_DIR));
+        ::setenv("GST_REGISTRY", LK_TEST_CACHE_DIR "/gstreamer-registry.bin", 1);
+    }
+#endif
     // No session bus: the user's own desktop is left alone, and libdbus does not fork to
     // start one (a child forked from the sanitizer build can hang on an allocator lock
     // another thread held at the fork). Tests that need a bus start a private one.
@@ -69,6 +88,6 @@ int main(int argc, char **argv)
 #ifdef LK_TEST_GUI
     keepGlDriversLoadedForLeakCheck();
 #endif
-    delete dir;
+    removeTree(root);
     return rc;
 }
