@@ -6,7 +6,9 @@
 // which no shape shows, from config.json. Every shape is checked before anything is computed.
 
 #include "SafeTensors.h"
+#include "SpeechStep.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,6 +50,7 @@ public:
         std::vector<torch::Tensor> crossKeys, crossValues; // [heads, positions, headWidth]
         std::vector<torch::Tensor> keys, values;           // [heads, textPositions, headWidth]
         int64_t length = 0;
+        std::shared_ptr<StepWorkers> workers; // the threads of single-token steps
     };
     // Starts a window on `audio` (encode()'s output); `state` may be reused between windows.
     void begin(State &state, const torch::Tensor &audio) const;
@@ -72,6 +75,8 @@ private:
     ModelSizes m_sizes;
     std::vector<Layer> m_encoder, m_decoder;
     torch::Tensor m_tokenEmbedding, m_output;
+    torch::Tensor m_positions, m_finalNormWeight, m_finalNormBias;
+    StepWeights m_step; // the decoder's weights as the single-token step reads them
 };
 
 } // namespace speech
