@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <malloc.h>
 #include <limits>
 #include <stdexcept>
 
@@ -96,7 +97,30 @@ torch::Tensor splitHeads(const torch::Tensor &x, int64_t heads)
 // [heads, n, headWidth] -> [n, heads*headWidth]
 torch::Tensor joinHeads(const torch::Tensor &x) { return x.transpose(0, 1).reshape({x.size(1), -1}); }
 
+constexpr int kLargeBlock = 1 << 20;
+constexpr int kTrimmedTop = 128 << 10; // the C library's own default
+
+// While the encoder runs, its temporaries (a few hundred megabytes a window, each freed
+// before the next is made) are reused from the heap instead of mapped and unmapped one by
+// one: every fresh mapping costs a fault and a cleared page per 4 KB, as much time as a
+// third of the encoder's multiply-adds. What is left free goes back to the system after.
+struct ReusedTemporaries {
+    ReusedTemporaries()
+    {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest the C library accepts
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    ~ReusedTemporaries()
+    {
+        mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+        mallopt(M_TRIM_THRESHOLD, kTrimmedTop);
+        malloc_trim(0);
+    }
+};
+
 } // namespace
+
+void returnLargeBlocks() { mallopt(M_MMAP_THRESHOLD, kLargeBlock); }
 
 std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath)
 {
@@ -262,6 +286,7 @@ torch::Tensor SpeechModel::mlp(const Layer &l, const torch::Tensor &x) const
 torch::Tensor SpeechModel::encode(const torch::Tensor &mel) const
 {
     c10::InferenceMode inference;
+    const ReusedTemporaries reused;
     const TensorFile &w = m_w;
     torch::Tensor x = mel.to(torch::kFloat32).unsqueeze(0);
     x = torch::gelu(F::conv1d(x, w.at(kEncoder + "conv1.weight"),

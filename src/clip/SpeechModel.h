@@ -30,6 +30,11 @@ std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath);
 // The reason these tensors cannot be run as the model with these head counts, or none.
 std::optional<std::string> modelProblem(const TensorFile &w, int64_t encoderHeads, int64_t decoderHeads);
 
+// Large blocks straight from and back to the system: the encoder's temporaries, freed by
+// worker threads into their own heaps, would otherwise stay held between windows. For the
+// program's start.
+void returnLargeBlocks();
+
 class SpeechModel
 {
 public:

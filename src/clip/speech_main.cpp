@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cmath>
 #include <iostream>
-#include <malloc.h>
 #include <memory>
 #include <optional>
 
@@ -245,9 +244,7 @@ int measure(const Options &o)
 
 int main(int argc, char **argv)
 {
-    // Large blocks straight from and back to the system: the encoder's temporaries, freed by
-    // worker threads into their own heaps, would otherwise stay held between windows.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    speech::returnLargeBlocks();
     const Options o = helperprocess::parse(kProgram, argc, argv);
     helperprocess::setUp(kProgram, o);
     try {
