@@ -7,8 +7,8 @@
 #include <QJsonObject>
 
 #include <cmath>
-#include <malloc.h>
 #include <limits>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace F = torch::nn::functional;

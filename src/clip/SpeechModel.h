@@ -55,7 +55,7 @@ public:
         std::vector<torch::Tensor> crossKeys, crossValues; // [heads, positions, headWidth]
         std::vector<torch::Tensor> keys, values;           // [heads, textPositions, headWidth]
         int64_t length = 0;
-        std::shared_ptr<StepWorkers> workers; // the threads of single-token steps
+        std::shared_ptr<StepWorkers> workers; // the threads of single-token steps: one decoding at a time
     };
     // Starts a window on `audio` (encode()'s output); `state` may be reused between windows.
     void begin(State &state, const torch::Tensor &audio) const;

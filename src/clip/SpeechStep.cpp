@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <stdexcept>
 #include <cmath>
+#include <stdexcept>
 
 namespace speech {
 
@@ -26,11 +26,11 @@ long futex(const std::atomic<uint32_t> &a, int op, uint32_t value)
     return syscall(SYS_futex, reinterpret_cast<const uint32_t *>(&a), op, value, nullptr, nullptr, 0);
 }
 
-// The machine's vector units, asked once (the check may run before other constructors).
 // The claim word of a phase: the run's tag, the number of pieces, the next piece.
 constexpr int kTagShift = 40, kCountShift = 20;
 constexpr uint64_t kTagMask = (uint64_t(1) << 24) - 1, kPieceMask = (uint64_t(1) << 20) - 1;
 
+// The machine's vector units, asked once (the check may run before other constructors).
 const bool kVectorUnits = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
