@@ -107,7 +107,7 @@ constexpr int kTrimmedTop = 128 << 10; // the C library's own default
 struct ReusedTemporaries {
     ReusedTemporaries()
     {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest the C library accepts
+        mallopt(M_MMAP_THRESHOLD, 256 << 20); // above any of the encoder's temporaries
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
     ~ReusedTemporaries()
