@@ -156,6 +156,9 @@ void speechModelFigures(const QString &tempDir)
                 m["encoder_macs"].toDouble() / 1e9, m["mac_rate"].toDouble() / 1e9);
     std::printf("speech encoder window / matmul-bound time: %.2f\n", m["encoder_seconds"].toDouble() / matmulBound);
     std::printf("speech decoder step: %.1f ms\n", m["decoder_step_seconds"].toDouble() * 1e3);
+    std::printf("speech decoder step reads %.0f MB: %.1f ms at the %.1f GB/s memory read rate measured now\n",
+                m["decoder_step_bytes"].toDouble() / 1e6, m["decoder_step_bytes"].toDouble() / m["memory_read_rate"].toDouble() * 1e3,
+                m["memory_read_rate"].toDouble() / 1e9);
     std::fflush(stdout);
 
     // 10 minutes of a changing tone, every window decoded at 120 tokens.

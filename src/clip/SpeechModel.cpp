@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace F = torch::nn::functional;
@@ -96,7 +97,30 @@ torch::Tensor splitHeads(const torch::Tensor &x, int64_t heads)
 // [heads, n, headWidth] -> [n, heads*headWidth]
 torch::Tensor joinHeads(const torch::Tensor &x) { return x.transpose(0, 1).reshape({x.size(1), -1}); }
 
+constexpr int kLargeBlock = 1 << 20;
+constexpr int kTrimmedTop = 128 << 10; // the C library's own default
+
+// While the encoder runs, its temporaries (a few hundred megabytes a window, each freed
+// before the next is made) are reused from the heap instead of mapped and unmapped one by
+// one: every fresh mapping costs a fault and a cleared page per 4 KB, as much time as a
+// third of the encoder's multiply-adds. What is left free goes back to the system after.
+struct ReusedTemporaries {
+    ReusedTemporaries()
+    {
+        mallopt(M_MMAP_THRESHOLD, 256 << 20); // above any of the encoder's temporaries
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    ~ReusedTemporaries()
+    {
+        mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+        mallopt(M_TRIM_THRESHOLD, kTrimmedTop);
+        malloc_trim(0);
+    }
+};
+
 } // namespace
+
+void returnLargeBlocks() { mallopt(M_MMAP_THRESHOLD, kLargeBlock); }
 
 std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath)
 {
@@ -218,8 +242,33 @@ SpeechModel::SpeechModel(TensorFile weights, int64_t encoderHeads, int64_t decod
     };
     for (int64_t i = 0; i < m_sizes.encoderLayers; ++i) m_encoder.push_back(layer(kEncoder + "layers." + std::to_string(i) + ".", false));
     for (int64_t i = 0; i < m_sizes.decoderLayers; ++i) m_decoder.push_back(layer(kDecoder + "layers." + std::to_string(i) + ".", true));
-    m_tokenEmbedding = w.at(kDecoder + "embed_tokens.weight");
-    m_output = w.has("proj_out.weight") ? w.at("proj_out.weight") : m_tokenEmbedding;
+    m_tokenEmbedding = w.at(kDecoder + "embed_tokens.weight").contiguous();
+    m_output = (w.has("proj_out.weight") ? w.at("proj_out.weight") : m_tokenEmbedding).contiguous();
+
+    const auto data = [](torch::Tensor &t) {
+        t = t.contiguous();
+        return t.data_ptr<float>();
+    };
+    m_step.width = m_sizes.width;
+    m_step.heads = m_sizes.decoderHeads;
+    m_step.ffn = m_decoder.front().fc1.size(0);
+    m_step.vocabulary = m_sizes.vocabulary;
+    m_step.audioPositions = m_sizes.audioPositions;
+    m_step.textPositions = m_sizes.textPositions;
+    for (Layer &l : m_decoder) {
+        m_step.layers.push_back({data(l.self.normWeight), data(l.self.normBias), data(l.self.keyValue), data(l.self.keyValueBias),
+                                 data(l.self.out), data(l.self.outBias), data(l.cross.normWeight), data(l.cross.normBias),
+                                 data(l.cross.query), data(l.cross.queryBias), data(l.cross.out), data(l.cross.outBias),
+                                 data(l.normWeight), data(l.normBias), data(l.fc1), data(l.fc1Bias), data(l.fc2), data(l.fc2Bias)});
+    }
+    m_finalNormWeight = w.at(kDecoder + "layer_norm.weight").contiguous();
+    m_finalNormBias = w.at(kDecoder + "layer_norm.bias").contiguous();
+    m_positions = w.at(kDecoder + "embed_positions.weight").contiguous();
+    m_step.tokenEmbedding = data(m_tokenEmbedding);
+    m_step.positions = data(m_positions);
+    m_step.normWeight = data(m_finalNormWeight);
+    m_step.normBias = data(m_finalNormBias);
+    m_step.output = data(m_output);
 }
 
 SpeechModel SpeechModel::fromFolder(const std::string &folder)
@@ -237,6 +286,7 @@ torch::Tensor SpeechModel::mlp(const Layer &l, const torch::Tensor &x) const
 torch::Tensor SpeechModel::encode(const torch::Tensor &mel) const
 {
     c10::InferenceMode inference;
+    const ReusedTemporaries reused;
     const TensorFile &w = m_w;
     torch::Tensor x = mel.to(torch::kFloat32).unsqueeze(0);
     x = torch::gelu(F::conv1d(x, w.at(kEncoder + "conv1.weight"),
@@ -288,6 +338,10 @@ void SpeechModel::begin(State &state, const torch::Tensor &audio) const
         }
     }
     state.length = 0;
+    const int threads = at::get_num_threads();
+    const size_t phases = stepPhases(layers);
+    if (!state.workers || state.workers->threads() != threads || state.workers->phases() < phases)
+        state.workers = std::make_shared<StepWorkers>(threads, phases);
 }
 
 torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids, const std::vector<int64_t> &rows) const
@@ -299,6 +353,20 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
         if (id < 0 || id >= m_sizes.vocabulary) throw std::runtime_error("a token id out of range");
     for (const int64_t r : rows)
         if (r < 0 || r >= n) throw std::runtime_error("a logits row out of range");
+    if (n == 1 && rows.size() == 1 && state.workers) {
+        torch::Tensor logits = torch::empty({1, m_sizes.vocabulary});
+        StepCache cache;
+        for (size_t i = 0; i < m_decoder.size(); ++i) {
+            cache.keys.push_back(state.keys[i].data_ptr<float>());
+            cache.values.push_back(state.values[i].data_ptr<float>());
+            cache.crossKeys.push_back(state.crossKeys[i].data_ptr<float>());
+            cache.crossValues.push_back(state.crossValues[i].data_ptr<float>());
+        }
+        cache.length = offset;
+        decodeStep(m_step, cache, ids[0], logits.data_ptr<float>(), *state.workers);
+        state.length = total;
+        return logits;
+    }
     const int64_t heads = m_sizes.decoderHeads, d = m_sizes.width;
     const double scale = 1.0 / std::sqrt(double(d / heads));
     const TensorFile &w = m_w;

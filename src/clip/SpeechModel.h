@@ -6,7 +6,9 @@
 // which no shape shows, from config.json. Every shape is checked before anything is computed.
 
 #include "SafeTensors.h"
+#include "SpeechStep.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,11 @@ std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath);
 // The reason these tensors cannot be run as the model with these head counts, or none.
 std::optional<std::string> modelProblem(const TensorFile &w, int64_t encoderHeads, int64_t decoderHeads);
 
+// Large blocks straight from and back to the system: the encoder's temporaries, freed by
+// worker threads into their own heaps, would otherwise stay held between windows. For the
+// program's start.
+void returnLargeBlocks();
+
 class SpeechModel
 {
 public:
@@ -48,6 +55,7 @@ public:
         std::vector<torch::Tensor> crossKeys, crossValues; // [heads, positions, headWidth]
         std::vector<torch::Tensor> keys, values;           // [heads, textPositions, headWidth]
         int64_t length = 0;
+        std::shared_ptr<StepWorkers> workers; // the threads of single-token steps: one decoding at a time
     };
     // Starts a window on `audio` (encode()'s output); `state` may be reused between windows.
     void begin(State &state, const torch::Tensor &audio) const;
@@ -72,6 +80,8 @@ private:
     ModelSizes m_sizes;
     std::vector<Layer> m_encoder, m_decoder;
     torch::Tensor m_tokenEmbedding, m_output;
+    torch::Tensor m_positions, m_finalNormWeight, m_finalNormBias;
+    StepWeights m_step; // the decoder's weights as the single-token step reads them
 };
 
 } // namespace speech

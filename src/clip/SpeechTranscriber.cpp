@@ -76,7 +76,8 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
 
     // The language of the first 30 s of the spectrogram (the silence after a short recording
     // included); the hint when the detection is unsure.
-    const std::vector<double> languages = languageProbabilities(m_model.encode(mel.frames(0, kWindowFrames)));
+    const torch::Tensor detectionAudio = m_model.encode(mel.frames(0, kWindowFrames));
+    const std::vector<double> languages = languageProbabilities(detectionAudio);
     size_t language = size_t(std::max_element(languages.begin(), languages.end()) - languages.begin());
     const std::vector<std::string> &codes = m_tokenizer.languages();
     if (languages[language] < 0.5) {
@@ -93,7 +94,9 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
     while (seek < content) {
         const double offset = double(seek) * kSecondsPerFrame;
         const int64_t windowFrames = std::min(kWindowFrames, content - seek);
-        const torch::Tensor audio = m_model.encode(mel.window(seek));
+        // A recording of 30 s or more fills the first window with the frames the language was
+        // detected on: that encoding serves again.
+        const torch::Tensor audio = seek == 0 && content >= kWindowFrames ? detectionAudio : m_model.encode(mel.window(seek));
 
         std::vector<int64_t> initial;
         if (!previous.empty()) {

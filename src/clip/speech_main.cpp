@@ -5,6 +5,7 @@
 #include "SpeechFrontEnd.h"
 #include "SpeechModel.h"
 #include "SpeechRules.h"
+#include "SpeechStep.h"
 #include "SpeechTokenizer.h"
 #include "SpeechTokens.h"
 #include "SpeechTranscriber.h"
@@ -19,7 +20,6 @@
 #include <csignal>
 #include <cmath>
 #include <iostream>
-#include <malloc.h>
 #include <memory>
 #include <optional>
 
@@ -210,10 +210,32 @@ int measure(const Options &o)
             tokens.push_back(speech::bestToken(logits.data(), s.vocabulary).id % speech::tokens::kEndOfText);
         }));
     }
+
+    // What a step must read (every decoder weight, the output projection and the caches) and
+    // the rate at which this many threads read memory now, matrix rows into dot products as a
+    // step does: together the least a step can take.
+    const double ffnWidth = double(ffn), layers = double(s.decoderLayers), vocabulary = double(s.vocabulary);
+    const double stepBytes = 4 * (layers * (6 * d * d + 2 * d * ffnWidth + 2 * positions * d + 2 * 224 * d) + vocabulary * d);
+    const int64_t rows = int64_t(stepBytes / 4) / s.width;
+    const torch::Tensor matrix = torch::rand({rows, s.width}), vector = torch::rand({s.width});
+    torch::Tensor dots = torch::empty({rows});
+    speech::StepWorkers workers(at::get_num_threads(), 1);
+    const int64_t rowsPerPiece = 64;
+    std::vector<double> reads;
+    for (int i = 0; i < 7; ++i)
+        reads.push_back(seconds([&] {
+            workers.run({(rows + rowsPerPiece - 1) / rowsPerPiece}, [&](size_t, int64_t piece, int) {
+                const int64_t begin = piece * rowsPerPiece;
+                speech::dotRows(matrix.data_ptr<float>() + begin * s.width, s.width, vector.data_ptr<float>(),
+                                std::min(rowsPerPiece, rows - begin), dots.data_ptr<float>() + begin);
+            });
+        }));
     const QJsonObject out{{"mac_rate", macRate},
                           {"encoder_seconds", median(encoder)},
                           {"encoder_macs", macs},
-                          {"decoder_step_seconds", median(steps)}};
+                          {"decoder_step_seconds", median(steps)},
+                          {"decoder_step_bytes", stepBytes},
+                          {"memory_read_rate", double(rows * s.width * 4) / *std::min_element(reads.begin(), reads.end())}};
     std::cout << QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString() << std::endl;
     return 0;
 }
@@ -222,9 +244,7 @@ int measure(const Options &o)
 
 int main(int argc, char **argv)
 {
-    // Large blocks straight from and back to the system: the encoder's temporaries, freed by
-    // worker threads into their own heaps, would otherwise stay held between windows.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    speech::returnLargeBlocks();
     const Options o = helperprocess::parse(kProgram, argc, argv);
     helperprocess::setUp(kProgram, o);
     try {

@@ -91,10 +91,19 @@ TEST(SpeechModel, PromptLogitsMatchTheReferenceWithATiedOrSeparateOutput)
     EXPECT_LT(worstSlice(logits[3], ref["last_position"].toObject()), 1e-5);
 
     // The same prompt one token at a time through the cache: positions advance by one each.
-    model.begin(state, audio);
-    torch::Tensor last;
-    for (const int64_t id : prompt) last = model.decode(state, {id}, {0})[0];
-    EXPECT_LT(maxAbsDiff(last, logits[3]), 1e-5);
+    // The threads share a step's work out as they come free, which must not change a bit of it.
+    const int threads = torch::get_num_threads();
+    torch::Tensor first;
+    for (const int n : {1, 3, 8}) {
+        torch::set_num_threads(n);
+        model.begin(state, audio);
+        torch::Tensor last;
+        for (const int64_t id : prompt) last = model.decode(state, {id}, {0})[0];
+        EXPECT_LT(maxAbsDiff(last, logits[3]), 1e-5) << n << " threads";
+        if (!first.defined()) first = last;
+        EXPECT_TRUE(torch::equal(last, first)) << n << " threads";
+    }
+    torch::set_num_threads(threads);
 
     TensorFile weights = readSafeTensors(file("tiny-whisper.safetensors"));
     const torch::Tensor embedding = weights.at("model.decoder.embed_tokens.weight");
