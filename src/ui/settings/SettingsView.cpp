@@ -195,10 +195,11 @@ void SettingsView::refresh()
     m_generalForm->setRowVisible(m_missingTools, !missing.isEmpty());
 
     m_engine->setText(PaletteModel::engineName(*m_state));
-    const bool installed = m_state->isMobileCLIPInstalled();
-    m_modelSize->setVisible(installed);
-    m_removeButton->setVisible(installed);
-    m_downloadButton->setVisible(!installed);
+    // A model missing offers the download (of what is missing); what is installed can still be removed.
+    const bool anyInstalled = m_state->isMobileCLIPInstalled() || m_state->isSpeechModelInstalled();
+    m_modelSize->setVisible(anyInstalled);
+    m_removeButton->setVisible(anyInstalled);
+    m_downloadButton->setVisible(!m_state->areOnDeviceModelsInstalled());
     m_modelSize->setText(m_state->aiModelInstalledSizeText().value_or(t("settings.installed")));
     m_removeButton->setText(t("ai.removeModel"));
     const QString &downloadError = m_state->aiModelDownloadError();
