@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 using namespace uifx;
@@ -411,6 +412,8 @@ TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
     };
     state->setAllVideos(library());
     SettingsView settings(state.get());
+    settings.tabs()->setCurrentIndex(1);
+    settings.show();
     for (const AppLanguage language : {AppLanguage::en, AppLanguage::de}) {
         state->setLanguage(language);
         for (const Case &c : cases) {
@@ -432,6 +435,15 @@ TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
             EXPECT_EQ(settingsDownload->isHidden(), complete);
             EXPECT_EQ(settingsDownload->text(), L10n::text("ai.downloadShort", language));
             EXPECT_EQ(settings.findChild<QPushButton *>("settingsRemoveModel")->isHidden(), !c.clip && !c.speech);
+            // The settings' fixed width holds each shown button whole, both when both show.
+            settings.adjustSize();
+            QApplication::processEvents();
+            for (const char *name : {"settingsRemoveModel", "settingsDownloadModel"}) {
+                auto *button = settings.findChild<QPushButton *>(name);
+                if (!button->isHidden()) {
+                    EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+                }
+            }
         }
     }
 }
