@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Pictures of the sidebar's on-device search card with and without installed CLIP models.
+"""Pictures of the sidebar's on-device search card with and without installed models.
 
-Installs the small test model the way the app installs the published one (folded per-tower
-files and the merges file in ~/.local/share/Lumenkite/Models of a temporary HOME), starts
+Installs the small test models the way the app installs the published ones (folded per-tower
+files and the merges file in ~/.local/share/Lumenkite/Models of a temporary HOME, the speech
+model's files in its whisper-base folder there), starts
 the real program and grabs its main window; then again without the models.
 
 usage: clip_screenshots.py BUILD_DIR OUT_DIR   (run under an X server, e.g. xvfb-run)
@@ -15,6 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_launch import Sandbox, capture, picture_arguments  # noqa: E402
+from index_screenshots import SPEECH_FILES, WHISPER  # noqa: E402
 from screenshots import make_library  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "clip-fixtures")
@@ -28,6 +30,10 @@ def install_models(build: str, models: str) -> None:
     with gzip.open(os.path.join(FIXTURES, "bpe_simple_vocab_16e6.txt.gz"), "rb") as src, \
             open(os.path.join(models, "bpe_simple_vocab_16e6.txt"), "wb") as dst:
         shutil.copyfileobj(src, dst)
+    speech = os.path.join(models, "whisper-base")
+    os.makedirs(speech, exist_ok=True)
+    for name, fixture in SPEECH_FILES.items():
+        shutil.copy(os.path.join(WHISPER, fixture), os.path.join(speech, name))
 
 
 def main() -> int:

@@ -73,10 +73,12 @@ class Server:
 
     def __init__(self, folder: str):
         self.slow = False
+        self.requested = []
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                owner.requested.append(os.path.basename(self.path))
                 path = os.path.join(folder, os.path.basename(self.path))
                 if not os.path.isfile(path):
                     self.send_error(404)

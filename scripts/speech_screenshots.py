@@ -5,9 +5,11 @@ Makes a home with one clip whose sound track is spoken (flite) over a generated 
 serves the small test CLIP model, the vocabulary and the small speech model from a loopback
 HTTP server that the model host settings point at, then starts the real program once per
 state and grabs its window: the models downloaded, the settings entry, a transcription in
-each interface language (the inspector's transcript and its toast), and, with the models
-removed by the card's button, an English transcription by the fallback recogniser. Prints each stored transcript's
-locale and segments.
+each interface language (the inspector's transcript and its toast); then, as a home whose scene
+model was installed before the speech model existed, the card offering the download again, the
+download of the speech model alone (its progress and the files requested) and a transcription
+with it; and, with the models removed by the card's button, an English transcription by the
+fallback recogniser. Prints each stored transcript's locale and segments.
 
 usage: speech_screenshots.py BUILD_DIR OUT_DIR   (run under an X server, e.g. xvfb-run)
 """
@@ -39,6 +41,12 @@ def transcripts(data_home: str) -> dict:
         return {}
     with open(path) as f:
         return json.load(f)
+
+
+def scene_files(models: str) -> dict:
+    """The scene model's files beside the speech model's folder, by name: size and modification time."""
+    return {name: (os.path.getsize(os.path.join(models, name)), os.path.getmtime(os.path.join(models, name)))
+            for name in sorted(os.listdir(models)) if os.path.isfile(os.path.join(models, name))}
 
 
 def main() -> int:
@@ -79,6 +87,30 @@ def main() -> int:
 
         for language in ("en", "ja", "de"):
             transcribe(f"speech-transcribed-{language}.png", language)
+
+        # The scene model alone, as installed before the speech model existed: the card offers the
+        # download, which fetches the speech model only; then a transcription uses it.
+        shutil.rmtree(os.path.join(models, "whisper-base"))
+        kept = scene_files(models)
+        for language in ("en", "de"):
+            box.settings(language, hosts)
+            failures += not capture(program, os.path.join(out, f"speech-scene-model-only-{language}.png"), [], box.env)
+            failures += not capture(program, os.path.join(out, f"speech-scene-model-only-settings-{language}.png"),
+                                    ["--show", "settings:1"], box.env)
+        server.requested.clear()
+        server.slow = True
+        failures += not capture(program, os.path.join(out, "speech-only-downloading-de.png"),
+                                ["--show", "click:ai.download", "--capture-when", "downloading"], box.env, 300)
+        server.slow = False
+        server.requested.clear()
+        failures += not capture(program, os.path.join(out, "speech-only-installed-de.png"),
+                                ["--show", "click:ai.download", "--capture-when", "installed"], box.env, 300)
+        print("requested for the speech model alone:", server.requested)
+        print("scene model kept as it was:", scene_files(models) == kept,
+              "speech model installed:", sorted(os.listdir(os.path.join(models, "whisper-base"))))
+        box.settings("en", hosts)
+        failures += not capture(program, os.path.join(out, "speech-only-installed-en.png"), [], box.env)
+        transcribe("speech-only-transcribed-de.png", "de")
 
         # Removed with the card's own button, then transcribed by the English recogniser.
         transcribe("speech-transcribed-without-model-en.png", "en", ("click:ai.remove",))

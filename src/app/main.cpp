@@ -59,7 +59,7 @@ static QPixmap grabFront(LumenkiteApp &app)
 static bool captureStateReached(AppState *s, const QString &when)
 {
     if (when == "downloading") return s->isDownloadingAIModel() && s->aiModelDownloadProgress() >= 0.2;
-    if (when == "installed") return s->isMobileCLIPInstalled() && !s->isDownloadingAIModel();
+    if (when == "installed") return s->areOnDeviceModelsInstalled() && !s->isDownloadingAIModel();
     // After its toast has gone: what the card keeps of a failed download.
     if (when == "downloadFailed")
         return !s->isDownloadingAIModel() && !s->aiModelDownloadError().isEmpty() && !s->activeToast();

@@ -233,6 +233,10 @@ public:
     // The multilingual speech model is installed, so transcription uses it instead of the
     // English-only recogniser.
     bool isSpeechModelInstalled() const { return m_isSpeechModelInstalled; }
+    // Every on-device model the download brings is installed. Until then the model card and
+    // the settings offer the download again (it fetches only what is missing), while what
+    // needs only the scene model goes on by isMobileCLIPInstalled.
+    bool areOnDeviceModelsInstalled() const { return m_isMobileCLIPInstalled && m_isSpeechModelInstalled; }
     const std::optional<QString> & aiModelInstalledSizeText() const { return m_aiModelInstalledSizeText; }
     bool isDownloadingAIModel() const { return m_isDownloadingAIModel; }
     double aiModelDownloadProgress() const { return m_aiModelDownloadProgress; }

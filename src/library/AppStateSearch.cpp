@@ -38,9 +38,11 @@ void AppState::refreshAIModelStatus()
     if (std::exchange(d->sceneEmbeddingDimension, dimension) != dimension)
         invalidate(Derived::indexedCount);
     setIsMobileCLIPInstalled(installed || s.hasMobileCLIPService());
-    setIsSpeechModelInstalled(s.isSpeechModelInstalled());
+    const bool speechInstalled = s.isSpeechModelInstalled();
+    setIsSpeechModelInstalled(speechInstalled);
+    // Either model alone is still something the user can remove.
     std::optional<QString> sizeText;
-    if (installed) {
+    if (installed || speechInstalled) {
         const qint64 bytes = s.installedSizeBytes();
         if (bytes > 0)
             sizeText = formatByteCount(bytes);

@@ -50,11 +50,13 @@ QString helperFailure(QProcess &process)
     return QStringLiteral("the model helper ended with code %1").arg(process.exitCode());
 }
 
-// The CLIP files, then the speech model's.
-std::vector<MobileCLIPModelManager::DownloadFile> downloadFiles()
+// The CLIP files, then the speech model's, of the models this run fetches.
+std::vector<MobileCLIPModelManager::DownloadFile> downloadFiles(const MobileCLIPModelDownload::Parts &parts)
 {
-    std::vector<MobileCLIPModelManager::DownloadFile> files = MobileCLIPModelManager::downloadFiles();
-    for (auto &f : SpeechModelManager::downloadFiles()) files.push_back(std::move(f));
+    std::vector<MobileCLIPModelManager::DownloadFile> files;
+    if (parts.clip) files = MobileCLIPModelManager::downloadFiles();
+    if (parts.speech)
+        for (auto &f : SpeechModelManager::downloadFiles()) files.push_back(std::move(f));
     return files;
 }
 
@@ -318,8 +320,19 @@ void MobileCLIPModelDownload::emitEvent(const ModelDownloadEvent &e)
     if (m_sink) m_sink(e);
 }
 
+MobileCLIPModelDownload::Parts MobileCLIPModelDownload::partsToFetch()
+{
+    Parts parts;
+    parts.clip = MobileCLIPModelManager::installedFault().has_value();
+    parts.speech = SpeechModelManager::installedFault().has_value();
+    // Both sound: a download asked for anyway fetches a fresh copy of both.
+    if (!parts.clip && !parts.speech) parts = Parts{};
+    return parts;
+}
+
 void MobileCLIPModelDownload::start()
 {
+    m_parts = partsToFetch();
     m_staging = MobileCLIPModelManager::makeStagingFolder();
     if (m_staging.isEmpty()) {
         fail(QStringLiteral("cannot create a folder in %1").arg(MobileCLIPModelManager::modelsDirectory()));
@@ -332,7 +345,7 @@ void MobileCLIPModelDownload::start()
     };
     m_fetcherThread = new QThread;
     m_fetcherThread->setObjectName(QStringLiteral("model download"));
-    std::vector<MobileCLIPModelManager::DownloadFile> files = downloadFiles();
+    std::vector<MobileCLIPModelManager::DownloadFile> files = downloadFiles(m_parts);
     for (const auto &f : files) m_fileNames.append(QFileInfo(f.fileName).fileName());
     m_fetcher = new ModelFetcher(std::move(files), m_staging, m_options.stallTimeoutMs, m_cancelled, sink);
     m_fetcher->moveToThread(m_fetcherThread);
@@ -401,6 +414,7 @@ void MobileCLIPModelDownload::compileAndInstall()
     m_workerStarted = true;
     const QString staging = m_staging;
     const Options options = m_options;
+    const Parts parts = m_parts;
     const std::shared_ptr<std::atomic_bool> cancelled = m_cancelled;
     const QPointer<MobileCLIPModelDownload> self(this);
     // Events go back to this object's thread in order; a deleted or cancelled run gets none.
@@ -410,10 +424,11 @@ void MobileCLIPModelDownload::compileAndInstall()
             if (self) self->emitEvent(e);
         }, Qt::QueuedConnection);
     };
-    backgroundPool().start([staging, options, cancelled, post] {
+    backgroundPool().start([staging, options, parts, cancelled, post] {
         const QDir dir(staging);
         const QString out = dir.filePath("install");
-        const auto run = [&]() -> std::optional<QString> {
+        // The vocabulary and the fused towers in `out`, each checked as the helper will load it.
+        const auto prepareCLIP = [&]() -> std::optional<QString> {
             if (cancelled->load()) return QString();
             post(compiling(QStringLiteral("Inflating the vocabulary")));
             if (!QDir().mkpath(out)) return QStringLiteral("cannot create %1").arg(out);
@@ -460,7 +475,15 @@ void MobileCLIPModelDownload::compileAndInstall()
                              120'000))
                 return QStringLiteral("the model helper cannot load the prepared towers");
             probe.stop();
-
+            return std::nullopt;
+        };
+        const auto run = [&]() -> std::optional<QString> {
+            if (parts.clip)
+                if (auto bad = prepareCLIP()) return bad;
+            if (!parts.speech) {
+                if (cancelled->load()) return QString();
+                return MobileCLIPModelManager::installItems(out, MobileCLIPModelManager::modelsDirectory());
+            }
             if (cancelled->load()) return QString();
             post(compiling(QStringLiteral("Checking the speech model")));
             const QString speech = dir.filePath(QLatin1String(SpeechModelManager::kFolderName));
@@ -473,6 +496,7 @@ void MobileCLIPModelDownload::compileAndInstall()
             if (cancelled->load()) return QString();
             const QString aside = dir.filePath(QStringLiteral("previous-speech-model"));
             if (auto bad = SpeechModelManager::install(speech, aside)) return bad;
+            if (!parts.clip) return std::nullopt;
             if (auto bad = MobileCLIPModelManager::installItems(out, MobileCLIPModelManager::modelsDirectory())) {
                 SpeechModelManager::undoInstall(aside);
                 return bad;
@@ -486,11 +510,12 @@ void MobileCLIPModelDownload::compileAndInstall()
             post(failure(*error));
             return;
         }
-        MobileCLIPService::reloadShared();
-        SpeechHelperClient::resetShared();
+        // Only what was installed anew is reloaded: a kept scene model goes on serving searches.
+        if (parts.clip) MobileCLIPService::reloadShared();
+        if (parts.speech) SpeechHelperClient::resetShared();
         // The labels' prompts are made while the install is still waited for: the first
         // indexing run then reads them instead of holding its videos until they are made.
-        if (const std::shared_ptr<MobileCLIPService> clip = MobileCLIPService::shared(); clip && !cancelled->load()) {
+        if (const std::shared_ptr<MobileCLIPService> clip = MobileCLIPService::shared(); parts.clip && clip && !cancelled->load()) {
             post(compiling(QStringLiteral("Preparing the scene labels")));
             clip->promptSetEmbeddings(KeyframeIndexPipeline::labelPrompts());
         }

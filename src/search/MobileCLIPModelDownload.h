@@ -3,7 +3,10 @@
 // One run of the model download: fetches the files of MobileCLIPModelManager::downloadFiles()
 // and SpeechModelManager::downloadFiles() into a staging folder inside the models directory,
 // checks them, has the helper fuse the towers and the speech helper run the speech model
-// once, and installs the three CLIP items and the speech model's folder by renames. Lives on the thread that starts it (which
+// once, and installs the three CLIP items and the speech model's folder by renames. A model
+// already installed and sound is kept and not fetched again, so a scene model installed
+// before the speech model existed is joined by the speech model alone; when both are sound,
+// both are fetched anew. Lives on the thread that starts it (which
 // needs an event loop); the files are fetched and written on a thread of the download's own,
 // and the checks and the helper run on a worker. Events arrive in order on the starting
 // thread; after cancel() none arrives, and the staging folder is removed on every path.
@@ -42,6 +45,12 @@ public:
     ~MobileCLIPModelDownload() override;
 
     void start();
+    // What start() fetches: the models missing or unsound when it began.
+    struct Parts {
+        bool clip = true;
+        bool speech = true;
+    };
+    static Parts partsToFetch();
     void cancel();
     bool isFinished() const { return m_finished; }
 
@@ -68,6 +77,7 @@ private:
     ModelFetcher *m_fetcher = nullptr; // lives in m_fetcherThread
     QString m_staging;
     QStringList m_fileNames;
+    Parts m_parts;
     bool m_finished = false;
     bool m_workerStarted = false; // the worker owns the staging folder from then on
     std::shared_ptr<std::atomic_bool> m_cancelled = std::make_shared<std::atomic_bool>(false);

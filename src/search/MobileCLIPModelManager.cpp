@@ -228,6 +228,18 @@ bool heldByAnotherLiveProcess(const QString &folder)
 }
 } // namespace
 
+std::optional<QString> MobileCLIPModelManager::installedFault()
+{
+    if (!isInstalled()) return QStringLiteral("the scene model is not installed");
+    const QDir dir(modelsDirectory());
+    for (const char *name : {kImageModelName, kTextModelName})
+        if (auto bad = verifyTensorLayout(dir.filePath(QString::fromLatin1(name)))) return bad;
+    const int merges = countMergeLinesInFile(dir.filePath(QString::fromLatin1(kVocabName)));
+    if (merges < kRequiredMergeLines)
+        return QStringLiteral("the vocabulary holds %1 usable merge lines, not %2").arg(std::max(merges, 0)).arg(kRequiredMergeLines);
+    return std::nullopt;
+}
+
 qint64 MobileCLIPModelManager::installedSizeBytes()
 {
     const QString root = modelsDirectory() + "/";

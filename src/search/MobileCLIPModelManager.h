@@ -61,6 +61,9 @@ public:
     static QString modelsDirectory();
     // The two tower files and the merges file all exist in the models directory.
     static bool isInstalled();
+    // The error text when the installed items are missing or not what the helper loads (a
+    // tower's header, the vocabulary's merges), read without loading the values.
+    static std::optional<QString> installedFault();
     // Total bytes of the regular files below the models directory.
     static qint64 installedSizeBytes();
     // Deletes the models directory and clears the shared CLIP service; the error text on failure.

@@ -75,6 +75,12 @@ bool SpeechModelManager::isInstalled()
     return true;
 }
 
+std::optional<QString> SpeechModelManager::installedFault()
+{
+    if (!isInstalled()) return QStringLiteral("the speech model is not installed");
+    return verifyFolder(installDirectory());
+}
+
 QString SpeechModelManager::helperProgram()
 {
     if (isToolHidden("speech-helper")) return {};

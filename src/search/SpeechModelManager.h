@@ -32,6 +32,9 @@ public:
     static QString installDirectory();
     // Every file of the model is there.
     static bool isInstalled();
+    // The error text when the installed model is incomplete or not a model the helper can be
+    // asked to load (verifyFolder of the installed folder).
+    static std::optional<QString> installedFault();
 
     // The `lumenkite-speech` program; empty when it is not built or installed.
     static QString helperProgram();

@@ -24,6 +24,8 @@ ModelDownloadEvent event(ModelDownloadEvent::Kind kind, double fraction = 0, qin
 struct FakeServices : OnDeviceSearchServices {
     std::vector<std::function<void(const ModelDownloadEvent &)>> sinks;
     int cancels = 0, reloads = 0;
+    bool clipInstalled = false, speechInstalled = false;
+    qint64 modelBytes = 0;
     QMutex mutex;
     QList<AppLanguage> transcribeLanguages;
     QSemaphore release;
@@ -36,6 +38,9 @@ struct FakeServices : OnDeviceSearchServices {
         return [this] { ++cancels; };
     }
     void reloadMobileCLIPService() override { ++reloads; }
+    bool isModelInstalled() override { return clipInstalled; }
+    bool isSpeechModelInstalled() override { return speechInstalled; }
+    qint64 installedSizeBytes() override { return modelBytes; }
     std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language, QString *error) override
     {
         {
@@ -135,6 +140,46 @@ TEST_F(ModelDownloadStateTest, CancelAndFailureReturnToIdle)
     EXPECT_EQ(fake.use_count(), 1);
     fake->sinks[1](event(ModelDownloadEvent::Kind::completed, 0, 0, 0, 5)); // reaches no state
     EXPECT_EQ(fake->reloads, 0);
+}
+
+// Either model missing leaves the models not installed, so the download is offered again,
+// while the scene model alone still counts for what needs only it; what is installed has a
+// size to remove. A download that brings the missing one makes them complete.
+TEST_F(ModelDownloadStateTest, AMissingModelLeavesTheModelsNotInstalled)
+{
+    struct Case {
+        const char *name;
+        bool clip, speech;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"neither", false, false, false},
+        {"scene model only", true, false, false},
+        {"speech model only", false, true, false},
+        {"both", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->clipInstalled = c.clip;
+        fake->speechInstalled = c.speech;
+        fake->modelBytes = c.clip || c.speech ? 290'000'000 : 0;
+        state->refreshAIModelStatus();
+        EXPECT_EQ(state->areOnDeviceModelsInstalled(), c.complete);
+        EXPECT_EQ(state->isMobileCLIPInstalled(), c.clip);
+        EXPECT_EQ(state->isSpeechModelInstalled(), c.speech);
+        EXPECT_EQ(state->aiModelInstalledSizeText(),
+                  c.clip || c.speech ? std::optional<QString>(formatByteCount(290'000'000)) : std::nullopt);
+    }
+
+    fake->clipInstalled = true;
+    fake->speechInstalled = false;
+    state->refreshAIModelStatus();
+    state->downloadAIModel();
+    ASSERT_EQ(fake->sinks.size(), 1u);
+    fake->speechInstalled = true;
+    fake->sinks[0](event(ModelDownloadEvent::Kind::completed, 0, 0, 0, 688'000'000));
+    EXPECT_TRUE(state->areOnDeviceModelsInstalled());
+    EXPECT_FALSE(state->isDownloadingAIModel());
 }
 
 // One job per video however often it is asked; the outcome lands in the transcripts, the

@@ -267,6 +267,75 @@ TEST_F(ModelDownloadTest, InstallsThroughARedirectOverAnOlderModel)
     EXPECT_GT(last()->installedBytes, speechBytes + QFileInfo(models() + "/" + MobileCLIPModelManager::kTextModelName).size());
 }
 
+// A model missing beside a sound one (a scene model installed before the speech model
+// existed, or the other way round) is fetched alone: only its files are requested, the byte
+// counts cover only them, and what was installed stays byte for byte. A scene model whose
+// files are not a model is fetched again.
+TEST_F(ModelDownloadTest, FetchesOnlyTheMissingModel)
+{
+    run();
+    ASSERT_TRUE(last());
+    ASSERT_EQ(last()->kind, ModelDownloadEvent::Kind::completed) << last()->text.toStdString();
+    const auto snapshot = [](const QString &folder) {
+        std::map<QString, QByteArray> files;
+        for (const QString &name : QDir(folder).entryList(QDir::Files)) files[name] = readFile(folder + "/" + name);
+        return files;
+    };
+    const auto installedCLIP = snapshot(models());
+    const auto installedSpeech = snapshot(SpeechModelManager::installDirectory());
+    ASSERT_TRUE(installedCLIP.count(MobileCLIPModelManager::kImageModelName));
+    const QStringList clipPaths{kModelPath, kVocabPath};
+    QStringList speechPaths;
+    for (const char *name : {"model.safetensors", "config.json", "vocab.json", "added_tokens.json"}) speechPaths << kSpeechPath + name;
+
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        QStringList requested;
+    };
+    const std::vector<Case> cases = {
+        {"speech model missing", [] { QDir(SpeechModelManager::installDirectory()).removeRecursively(); }, speechPaths},
+        {"speech tokenizer missing", [] { QFile::remove(SpeechModelManager::installDirectory() + "/added_tokens.json"); }, speechPaths},
+        {"scene model missing", [] {
+             for (const char *name : {MobileCLIPModelManager::kImageModelName, MobileCLIPModelManager::kTextModelName,
+                                      MobileCLIPModelManager::kVocabName, MobileCLIPModelManager::kLabelPromptsName})
+                 QFile::remove(models() + "/" + name);
+         }, clipPaths},
+        {"scene model's files are not a model", [] { installOldModel(); }, clipPaths},
+        {"both sound: both fetched anew", [] {}, clipPaths + speechPaths},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        server->requested.clear();
+        events.clear();
+        run();
+        ASSERT_TRUE(last());
+        ASSERT_EQ(last()->kind, ModelDownloadEvent::Kind::completed) << last()->text.toStdString();
+        EXPECT_EQ(server->requested, c.requested);
+        qint64 fetched = 0;
+        for (const QString &path : c.requested) fetched += server->routes[path].body.size();
+        const auto lastProgress = std::find_if(events.rbegin(), events.rend(), [](const ModelDownloadEvent &e) {
+            return e.kind == ModelDownloadEvent::Kind::progress;
+        });
+        ASSERT_NE(lastProgress, events.rend());
+        EXPECT_EQ(lastProgress->totalBytes, fetched);
+        EXPECT_EQ(lastProgress->downloadedBytes, fetched);
+        EXPECT_DOUBLE_EQ(lastProgress->fraction, 0.92);
+        // The speech files are the server's as they were; a scene model not fetched is the very
+        // same (the fused towers, the vocabulary and the labels' prompts), one fetched is sound.
+        EXPECT_EQ(snapshot(SpeechModelManager::installDirectory()), installedSpeech);
+        if (!c.requested.contains(kModelPath)) {
+            EXPECT_EQ(snapshot(models()), installedCLIP);
+        }
+        EXPECT_FALSE(MobileCLIPModelManager::installedFault());
+        EXPECT_FALSE(SpeechModelManager::installedFault());
+        EXPECT_EQ(last()->installedBytes, MobileCLIPModelManager::installedSizeBytes());
+        EXPECT_TRUE(MobileCLIPService::shared());
+        EXPECT_TRUE(stagingFolders().isEmpty());
+    }
+}
+
 // Base addresses of files on disk (a mirror copied by hand) install as a server's do.
 TEST_F(ModelDownloadTest, InstallsFromFileAddresses)
 {

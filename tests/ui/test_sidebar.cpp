@@ -1,4 +1,5 @@
 #include "UiFixture.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/window/SidebarView.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 using namespace uifx;
@@ -373,6 +376,7 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
 
     state->setIsDownloadingAIModel(false);
     state->setIsMobileCLIPInstalled(true);
+    state->setIsSpeechModelInstalled(true);
     state->setAiModelInstalledSizeText(std::nullopt);
     sidebar->rebuild();
     EXPECT_EQ(sidebar->control("ai.remove"), nullptr);
@@ -389,6 +393,59 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
     sidebar->rebuild();
     EXPECT_EQ(sidebar->control<QAbstractButton>("ai.index")->text(), L10n::text("ai.upToDate", AppLanguage::en));
     EXPECT_FALSE(sidebar->control<QAbstractButton>("ai.index")->isEnabled());
+}
+
+// Until every model is in, the card and the settings offer the download again (the speech
+// model alone, for a scene model installed before it existed); the settings still offer the
+// removal of what is there. The card follows the speech model arriving on its own.
+TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
+{
+    struct Case {
+        const char *name;
+        bool clip, speech;
+    };
+    const std::vector<Case> cases = {
+        {"neither", false, false},
+        {"scene model only", true, false},
+        {"speech model only", false, true},
+        {"both", true, true},
+    };
+    state->setAllVideos(library());
+    SettingsView settings(state.get());
+    settings.tabs()->setCurrentIndex(1);
+    settings.show();
+    for (const AppLanguage language : {AppLanguage::en, AppLanguage::de}) {
+        state->setLanguage(language);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + AppLanguageInfo::rawValue(language).toStdString());
+            state->setIsMobileCLIPInstalled(c.clip);
+            state->setIsSpeechModelInstalled(c.speech);
+            state->setAiModelInstalledSizeText(c.clip || c.speech ? std::optional<QString>("290 MB") : std::nullopt);
+            sidebar->rebuild();
+            const bool complete = c.clip && c.speech;
+            auto *download = sidebar->control<QAbstractButton>("ai.download");
+            EXPECT_EQ(download != nullptr, !complete);
+            if (download) {
+                EXPECT_EQ(download->text(), L10n::text("ai.downloadBtn", language));
+            }
+            EXPECT_EQ(sidebar->control("ai.counts") != nullptr, complete);
+            ASSERT_NE(sidebar->control("ai.status"), nullptr);
+            EXPECT_EQ(sidebar->control("ai.status")->accessibleName(), L10n::text(complete ? "ai.ready" : "ai.onDevice", language));
+            auto *settingsDownload = settings.findChild<QPushButton *>("settingsDownloadModel");
+            EXPECT_EQ(settingsDownload->isHidden(), complete);
+            EXPECT_EQ(settingsDownload->text(), L10n::text("ai.downloadShort", language));
+            EXPECT_EQ(settings.findChild<QPushButton *>("settingsRemoveModel")->isHidden(), !c.clip && !c.speech);
+            // The settings' fixed width holds each shown button whole, both when both show.
+            settings.adjustSize();
+            QApplication::processEvents();
+            for (const char *name : {"settingsRemoveModel", "settingsDownloadModel"}) {
+                auto *button = settings.findChild<QPushButton *>(name);
+                if (!button->isHidden()) {
+                    EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+                }
+            }
+        }
+    }
 }
 
 // The search card is made anew for what it shows: the counts only once the model is in.
@@ -409,6 +466,7 @@ TEST_F(SidebarTest, SearchCardIsMadeAgainOnlyForWhatItShows)
     EXPECT_EQ(sidebar->control("ai.panel"), card);
 
     state->setIsMobileCLIPInstalled(true);
+    state->setIsSpeechModelInstalled(true);
     sidebar->rebuild();
     const QString total = QString::number(videos.size());
     EXPECT_EQ(sidebar->control<ThemedLabel>("ai.counts")->text(), "0 / " + total);

@@ -10,7 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
@@ -104,9 +104,12 @@ SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), 
     m_engine = valueLabel(ai);
     m_engine->setObjectName("settingsEngine");
     auto *modelRow = new QWidget(ai);
-    auto *mr = new QHBoxLayout(modelRow);
+    // The size and the remove button on one line, the download under them: with a model
+    // missing beside an installed one both show, and one line of the fixed width holds only one.
+    auto *mr = new QGridLayout(modelRow);
     mr->setContentsMargins(0, 0, 0, 0);
-    mr->setSpacing(8);
+    mr->setHorizontalSpacing(8);
+    mr->setVerticalSpacing(6);
     m_modelSize = new QLabel(modelRow);
     m_modelSize->setObjectName("settingsModelSize");
     m_modelSize->setForegroundRole(QPalette::PlaceholderText);
@@ -115,10 +118,10 @@ SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), 
     m_downloadButton = new QPushButton(modelRow);
     m_downloadButton->setObjectName("settingsDownloadModel");
     m_downloadButton->setDefault(true);
-    mr->addWidget(m_modelSize);
-    mr->addWidget(m_removeButton);
-    mr->addWidget(m_downloadButton);
-    mr->addStretch(1);
+    mr->addWidget(m_modelSize, 0, 0);
+    mr->addWidget(m_removeButton, 0, 1);
+    mr->addWidget(m_downloadButton, 1, 0, 1, 2, Qt::AlignLeft);
+    mr->setColumnStretch(2, 1);
     m_indexed = new QLabel(ai);
     m_indexed->setObjectName("settingsIndexed");
     m_indexed->setFont(LinearTheme::font(12, QFont::Normal, LinearTheme::Design::monospaced));
@@ -195,10 +198,11 @@ void SettingsView::refresh()
     m_generalForm->setRowVisible(m_missingTools, !missing.isEmpty());
 
     m_engine->setText(PaletteModel::engineName(*m_state));
-    const bool installed = m_state->isMobileCLIPInstalled();
-    m_modelSize->setVisible(installed);
-    m_removeButton->setVisible(installed);
-    m_downloadButton->setVisible(!installed);
+    // A model missing offers the download (of what is missing); what is installed can still be removed.
+    const bool anyInstalled = m_state->isMobileCLIPInstalled() || m_state->isSpeechModelInstalled();
+    m_modelSize->setVisible(anyInstalled);
+    m_removeButton->setVisible(anyInstalled);
+    m_downloadButton->setVisible(!m_state->areOnDeviceModelsInstalled());
     m_modelSize->setText(m_state->aiModelInstalledSizeText().value_or(t("settings.installed")));
     m_removeButton->setText(t("ai.removeModel"));
     const QString &downloadError = m_state->aiModelDownloadError();

@@ -539,7 +539,8 @@ SidebarView::SidebarView(AppState *state, QWidget *parent)
                         &AppState::deniedFoldersChanged, &AppState::isLoadingLibraryChanged,
                         &AppState::isDownloadingAIModelChanged,
                         &AppState::aiModelDownloadProgressChanged, &AppState::aiModelDownloadStageChanged,
-                        &AppState::aiModelDownloadErrorChanged, &AppState::isMobileCLIPInstalledChanged, &AppState::aiModelInstalledSizeTextChanged,
+                        &AppState::aiModelDownloadErrorChanged, &AppState::isMobileCLIPInstalledChanged,
+                        &AppState::isSpeechModelInstalledChanged, &AppState::aiModelInstalledSizeTextChanged,
                         &AppState::aiEngineStatusChanged, &AppState::isAIIndexingChanged, &AppState::aiETATextChanged,
                         &AppState::aiVideosPerSecondChanged, &AppState::aiSkippedICloudCountChanged,
                         &AppState::aiSkippedUnreadableCountChanged, &AppState::indexedVideoCountChanged,
@@ -665,14 +666,14 @@ QString SidebarView::toolsKey() const
         key += QString::number(int(Availability::isAvailable(m_state, v)));
     // The search card: its state, its progress and its counts.
     const AppState &s = *m_state;
-    key += QLatin1Char('|') + QString::number(int(s.isMobileCLIPInstalled())) +
+    key += QLatin1Char('|') + QString::number(int(s.areOnDeviceModelsInstalled())) +
            QString::number(int(s.isDownloadingAIModel())) + QString::number(int(s.isAIIndexing())) + QLatin1Char('|') +
            s.aiModelDownloadStage() + QLatin1Char('|') + downloadPercentText(s.aiModelDownloadProgress()) +
            QLatin1Char('|') + s.aiModelDownloadError() + QLatin1Char('|') + s.aiModelInstalledSizeText().value_or("-") +
            QLatin1Char('|') + engineLabel() + QLatin1Char('|');
     // The counts only where the card shows them (the model installed, no download running):
     // otherwise every batch of a scan made the whole section again, unchanged.
-    if (s.isMobileCLIPInstalled() && !s.isDownloadingAIModel())
+    if (s.areOnDeviceModelsInstalled() && !s.isDownloadingAIModel())
         key += QString::number(s.indexedVideoCount()) + QLatin1Char('/') + QString::number(s.allVideos().size());
     key += QLatin1Char('|') +
            indexSpeedText(s.isAIIndexing(), s.aiETAText(), s.aiVideosPerSecond(),
@@ -1082,7 +1083,9 @@ QWidget *SidebarView::buildAIPanel()
     header->addWidget(new SymbolView("text.viewfinder", 11.5, Tone::accent, 14, card));
     header->addWidget(new ThemedLabel(L10n::text("ai.title", lang), LinearTheme::font(12, QFont::DemiBold), Tone::label, card));
     header->addStretch(1);
-    const bool installed = m_state->isMobileCLIPInstalled();
+    // Ready once every model is in; a model missing (the speech model, for one installed before
+    // it existed) brings back the download, which fetches only that one.
+    const bool installed = m_state->areOnDeviceModelsInstalled();
     header->addWidget(new CapsuleLabel(L10n::text(installed ? "ai.ready" : "ai.onDevice", lang),
                                        installed ? Tone::green : Tone::secondary, [installed](const LinearPalette &lp) {
                                            if (!installed) return lp.neutral(0.06, 0.045);
