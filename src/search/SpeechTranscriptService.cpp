@@ -312,15 +312,48 @@ void SpeechTranscriptService::NormalizedIndex::noteNewTexts()
     m_noted = m_entries.size();
 }
 
-SpeechTranscriptService::NormalizedIndex::Found SpeechTranscriptService::NormalizedIndex::find(QStringView id) const
+size_t SpeechTranscriptService::NormalizedIndex::hashOf(QStringView id) { return qHash(id, kIdSeed); }
+
+SpeechTranscriptService::NormalizedIndex::Found SpeechTranscriptService::NormalizedIndex::find(QStringView id,
+                                                                                             size_t hash) const
 {
     if (m_slots.empty()) return {};
-    const size_t hash = qHash(id, kIdSeed), mask = m_slots.size() - 1;
+    const size_t mask = m_slots.size() - 1;
     for (size_t at = hash & mask; m_slots[at].entry >= 0; at = (at + 1) & mask) {
         const Entry &entry = m_entries[size_t(m_slots[at].entry)];
         if (m_slots[at].hash == hash && entry.id == id) return {quint32(m_slots[at].entry), &entry.texts};
     }
     return {};
+}
+
+void SpeechTranscriptService::NormalizedIndex::findAll(const VideoFile *videos, qsizetype count, Found *out) const
+{
+    constexpr qsizetype kBatch = 32;
+    size_t hashes[kBatch];
+    const size_t mask = m_slots.empty() ? 0 : m_slots.size() - 1;
+    const auto slotOf = [&](qsizetype i) -> const Slot * {
+        const Slot &slot = m_slots[hashes[i] & mask];
+        return slot.entry >= 0 && slot.hash == hashes[i] ? &slot : nullptr;
+    };
+    for (qsizetype b = 0; b < count; b += kBatch) {
+        const qsizetype n = std::min(kBatch, count - b);
+        for (qsizetype i = 0; i < n; ++i) {
+            hashes[i] = hashOf(videos[b + i].id);
+            if (mask) __builtin_prefetch(&m_slots[hashes[i] & mask]);
+        }
+        if (mask) {
+            for (qsizetype i = 0; i < n; ++i)
+                if (const Slot *slot = slotOf(i)) __builtin_prefetch(&m_entries[size_t(slot->entry)]);
+            for (qsizetype i = 0; i < n; ++i) {
+                if (const Slot *slot = slotOf(i)) {
+                    const Entry &entry = m_entries[size_t(slot->entry)];
+                    __builtin_prefetch(entry.id.constData());
+                    __builtin_prefetch(entry.texts.fullText.constData());
+                }
+            }
+        }
+        for (qsizetype i = 0; i < n; ++i) out[b + i] = find(videos[b + i].id, hashes[i]);
+    }
 }
 
 size_t SpeechTranscriptService::searchIndexBytes() const
@@ -469,11 +502,18 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
 
     // Each video on its own: runs of them on several threads, gathered in order after.
     std::vector<std::optional<VisualSearchHit>> found(static_cast<size_t>(videos.size()));
-    lk::forEachInRuns(videos.size(), 512, [&](qsizetype i) {
-        const NormalizedIndex::Found n = m_normalized.find(videos[i].id);
-        if (!n.texts || n.texts->fullText.isEmpty()) return;
-        if (candidates && !((*candidates)[n.number / 64] >> (n.number % 64) & 1)) return;
-        found[size_t(i)] = match(*n.texts);
+    constexpr qsizetype kRun = 512;
+    const size_t runs = size_t((videos.size() + kRun - 1) / kRun);
+    lk::takeInTurns(runs, lk::threadsFor(videos.size(), 4 * kRun), [&](int, size_t r) {
+        const qsizetype begin = qsizetype(r) * kRun, count = std::min(kRun, videos.size() - begin);
+        NormalizedIndex::Found texts[kRun];
+        m_normalized.findAll(videos.constData() + begin, count, texts);
+        for (qsizetype i = 0; i < count; ++i) {
+            const NormalizedIndex::Found &n = texts[i];
+            if (!n.texts || n.texts->fullText.isEmpty()) continue;
+            if (candidates && !((*candidates)[n.number / 64] >> (n.number % 64) & 1)) continue;
+            found[size_t(begin + i)] = match(*n.texts);
+        }
     });
     hits.reserve(std::count_if(found.cbegin(), found.cend(), [](const auto &hit) { return hit.has_value(); }));
     for (qsizetype i = 0; i < videos.size(); ++i)

@@ -117,7 +117,10 @@ private:
             quint32 number = 0;
             const Normalized *texts = nullptr;
         };
-        Found find(QStringView id) const;
+        Found find(QStringView id) const { return find(id, hashOf(id)); }
+        // The same for many videos at once: what each step reads is fetched from memory for a
+        // batch of them together, rather than one wait after another.
+        void findAll(const VideoFile *videos, qsizetype count, Found *out) const;
         // The numbers of the texts whose full text may hold `piece`: all of them for a piece
         // shorter than a run.
         TextGramIndex::Bits mayHold(QStringView piece) const { return m_grams.mayHold(piece, quint32(m_entries.size())); }
@@ -133,6 +136,8 @@ private:
             Normalized texts;
             bool current = true; // false once the video's texts were replaced
         };
+        static size_t hashOf(QStringView id);
+        Found find(QStringView id, size_t hash) const;
         void rehash(size_t slotCount);
         std::vector<Slot> m_slots; // a power of two, at most half full
         std::vector<Entry> m_entries;

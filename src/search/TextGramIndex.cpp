@@ -22,11 +22,11 @@ inline size_t hashOf(quint64 key)
 
 void TextGramIndex::add(quint32 text, QStringView content)
 {
-    if (m_parts.empty()) m_parts.push_back({text / 64 * 64, {}, {}, {}});
-    m_parts.back().add(text, content);
+    if (m_blocks.empty()) m_blocks.push_back({text / 64 * 64, {}, {}, {}});
+    m_blocks.back().add(text, content);
 }
 
-void TextGramIndex::Part::add(quint32 text, QStringView content)
+void TextGramIndex::Block::add(quint32 text, QStringView content)
 {
     if (content.size() < kGram) return;
     const quint32 number = text - first;
@@ -39,7 +39,7 @@ void TextGramIndex::Part::add(quint32 text, QStringView content)
     }
 }
 
-TextGramIndex::Postings &TextGramIndex::Part::find(quint64 key)
+TextGramIndex::Postings &TextGramIndex::Block::find(quint64 key)
 {
     if (2 * (postings.size() + 1) > keys.size()) {
         const size_t size = std::max<size_t>(256, 2 * keys.size());
@@ -64,7 +64,7 @@ TextGramIndex::Postings &TextGramIndex::Part::find(quint64 key)
     return postings.emplace_back();
 }
 
-const TextGramIndex::Postings *TextGramIndex::Part::lookup(quint64 key) const
+const TextGramIndex::Postings *TextGramIndex::Block::lookup(quint64 key) const
 {
     if (keys.empty()) return nullptr;
     const size_t mask = keys.size() - 1;
@@ -73,7 +73,7 @@ const TextGramIndex::Postings *TextGramIndex::Part::lookup(quint64 key) const
     return nullptr;
 }
 
-void TextGramIndex::Part::squeeze()
+void TextGramIndex::Block::squeeze()
 {
     postings.shrink_to_fit();
     for (Postings &p : postings) p.bytes.shrink_to_fit();
@@ -143,10 +143,10 @@ TextGramIndex::Bits TextGramIndex::mayHold(QStringView piece, quint32 textCount)
     for (qsizetype i = 0; i + kGram <= piece.size(); ++i) {
         const quint64 key = keyAt(units + i);
         std::fill(one.begin(), one.end(), 0);
-        for (const Part &part : m_parts) {
-            const size_t from = part.first / 64;
+        for (const Block &block : m_blocks) {
+            const size_t from = block.first / 64;
             if (from >= words) break;
-            if (const Postings *p = part.lookup(key)) p->orInto(one.data() + from, words - from);
+            if (const Postings *p = block.lookup(key)) p->orInto(one.data() + from, words - from);
         }
         bool any = false;
         for (size_t w = 0; w < words; ++w) any |= (result[w] &= one[w]) != 0;
@@ -157,11 +157,11 @@ TextGramIndex::Bits TextGramIndex::mayHold(QStringView piece, quint32 textCount)
 
 size_t TextGramIndex::memoryBytes() const
 {
-    size_t bytes = m_parts.capacity() * sizeof(Part);
-    for (const Part &part : m_parts) {
-        bytes += part.keys.capacity() * sizeof(quint64) + part.at.capacity() * sizeof(quint32) +
-                 part.postings.capacity() * sizeof(Postings);
-        for (const Postings &p : part.postings) bytes += p.bytes.capacity();
+    size_t bytes = m_blocks.capacity() * sizeof(Block);
+    for (const Block &block : m_blocks) {
+        bytes += block.keys.capacity() * sizeof(quint64) + block.at.capacity() * sizeof(quint32) +
+                 block.postings.capacity() * sizeof(Postings);
+        for (const Postings &p : block.postings) bytes += p.bytes.capacity();
     }
     return bytes;
 }

@@ -31,7 +31,7 @@ public:
     size_t memoryBytes() const;
 
 private:
-    // The texts of one part that hold one run, numbered from the part's first: ascending, as
+    // The texts of one block that hold one run, numbered from the block's first: ascending, as
     // the differences between them, seven bits a byte; or one bit a text once that takes less room.
     struct Postings {
         std::vector<quint8> bytes;
@@ -40,9 +40,9 @@ private:
         void append(quint32 text);
         void orInto(quint64 *out, size_t words) const;
     };
-    // The runs of a part of the texts, from `first` (a multiple of 64) on: parts are filled on
-    // threads of their own, and new texts join the last part.
-    struct Part {
+    // The runs of a block of the texts, from `first` (a multiple of 64) on: blocks are filled on
+    // threads of their own, and new texts join the last block.
+    struct Block {
         quint32 first = 0;
         std::vector<quint64> keys; // 0: free; a power of two, at most half full
         std::vector<quint32> at;   // into `postings`
@@ -53,7 +53,7 @@ private:
         void squeeze();
     };
 
-    std::vector<Part> m_parts;
+    std::vector<Block> m_blocks;
 };
 
 #include "library/ParallelWork.h"
@@ -61,23 +61,23 @@ private:
 template <typename TextAt> void TextGramIndex::addAll(quint32 first, quint32 count, TextAt &&textAt)
 {
     // Runs of texts whose first is a multiple of 64, that the threads take in turns: each
-    // fills a part of its own, so no thread waits for another.
+    // fills a block of its own, so no thread waits for another.
     const quint32 end = first + count;
     quint32 from = first;
-    if (!m_parts.empty() || from % 64) {
+    if (!m_blocks.empty() || from % 64) {
         const quint32 upTo = std::min(end, (from + 63) / 64 * 64);
-        if (m_parts.empty()) m_parts.push_back({from / 64 * 64, {}, {}, {}});
-        for (; from < upTo; ++from) m_parts.back().add(from, textAt(from - first));
+        if (m_blocks.empty()) m_blocks.push_back({from / 64 * 64, {}, {}, {}});
+        for (; from < upTo; ++from) m_blocks.back().add(from, textAt(from - first));
     }
     if (from >= end) return;
-    const quint32 run = std::max<quint32>(1024, (end - from) / 32 / 64 * 64);
-    const size_t runs = (end - from + run - 1) / run, before = m_parts.size();
-    m_parts.resize(before + runs);
-    lk::takeInTurns(runs, lk::threadsFor(qsizetype(end - from), 4 * qsizetype(run)), [&](int, size_t r) {
-        Part &part = m_parts[before + r];
-        part.first = from + quint32(r) * run;
-        const quint32 stop = std::min(end, part.first + run);
-        for (quint32 text = part.first; text < stop; ++text) part.add(text, textAt(text - first));
-        part.squeeze();
+    const quint32 run = std::max<quint32>(4096, (end - from) / 16 / 64 * 64);
+    const size_t runs = (end - from + run - 1) / run, before = m_blocks.size();
+    m_blocks.resize(before + runs);
+    lk::takeInTurns(runs, lk::threadsFor(qsizetype(end - from), 2 * qsizetype(run)), [&](int, size_t r) {
+        Block &block = m_blocks[before + r];
+        block.first = from + quint32(r) * run;
+        const quint32 stop = std::min(end, block.first + run);
+        for (quint32 text = block.first; text < stop; ++text) block.add(text, textAt(text - first));
+        block.squeeze();
     });
 }

@@ -16,12 +16,12 @@ TEST(TextGramIndex, CandidatesHoldEveryTextWithThePiece)
     // Few letters, so that runs are shared by many texts, and a pair outside the basic plane.
     const QString alphabet = QStringLiteral("ab \u00df\u6e2f") + QString::fromUcs4(U"\U0001F600");
     QStringList texts;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 12000; ++i) { // enough for the texts read at once to fill two blocks
         QString text;
         for (int k = 0, n = int(rng() % 30); k < n; ++k) text += alphabet[qsizetype(rng() % alphabet.size())];
         // Runs that only a text now and then has: numbers hundreds and tens of thousands apart.
         if (i % 300 == 7) text += QStringLiteral("zebra");
-        if (i == 5 || i == 5999) text += QStringLiteral("quince");
+        if (i == 5 || i == 11999) text += QStringLiteral("quince");
         texts.append(text);
     }
     for (const bool manyAtOnce : {false, true}) {
