@@ -36,6 +36,7 @@
 // Arguments pick the parts to run: "startup", "scan", "cached" (default all); "200k", "1M" the
 // scan sizes (default both); "quiet", "busy" the loads (default both).
 // Each library size is one `Scenario`; more sizes and figures are added to the table in main().
+#include "BusyLoad.h"
 #include "StartupWindow.h"
 
 #include "library/AppState.h"
@@ -80,38 +81,6 @@ struct Scenario {
     const char *label; // the argument that picks it, and the figures' suffix
     int folders;
     int filesPerFolder;
-};
-
-// The other work a machine does: processes that each keep a core busy, at the user's
-// priority, for as long as this lives. They die with the benchmark if it is killed.
-class BusyLoad
-{
-public:
-    explicit BusyLoad(int processes)
-    {
-        for (int i = 0; i < processes; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;)
-                    asm volatile("");
-            }
-            if (pid > 0)
-                m_pids.push_back(pid);
-        }
-    }
-    ~BusyLoad()
-    {
-        for (const pid_t pid : m_pids)
-            ::kill(pid, SIGKILL);
-        for (const pid_t pid : m_pids)
-            ::waitpid(pid, nullptr, 0);
-    }
-    BusyLoad(const BusyLoad &) = delete;
-    BusyLoad &operator=(const BusyLoad &) = delete;
-
-private:
-    std::vector<pid_t> m_pids;
 };
 
 struct Load {

@@ -1,6 +1,8 @@
 // Speech: transcription of a 60 s generated talk against its duration (real-time factor),
 // and transcript search over 100,000 transcripts against a plain substring scan of the same
 // texts in the same run.
+#include "BusyLoad.h"
+
 #include "search/SpeechTranscriptService.h"
 #include "search/TranscriptFile.h"
 
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <random>
@@ -55,9 +58,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    const double rtf = transcriptionRealTimeFactor(dir.path());
-    std::printf("transcription real-time factor: %.2f\n", rtf);
-    speechModelFigures(dir.path());
+    // `search` measures the transcript search alone.
+    if (!app.arguments().contains(QStringLiteral("search"))) {
+        const double rtf = transcriptionRealTimeFactor(dir.path());
+        std::printf("transcription real-time factor: %.2f\n", rtf);
+        speechModelFigures(dir.path());
+    }
 
     // 100,000 transcripts of 150 words each, drawn from a vocabulary of 3,000 made-up words
     // with a few common ones, as speech has: most queries match a small share of videos.
@@ -99,27 +105,45 @@ int main(int argc, char **argv)
     SpeechTranscriptService service(dir.path());
     std::printf("loaded %lld transcripts in %.0f ms\n", qlonglong(service.entries().size()), loadTime.nsecsElapsed() / 1e6);
 
+    std::printf("transcript search index: %.1f MB for %lld transcripts\n", double(service.searchIndexBytes()) / 1e6,
+                qlonglong(service.entries().size()));
+
     // The goal is for queries that pick some videos out of many; a word said in nearly every
-    // video makes a hit with moments for each, which no plain scan has to build.
-    double worst = 0;
+    // video makes a hit with moments for each, which no plain scan has to build. Measured on a
+    // quiet machine and beside four processes that keep cores busy, as a user's other work does.
     const QString rare = vocabulary[100], rare2 = vocabulary[2000];
-    for (const QString &query : {QStringLiteral("zebra crossing"), rare + " " + rare2, rare, QStringLiteral("harbour")}) {
-        double ours = 1e300, scan = 1e300;
-        qsizetype hits = 0, reference = 0;
-        for (int r = 0; r < 3; ++r) {
-            QElapsedTimer t;
-            t.start();
-            hits = service.search(query, videos).size();
-            ours = std::min(ours, t.nsecsElapsed() / 1e6);
-            t.restart();
-            reference = 0;
-            for (const QString &text : texts) reference += text.contains(query);
-            scan = std::min(scan, t.nsecsElapsed() / 1e6);
+    struct Load {
+        const char *name;
+        int processes;
+    };
+    for (const Load load : {Load{"quiet", 0}, Load{"beside 4 busy processes", 4}}) {
+        BusyLoad busy(load.processes);
+        if (load.processes) QThread::msleep(1000); // the load average climbs
+        std::printf("-- %s\n", load.name);
+        double worst = 0, slowest = 0;
+        for (const QString &query : {QStringLiteral("zebra crossing"), rare + " " + rare2, rare, QStringLiteral("harbour")}) {
+            double ours = 1e300, oursSlowest = 0, scan = 1e300;
+            qsizetype hits = 0, reference = 0;
+            for (int r = 0; r < 3; ++r) {
+                QElapsedTimer t;
+                t.start();
+                hits = service.search(query, videos).size();
+                const double ms = t.nsecsElapsed() / 1e6;
+                ours = std::min(ours, ms);
+                oursSlowest = std::max(oursSlowest, ms);
+                t.restart();
+                reference = 0;
+                for (const QString &text : texts) reference += text.contains(query);
+                scan = std::min(scan, t.nsecsElapsed() / 1e6);
+            }
+            if (query != "harbour") worst = std::max(worst, ours / scan);
+            slowest = std::max(slowest, ours);
+            std::printf("query \"%s\": search %.1f ms (slowest of 3: %.1f; %lld videos), substring scan %.1f ms (%lld texts)\n",
+                        qPrintable(query), ours, oursSlowest, qlonglong(hits), scan, qlonglong(reference));
         }
-        if (query != "harbour") worst = std::max(worst, ours / scan);
-        std::printf("query \"%s\": search %.1f ms (%lld videos), substring scan %.1f ms (%lld texts)\n", qPrintable(query),
-                    ours, qlonglong(hits), scan, qlonglong(reference));
+        std::printf("transcript search/substring scan ratio, %s: %.2f (goal <= 2; queries matching under 5%% of the videos)\n",
+                    load.name, worst);
+        std::printf("transcript search slowest query, %s: %.0f ms (goal <= 300)\n", load.name, slowest);
     }
-    std::printf("transcript search/substring scan ratio: %.2f (goal <= 2; queries matching under 5%% of the videos)\n", worst);
     return 0;
 }

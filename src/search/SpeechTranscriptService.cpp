@@ -16,6 +16,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -64,6 +65,7 @@ SpeechTranscriptService::SpeechTranscriptService(const QString &folder)
     m_damagedFile.setLostAnything(loaded.damaged || loaded.skippedEntries > 0);
     m_normalized.reserve(m_entries.size());
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) m_normalized.insert(it.key(), normalized(it.value()));
+    m_normalized.noteNewTexts();
 }
 
 TranscriptMap SpeechTranscriptService::entries() const
@@ -79,6 +81,7 @@ void SpeechTranscriptService::store(const VideoTranscriptEntry &entry)
         QMutexLocker lock(&m_mutex);
         m_entries.insert(entry.videoID, entry);
         m_normalized.insert(entry.videoID, normalized(entry));
+        m_normalized.noteNewTexts();
         snapshot = m_entries;
         // Submitted under the lock, so snapshots reach the writer in the order they were made.
         m_writer.submit(std::move(snapshot));
@@ -271,7 +274,8 @@ void SpeechTranscriptService::NormalizedIndex::rehash(size_t slotCount)
     m_slots.assign(slotCount, Slot{});
     const size_t mask = slotCount - 1;
     for (size_t e = 0; e < m_entries.size(); ++e) {
-        const size_t hash = qHash(QStringView(m_entries[e].first), kIdSeed);
+        if (!m_entries[e].current) continue;
+        const size_t hash = qHash(QStringView(m_entries[e].id), kIdSeed);
         size_t at = hash & mask;
         while (m_slots[at].entry >= 0) at = (at + 1) & mask;
         m_slots[at] = {hash, qsizetype(e)};
@@ -284,25 +288,78 @@ void SpeechTranscriptService::NormalizedIndex::insert(const QString &id, Normali
     const size_t hash = qHash(QStringView(id), kIdSeed), mask = m_slots.size() - 1;
     size_t at = hash & mask;
     for (; m_slots[at].entry >= 0; at = (at + 1) & mask) {
-        std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
-        if (m_slots[at].hash == hash && entry.first == id) {
-            entry.second = std::move(texts);
-            return;
+        Entry &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.id == id) {
+            // Texts are noted in the order of their numbers, so new ones take the next number.
+            entry.current = false;
+            entry.id.clear();
+            entry.texts = {};
+            break;
         }
     }
     m_slots[at] = {hash, qsizetype(m_entries.size())};
-    m_entries.emplace_back(id, std::move(texts));
+    m_entries.push_back({id, std::move(texts), true});
 }
 
-const SpeechTranscriptService::Normalized *SpeechTranscriptService::NormalizedIndex::find(QStringView id) const
+void SpeechTranscriptService::NormalizedIndex::noteNewTexts()
 {
-    if (m_slots.empty()) return nullptr;
-    const size_t hash = qHash(id, kIdSeed), mask = m_slots.size() - 1;
-    for (size_t at = hash & mask; m_slots[at].entry >= 0; at = (at + 1) & mask) {
-        const std::pair<QString, Normalized> &entry = m_entries[size_t(m_slots[at].entry)];
-        if (m_slots[at].hash == hash && entry.first == id) return &entry.second;
+    const size_t from = m_noted, count = m_entries.size() - from;
+    if (count == 1) {
+        m_grams.add(quint32(from), m_entries[from].texts.fullText);
+    } else if (count > 1) {
+        m_grams.addAll(quint32(from), quint32(count), [&](quint32 i) { return QStringView(m_entries[from + i].texts.fullText); });
     }
-    return nullptr;
+    m_noted = m_entries.size();
+}
+
+size_t SpeechTranscriptService::NormalizedIndex::hashOf(QStringView id) { return qHash(id, kIdSeed); }
+
+SpeechTranscriptService::NormalizedIndex::Found SpeechTranscriptService::NormalizedIndex::find(QStringView id,
+                                                                                             size_t hash) const
+{
+    if (m_slots.empty()) return {};
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = hash & mask; m_slots[at].entry >= 0; at = (at + 1) & mask) {
+        const Entry &entry = m_entries[size_t(m_slots[at].entry)];
+        if (m_slots[at].hash == hash && entry.id == id) return {quint32(m_slots[at].entry), &entry.texts};
+    }
+    return {};
+}
+
+void SpeechTranscriptService::NormalizedIndex::findAll(const VideoFile *videos, qsizetype count, Found *out) const
+{
+    constexpr qsizetype kBatch = 32;
+    size_t hashes[kBatch];
+    const size_t mask = m_slots.empty() ? 0 : m_slots.size() - 1;
+    const auto slotOf = [&](qsizetype i) -> const Slot * {
+        const Slot &slot = m_slots[hashes[i] & mask];
+        return slot.entry >= 0 && slot.hash == hashes[i] ? &slot : nullptr;
+    };
+    for (qsizetype b = 0; b < count; b += kBatch) {
+        const qsizetype n = std::min(kBatch, count - b);
+        for (qsizetype i = 0; i < n; ++i) {
+            hashes[i] = hashOf(videos[b + i].id);
+            if (mask) __builtin_prefetch(&m_slots[hashes[i] & mask]);
+        }
+        if (mask) {
+            for (qsizetype i = 0; i < n; ++i)
+                if (const Slot *slot = slotOf(i)) __builtin_prefetch(&m_entries[size_t(slot->entry)]);
+            for (qsizetype i = 0; i < n; ++i) {
+                if (const Slot *slot = slotOf(i)) {
+                    const Entry &entry = m_entries[size_t(slot->entry)];
+                    __builtin_prefetch(entry.id.constData());
+                    __builtin_prefetch(entry.texts.fullText.constData());
+                }
+            }
+        }
+        for (qsizetype i = 0; i < n; ++i) out[b + i] = find(videos[b + i].id, hashes[i]);
+    }
+}
+
+size_t SpeechTranscriptService::searchIndexBytes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_normalized.gramMemoryBytes();
 }
 
 double SpeechTranscriptService::termCoverage(const QStringList &terms, const QString &normalizedText)
@@ -313,6 +370,33 @@ double SpeechTranscriptService::termCoverage(const QStringList &terms, const QSt
         if (normalizedText.contains(t)) ++found;
     return double(found) / double(terms.size());
 }
+
+namespace {
+
+// The texts in at least `needed` of `sets`.
+TextGramIndex::Bits atLeast(const std::vector<TextGramIndex::Bits> &sets, qsizetype needed)
+{
+    TextGramIndex::Bits out = sets.front();
+    if (needed >= qsizetype(sets.size())) {
+        for (size_t s = 1; s < sets.size(); ++s)
+            for (size_t w = 0; w < out.size(); ++w) out[w] &= sets[s][w];
+        return out;
+    }
+    // Counted text by text: a query has few terms.
+    std::vector<quint32> counts(out.size() * 64, 0);
+    for (const TextGramIndex::Bits &set : sets)
+        for (size_t w = 0; w < set.size(); ++w)
+            for (quint64 bits = set[w]; bits; bits &= bits - 1) ++counts[64 * w + size_t(std::countr_zero(bits))];
+    for (size_t w = 0; w < out.size(); ++w) {
+        quint64 word = 0;
+        for (int b = 0; b < 64; ++b)
+            if (counts[64 * w + size_t(b)] >= needed) word |= quint64(1) << b;
+        out[w] = word;
+    }
+    return out;
+}
+
+} // namespace
 
 SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QList<VideoFile> &videos) const
 {
@@ -401,11 +485,35 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
     };
 
     QMutexLocker lock(&m_mutex);
+    // The texts that may hold enough terms (or, with no terms, the whole query), from the runs
+    // noted when they were stored: only those are read. Terms shorter than a run could be
+    // anywhere.
+    std::optional<TextGramIndex::Bits> candidates;
+    if (termCount == 0) {
+        candidates = m_normalized.mayHold(queryFinder.needle());
+    } else {
+        std::vector<TextGramIndex::Bits> termTexts;
+        for (const SubstringFinder &t : termFinders)
+            if (t.needle().size() >= TextGramIndex::kGram) termTexts.push_back(m_normalized.mayHold(t.needle()));
+        const qsizetype stillNeeded = needed - (termCount - qsizetype(termTexts.size()));
+        if (stillNeeded > 0) candidates = atLeast(termTexts, stillNeeded);
+    }
+    if (candidates && std::all_of(candidates->cbegin(), candidates->cend(), [](quint64 w) { return w == 0; })) return hits;
+
     // Each video on its own: runs of them on several threads, gathered in order after.
     std::vector<std::optional<VisualSearchHit>> found(static_cast<size_t>(videos.size()));
-    lk::forEachInRuns(videos.size(), 512, [&](qsizetype i) {
-        const Normalized *n = m_normalized.find(videos[i].id);
-        if (n && !n->fullText.isEmpty()) found[size_t(i)] = match(*n);
+    constexpr qsizetype kRun = 512;
+    const size_t runs = size_t((videos.size() + kRun - 1) / kRun);
+    lk::takeInTurns(runs, lk::threadsFor(videos.size(), 4 * kRun), [&](int, size_t r) {
+        const qsizetype begin = qsizetype(r) * kRun, count = std::min(kRun, videos.size() - begin);
+        NormalizedIndex::Found texts[kRun];
+        m_normalized.findAll(videos.constData() + begin, count, texts);
+        for (qsizetype i = 0; i < count; ++i) {
+            const NormalizedIndex::Found &n = texts[i];
+            if (!n.texts || n.texts->fullText.isEmpty()) continue;
+            if (candidates && !((*candidates)[n.number / 64] >> (n.number % 64) & 1)) continue;
+            found[size_t(begin + i)] = match(*n.texts);
+        }
     });
     hits.reserve(std::count_if(found.cbegin(), found.cend(), [](const auto &hit) { return hit.has_value(); }));
     for (qsizetype i = 0; i < videos.size(); ++i)

@@ -8,6 +8,7 @@
 #include "library/OnDeviceSearchTypes.h"
 #include "library/RecordFile.h"
 #include "library/SnapshotWriter.h"
+#include "search/TextGramIndex.h"
 #include "search/VisualIndexFile.h"
 
 #include <QMutex>
@@ -80,6 +81,8 @@ public:
     SearchHitMap search(const QString &query, const QList<VideoFile> &videos) const;
     // The share of `terms` that `normalizedText` contains; 0 for no terms.
     static double termCoverage(const QStringList &terms, const QString &normalizedText);
+    // The memory that lets a search skip the texts that cannot match, in bytes.
+    size_t searchIndexBytes() const;
 
     // Words into segments: a segment closes when a word starts 4 s or more after its first.
     static QList<TranscriptSegment> groupSegments(const std::vector<RecognizedWord> &words);
@@ -96,24 +99,50 @@ private:
     };
     static Normalized normalized(const VideoTranscriptEntry &entry);
 
-    // The normalised texts by video id. Each id's hash sits in an open table of its own, so
-    // finding a video reads one slot and compares ids only where the hashes agree: a search
-    // looks up every listed video, in a large library mostly ones without a transcript.
+    // The normalised texts by video id, numbered in the order they came, with the runs of their
+    // full texts noted (TextGramIndex) so that a search reads only the texts that may match.
+    // Each id's hash sits in an open table of its own, so finding a video reads one slot and
+    // compares ids only where the hashes agree: a search looks up every listed video, in a large
+    // library mostly ones without a transcript.
     class NormalizedIndex
     {
     public:
         void reserve(qsizetype count);
+        // A video's new texts take a new number (the runs of its old ones stay noted, and
+        // name a text no video has any more).
         void insert(const QString &id, Normalized texts);
-        const Normalized *find(QStringView id) const;
+        // Notes the runs of the texts inserted since the last call, on threads when they are many.
+        void noteNewTexts();
+        struct Found {
+            quint32 number = 0;
+            const Normalized *texts = nullptr;
+        };
+        Found find(QStringView id) const { return find(id, hashOf(id)); }
+        // The same for many videos at once: what each step reads is fetched from memory for a
+        // batch of them together, rather than one wait after another.
+        void findAll(const VideoFile *videos, qsizetype count, Found *out) const;
+        // The numbers of the texts whose full text may hold `piece`: all of them for a piece
+        // shorter than a run.
+        TextGramIndex::Bits mayHold(QStringView piece) const { return m_grams.mayHold(piece, quint32(m_entries.size())); }
+        size_t gramMemoryBytes() const { return m_grams.memoryBytes(); }
 
     private:
         struct Slot {
             size_t hash = 0;
             qsizetype entry = -1; // none
         };
+        struct Entry {
+            QString id;
+            Normalized texts;
+            bool current = true; // false once the video's texts were replaced
+        };
+        static size_t hashOf(QStringView id);
+        Found find(QStringView id, size_t hash) const;
         void rehash(size_t slotCount);
         std::vector<Slot> m_slots; // a power of two, at most half full
-        std::vector<std::pair<QString, Normalized>> m_entries;
+        std::vector<Entry> m_entries;
+        TextGramIndex m_grams;
+        size_t m_noted = 0; // entries whose runs are noted
     };
 
     QString m_path;

@@ -465,8 +465,23 @@ TEST(TranscriptSearch, AgreesWithTheRulesReadLiterally)
         const qsizetype from = qsizetype(rng() % text.size());
         queries.append(text.mid(from, 1 + qsizetype(rng() % 24)));
     }
-    for (const QString &q : std::as_const(queries)) {
-        SCOPED_TRACE(q.toStdString());
-        EXPECT_EQ(service.search(q, videos), literalSearch(q, videos, stored));
+    const auto check = [&](const SpeechTranscriptService &searched, const char *how) {
+        for (const QString &q : std::as_const(queries)) {
+            SCOPED_TRACE(q.toStdString() + " " + how);
+            EXPECT_EQ(searched.search(q, videos), literalSearch(q, videos, stored));
+        }
+    };
+    check(service, "as stored");
+    // Read back at a later start, then some transcribed again and new ones stored beside them.
+    service.waitForSaves();
+    SpeechTranscriptService later(dir.path());
+    check(later, "as read back");
+    for (int v = 0; v < 5100; v += 17) {
+        const VideoFile video = *VideoFile::make(QStringLiteral("/v/%1.mp4").arg(v), 1, QDateTime::currentDateTime(), std::nullopt);
+        const VideoTranscriptEntry e = spoken(video.id, {{1.0 * v, pick() + " " + pick()}, {2.0 * v, pick()}});
+        later.store(e);
+        stored.insert(video.id, e);
+        if (v >= 5000) videos.append(video);
     }
+    check(later, "stored after reading back");
 }
