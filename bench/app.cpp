@@ -14,6 +14,9 @@
 //   keystroke to rows during a rescan: N ms  (goal N <= 100) a character that narrows the
 //                                        search, typed half-way through the rescan
 //   rescan with a search shows what it finds: yes|no  every video the search finds, no other
+//   peak memory of a rescan: P MB from R MB (ratio X)  (goal X <= 1.3) the process's peak
+//                                        resident size from the click until the rescan's cache
+//                                        is written, against its resident size before the click
 // Then a cached library of 1,000,000 videos (the cache file is written directly, no files):
 //   start-up to first rows at 1M: T s    start to the first painted tree row and sidebar counts
 //   start-up/cache parse ratio: R        (goal R <= 2) against parsing the same cache alone
@@ -599,7 +602,27 @@ struct RescanRun {
     double keystrokeMs = -1;
     bool rightResults = false;
     qsizetype results = 0;
+    qint64 residentBefore = 0;
+    qint64 peakResident = 0;
 };
+
+// Starts the process's peak resident size (VmHWM) afresh from its present size.
+void resetPeakResident()
+{
+    if (QFile refs("/proc/self/clear_refs"); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+qint64 peakResidentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
 
 RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerFolder)
 {
@@ -660,6 +683,8 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
             paintedAt = clock.nsecsElapsed();
     };
     const std::optional<QDateTime> before = state->lastScanDate();
+    run.residentBefore = residentBytes();
+    resetPeakResident();
     clock.restart();
     sinceTick.start();
     ticker.start();
@@ -689,6 +714,7 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
     run.rightResults = onlyMatches && shown == folders && state->filteredVideoCount() == folders &&
                        state->allVideos().size() == qsizetype(folders) * filesPerFolder;
     state->waitForCacheWrites();
+    run.peakResident = peakResidentBytes();
     delete app;
     return run;
 }
@@ -844,6 +870,9 @@ int main(int argc, char **argv)
                                 rescan.keystrokeMs, load.processes ? 150 : 100);
                 std::printf("rescan with a search shows what it finds: %s (%lld videos)\n",
                             rescan.rightResults ? "yes" : "no", (long long)rescan.results);
+                std::printf("peak memory of a rescan at %s: %.0f MB from %.0f MB resident before (ratio %.2f, goal "
+                            "<= 1.3)\n", at, double(rescan.peakResident) / 1e6, double(rescan.residentBefore) / 1e6,
+                            double(rescan.peakResident) / double(std::max<qint64>(rescan.residentBefore, 1)));
                 std::fflush(stdout);
             });
         }
