@@ -30,7 +30,7 @@
 // the benchmark starts that keep four cores busy (goals there: stalls and keystrokes <= 150 ms,
 // the rest as when quiet). Each run's load average is printed with it.
 // LUMENKITE_BENCH_SHOTS=<folder> saves a picture of the window after each step at 1M, and
-// during and after the scan (and started again on its cache).
+// during and after the scan (and started again on its cache), and after the rescan with a search.
 //   first view after scan as from the cache: yes|no  the folders opened, the first rows and
 //                                        the video selected after the scan, against a start
 //                                        from the cache the scan wrote
@@ -701,6 +701,10 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
     if (keyAt >= 0 && qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
         std::fprintf(stderr, "rescan keystroke at %.3f s, rows painted %.0f ms later (monotonic %.3f s at the key)\n",
                      keyAt / 1e9, run.keystrokeMs, monotonicSeconds() - double(clock.nsecsElapsed() - keyAt) / 1e9);
+    if (const QString shots = qEnvironmentVariable("LUMENKITE_BENCH_SHOTS"); !shots.isEmpty()) {
+        QDir().mkpath(shots);
+        window->grab().save(shots + "/rescan-with-search-after.png");
+    }
     // Every video of the search, and only those, in the tree.
     state->expandAll();
     qsizetype shown = 0;
