@@ -14,6 +14,9 @@
 //   keystroke to rows during a rescan: N ms  (goal N <= 100) a character that narrows the
 //                                        search, typed half-way through the rescan
 //   rescan with a search shows what it finds: yes|no  every video the search finds, no other
+//   peak memory of a rescan: P MB from R MB (ratio X)  (goal X <= 1.3) the process's peak
+//                                        resident size from the click until the rescan's cache
+//                                        is written, against its resident size before the click
 // Then a cached library of 1,000,000 videos (the cache file is written directly, no files):
 //   start-up to first rows at 1M: T s    start to the first painted tree row and sidebar counts
 //   start-up/cache parse ratio: R        (goal R <= 2) against parsing the same cache alone
@@ -27,7 +30,7 @@
 // the benchmark starts that keep four cores busy (goals there: stalls and keystrokes <= 150 ms,
 // the rest as when quiet). Each run's load average is printed with it.
 // LUMENKITE_BENCH_SHOTS=<folder> saves a picture of the window after each step at 1M, and
-// during and after the scan (and started again on its cache).
+// during and after the scan (and started again on its cache), and after the rescan with a search.
 //   first view after scan as from the cache: yes|no  the folders opened, the first rows and
 //                                        the video selected after the scan, against a start
 //                                        from the cache the scan wrote
@@ -568,7 +571,27 @@ struct RescanRun {
     double keystrokeMs = -1;
     bool rightResults = false;
     qsizetype results = 0;
+    qint64 residentBefore = 0;
+    qint64 peakResident = 0;
 };
+
+// Starts the process's peak resident size (VmHWM) afresh from its present size.
+void resetPeakResident()
+{
+    if (QFile refs("/proc/self/clear_refs"); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+qint64 peakResidentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
 
 RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerFolder)
 {
@@ -629,6 +652,8 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
             paintedAt = clock.nsecsElapsed();
     };
     const std::optional<QDateTime> before = state->lastScanDate();
+    run.residentBefore = residentBytes();
+    resetPeakResident();
     clock.restart();
     sinceTick.start();
     ticker.start();
@@ -645,6 +670,10 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
     if (keyAt >= 0 && qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
         std::fprintf(stderr, "rescan keystroke at %.3f s, rows painted %.0f ms later (monotonic %.3f s at the key)\n",
                      keyAt / 1e9, run.keystrokeMs, monotonicSeconds() - double(clock.nsecsElapsed() - keyAt) / 1e9);
+    if (const QString shots = qEnvironmentVariable("LUMENKITE_BENCH_SHOTS"); !shots.isEmpty()) {
+        QDir().mkpath(shots);
+        window->grab().save(shots + "/rescan-with-search-after.png");
+    }
     // Every video of the search, and only those, in the tree.
     state->expandAll();
     qsizetype shown = 0;
@@ -658,6 +687,7 @@ RescanRun appRescanWithSearch(BenchApplication &qapp, int folders, int filesPerF
     run.rightResults = onlyMatches && shown == folders && state->filteredVideoCount() == folders &&
                        state->allVideos().size() == qsizetype(folders) * filesPerFolder;
     state->waitForCacheWrites();
+    run.peakResident = peakResidentBytes();
     delete app;
     return run;
 }
@@ -813,6 +843,9 @@ int main(int argc, char **argv)
                                 rescan.keystrokeMs, load.processes ? 150 : 100);
                 std::printf("rescan with a search shows what it finds: %s (%lld videos)\n",
                             rescan.rightResults ? "yes" : "no", (long long)rescan.results);
+                std::printf("peak memory of a rescan at %s: %.0f MB from %.0f MB resident before (ratio %.2f, goal "
+                            "<= 1.3)\n", at, double(rescan.peakResident) / 1e6, double(rescan.residentBefore) / 1e6,
+                            double(rescan.peakResident) / double(std::max<qint64>(rescan.residentBefore, 1)));
                 std::fflush(stdout);
             });
         }

@@ -304,6 +304,25 @@ private:
     std::array<QSet<HashedID>, size_t(1) << kPartBits> m_parts;
 };
 
+// The videos of a scope's last completed scan, found by id: a rescan's videos take the texts
+// of those still there, so that while it runs the list left behind and the new one share
+// them instead of holding two copies of every path.
+class EarlierVideos
+{
+public:
+    explicit EarlierVideos(QList<VideoFile> videos) : m_videos(std::move(videos)) {}
+    // Gives every video of `batches` the texts of the earlier video with its id, and the
+    // folder's text of a folder the earlier scan knew, on up to `threads` threads. Made
+    // ready by the first call; the calls come one at a time.
+    void share(std::vector<QList<VideoFile>> &batches, int threads);
+
+private:
+    QList<VideoFile> m_videos;
+    std::vector<std::pair<size_t, qsizetype>> m_byHash; // (HashedID::of(id), position), sorted
+    QSet<QString> m_folders;
+    bool m_ready = false;
+};
+
 struct AppState::Private {
     Services services;
     // The one copy between file systems that may run; results of an older one are dropped.
@@ -350,6 +369,8 @@ struct AppState::Private {
         // Something besides this scan (a move, an undo, an edit) changed the library since it
         // began.
         bool libraryChangedBeside = false;
+        // The scope's earlier scan, when there is one to share texts with.
+        std::shared_ptr<EarlierVideos> earlier;
         ScanJob job;
     };
     std::optional<Consumer> consumer;
@@ -420,6 +441,7 @@ struct AppState::Private {
         QList<VideoFile> checked;
         qsizetype incoming = 0;
         std::shared_ptr<ScanIDSet> ids;
+        std::shared_ptr<EarlierVideos> earlier;
         // Whether something besides the scan added to the library (then each video is also
         // looked up in it).
         bool checkLibrary = true;

@@ -196,6 +196,10 @@ void AppState::startScan()
     consumer.scope = m_activeScope;
     consumer.includePhotosLibrary = m_includePhotosLibrary;
     consumer.key = scopeCacheKey();
+    if (const auto hit = scopeCache().constFind(consumer.key);
+        hit != scopeCache().cend() && hit->videos.size() >= kBackgroundRebuildMinimum) {
+        consumer.earlier = std::make_shared<EarlierVideos>(hit->videos);
+    }
     d->libraryKey = consumer.key;
     d->libraryComplete = false;
     setIsLibraryPartial(false);
@@ -507,6 +511,53 @@ std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::fun
 
 } // namespace
 
+void EarlierVideos::share(std::vector<QList<VideoFile>> &batches, int threads)
+{
+    if (m_videos.isEmpty())
+        return;
+    if (!std::exchange(m_ready, true)) {
+        m_byHash.resize(size_t(m_videos.size()));
+        const size_t n = m_byHash.size();
+        const int parts = std::min(lk::threadsFor(qsizetype(n), 65536), threads);
+        lk::onThreads(parts, [&](int i) {
+            for (size_t j = n * size_t(i) / size_t(parts); j < n * size_t(i + 1) / size_t(parts); ++j)
+                m_byHash[j] = {HashedID::of(m_videos.at(qsizetype(j)).id), qsizetype(j)};
+        });
+        std::sort(m_byHash.begin(), m_byHash.end());
+        for (const VideoFile &v : std::as_const(m_videos))
+            m_folders.insert(v.directoryPath);
+    }
+    std::vector<VideoFile *> videos;
+    for (QList<VideoFile> &batch : batches) {
+        VideoFile *data = batch.data();
+        for (qsizetype i = 0; i < batch.size(); ++i)
+            videos.push_back(data + i);
+    }
+    const size_t n = videos.size();
+    const int parts = std::min(lk::threadsFor(qsizetype(n), 16384), threads);
+    lk::onThreads(parts, [&](int part) {
+        for (size_t j = n * size_t(part) / size_t(parts); j < n * size_t(part + 1) / size_t(parts); ++j) {
+            VideoFile &v = *videos[j];
+            // A video new to a folder the earlier scan knew shares its folder's text too.
+            if (const auto folder = m_folders.constFind(v.directoryPath); folder != m_folders.cend())
+                v.directoryPath = *folder;
+            const size_t hash = HashedID::of(v.id);
+            auto it = std::lower_bound(m_byHash.cbegin(), m_byHash.cend(), std::pair<size_t, qsizetype>(hash, 0));
+            for (; it != m_byHash.cend() && it->first == hash; ++it) {
+                const VideoFile &old = m_videos.at(it->second);
+                if (old.id != v.id)
+                    continue;
+                v.id = old.id;
+                if (old.name == v.name)
+                    v.name = old.name;
+                if (old.fileExtension == v.fileExtension)
+                    v.fileExtension = old.fileExtension;
+                break;
+            }
+        }
+    });
+}
+
 void AppState::Private::ScanMerge::join()
 {
     ScanMerge &m = *this;
@@ -522,6 +573,8 @@ void AppState::Private::ScanMerge::join()
     };
     if (!m.withLookup)
         m.lookup.append(m.base, 0);
+    if (m.earlier)
+        m.earlier->share(m.batches, kMergeThreads);
     // A video the library already holds (put there by a move, an undo or an edit during the
     // scan) is not added twice; while nothing but this scan added to the library, every video
     // it holds is one the scan sent before.
@@ -604,6 +657,13 @@ void AppState::startScanMerge()
     d->scanPublishTimer.stop();
     if (d->merge || (!d->hasScanPending() && !d->refilterPending))
         return;
+    // The tree narrowed from the one shown, for a key just typed, is what the user waits for:
+    // a merge (filtering the whole library on several threads) took the cores it needed, and
+    // its tree waits for that one anyway. Tried again once it is shown.
+    if (d->narrowedTreeComing()) {
+        d->scanPublishTimer.start();
+        return;
+    }
     // The index shares the list and describes it as it is: let go of it (on a worker).
     releaseIndex();
     auto merge = std::make_shared<Private::ScanMerge>();
@@ -614,6 +674,8 @@ void AppState::startScanMerge()
     for (const QList<VideoFile> &batch : merge->batches)
         merge->incoming += batch.size();
     merge->ids = d->consumer ? d->consumer->ids : std::make_shared<ScanIDSet>();
+    if (d->consumer)
+        merge->earlier = d->consumer->earlier;
     merge->checkLibrary = !d->consumer || d->consumer->libraryChangedBeside;
     merge->counting = countingContext();
     // While the library's storage has room, the videos join it here (copying only them); a

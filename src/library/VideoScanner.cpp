@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QElapsedTimer>
@@ -379,6 +380,7 @@ private:
         int fd = -1;        // open descriptor of the folder (dirfd of `dir` while it is open)
         std::vector<Pending> rest; // entries read ahead when the folder was closed
         size_t next = 0;
+        QString text; // the folder's path as its videos hold it, once one is accepted
     };
 
     bool push(int fd, std::string name)
@@ -659,11 +661,17 @@ private:
             return;
         if (ext == "ts" && size < kMinTransportStreamSize)
             return;
-        m_key.assign(m_resolvedRoot).append(m_path, m_rootLength);
-        if (!m_seen->addPath(m_key))
-            return;
-        if ((sx.stx_mask & STATX_INO) && !m_seen->addFile({makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}))
-            return;
+        // A file met before under any name (its device and inode) is left; only where the
+        // file system gives no inode is its resolved path kept to tell (a path kept per file
+        // took a tenth of a large rescan's memory).
+        if (sx.stx_mask & STATX_INO) {
+            if (!m_seen->addFile({makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}))
+                return;
+        } else {
+            m_key.assign(m_resolvedRoot).append(m_path, m_rootLength);
+            if (!m_seen->addPath(m_key))
+                return;
+        }
         std::optional<QDateTime> created;
         if (sx.stx_mask & STATX_BTIME)
             created = fromTimestamp(sx.stx_btime);
@@ -671,6 +679,18 @@ private:
         std::optional<VideoFile> video = VideoFile::make(FileNames::decode(m_path), size, modified, created);
         if (!video)
             return;
+        // The videos of one folder, and of one extension, share one copy of its text: a
+        // copy each took as much memory at a million videos as the rest of their facts.
+        QString &folder = m_stack.back().text;
+        if (video->directoryPath == folder)
+            video->directoryPath = folder;
+        else
+            folder = video->directoryPath;
+        QString &extension = m_extensionTexts[video->fileExtension];
+        if (extension.isNull())
+            extension = video->fileExtension;
+        else
+            video->fileExtension = extension;
         m_batch.append(std::move(*video));
         ++m_count;
         const Clock::time_point now = Clock::now();
@@ -694,6 +714,7 @@ private:
     std::string m_key; // the resolved path of the file being accepted, reused
     int m_count = 0;
     QList<VideoFile> m_batch;
+    QHash<QString, QString> m_extensionTexts; // one text per extension met
     Clock::time_point m_lastSend;
     std::string m_path;
     size_t m_rootLength = 0;

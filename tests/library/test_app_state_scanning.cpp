@@ -658,6 +658,65 @@ TEST_F(AppStateTest, LargeRealScanEndsShowingWhatAStartFromItsCacheShows)
     EXPECT_EQ(fromCache.selected, scanned.selected);
 }
 
+// A rescan of a large folder in which files were added, removed and changed lists exactly
+// what a first scan lists, and holds no second copy of a path while the list left behind
+// is kept: once the library is large, every video found again takes its texts from the
+// earlier scan, and the videos of one folder share their folder's text.
+TEST_F(AppStateTest, ARescanSharesTheTextsOfTheVideosItFindsAgain)
+{
+    const int folders = 60, perFolder = 200;
+    const auto path = [&](int f, int i) { return QString("%1/f%2/v%3.mp4").arg(root).arg(f).arg(i); };
+    for (int f = 0; f < folders; ++f)
+        for (int i = 0; i < perFolder; ++i)
+            ASSERT_TRUE(lktest::writeSizedFile(path(f, i), 1));
+    AppState s;
+    s.selectScope(custom());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.isScanning() && s.primarySelectedVideoID().has_value(); }, 60000));
+    const QList<VideoFile> earlier = s.allVideos();
+    ASSERT_EQ(earlier.size(), folders * perFolder);
+
+    for (int f = 0; f < folders; f += 7) {
+        ASSERT_TRUE(QFile::remove(path(f, 1)));
+        ASSERT_TRUE(lktest::writeSizedFile(path(f, 2), 5000));
+        ASSERT_TRUE(lktest::writeSizedFile(path(f, perFolder), 1));
+    }
+    s.startScan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.isScanning() && s.primarySelectedVideoID().has_value(); }, 60000));
+    QList<VideoFile> rescanned = s.allVideos();
+    s.waitForCacheWrites();
+
+    // What a first scan of the folder as it is now lists.
+    QDir(dataFolder()).removeRecursively();
+    AppState first;
+    first.selectScope(custom());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first.isScanning() && first.primarySelectedVideoID().has_value(); }, 60000));
+    QList<VideoFile> expected = first.allVideos();
+    const auto byID = [](const VideoFile &a, const VideoFile &b) { return a.id < b.id; };
+    std::sort(rescanned.begin(), rescanned.end(), byID);
+    std::sort(expected.begin(), expected.end(), byID);
+    EXPECT_EQ(rescanned, expected);
+
+    QHash<QString, const VideoFile *> before;
+    QHash<QString, const QChar *> earlierFolders;
+    for (const VideoFile &v : earlier) {
+        before.insert(v.id, &v);
+        earlierFolders.insert(v.directoryPath, v.directoryPath.constData());
+    }
+    // The videos that joined once the library was large, in the order they joined.
+    const QList<VideoFile> joinedLarge = s.allVideos().mid(AppState::kBackgroundRebuildMinimum);
+    int sharedAgain = 0;
+    for (const VideoFile &v : joinedLarge) {
+        EXPECT_EQ(v.directoryPath.constData(), earlierFolders.value(v.directoryPath)) << qPrintable(v.id);
+        const VideoFile *old = before.value(v.id);
+        if (!old)
+            continue;
+        EXPECT_EQ(v.id.constData(), old->id.constData()) << qPrintable(v.id);
+        EXPECT_EQ(v.name.constData(), old->name.constData()) << qPrintable(v.id);
+        ++sharedAgain;
+    }
+    EXPECT_GT(sharedAgain, joinedLarge.size() / 2);
+}
+
 // A start from the cache shows the tree made while the cache was read: the same rows, folders
 // opened and selection as a tree the window builds itself (names in numeric, case-blind order
 // either way), and a tree built anew when the view asked for is not the one it was made for.
