@@ -657,13 +657,6 @@ void AppState::startScanMerge()
     d->scanPublishTimer.stop();
     if (d->merge || (!d->hasScanPending() && !d->refilterPending))
         return;
-    // The tree narrowed from the one shown, for a key just typed, is what the user waits for:
-    // a merge (filtering the whole library on several threads) took the cores it needed, and
-    // its tree waits for that one anyway. Tried again once it is shown.
-    if (d->narrowedTreeComing()) {
-        d->scanPublishTimer.start();
-        return;
-    }
     // The index shares the list and describes it as it is: let go of it (on a worker).
     releaseIndex();
     auto merge = std::make_shared<Private::ScanMerge>();

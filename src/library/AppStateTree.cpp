@@ -274,9 +274,6 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 d->scanRebuildAgain = false;
                 scheduleScanRebuild();
             }
-            // The merge of new filters (or of a scan's end) that waited for the narrowed tree.
-            if (d->consumer && !d->merge && (d->refilterPending || d->completeAfterMerge) && !d->narrowedTreeComing())
-                startScanMerge();
         }, Qt::QueuedConnection);
         // The library's searchable names, ranks and this order's permutation, for the
         // searches and trees after this one: nobody waits for them, so below the window's
