@@ -466,6 +466,33 @@ TEST(WelcomeSheet, ShowsTheAppIconAndTheWindowsGetItOnceDrawn)
     EXPECT_FALSE(app.mainWindow()->windowIcon().isNull());
 }
 
+// A first start draws the window before it opens the welcome sheet over it: made and shown
+// before, the sheet held the window's first picture up and the screen stayed black meanwhile.
+TEST(WelcomeSheet, OpensOnceTheWindowIsDrawn)
+{
+    settings().clear();
+    LumenkiteApp app(realParts(), makeSettingsView);
+    app.show();
+    struct FirstPaint : QObject {
+        int paints = 0;
+        bool sheetMade = false;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && paints++ == 0)
+                sheetMade = watched->findChild<OnboardingView *>() != nullptr;
+            return false;
+        }
+    } watch;
+    app.mainWindow()->installEventFilter(&watch);
+    ASSERT_TRUE(waitFor([&] {
+        auto *sheet = app.mainWindow()->findChild<OnboardingView *>();
+        return sheet && sheet->isVisible();
+    }));
+    app.mainWindow()->removeEventFilter(&watch);
+    EXPECT_GT(watch.paints, 0);
+    EXPECT_FALSE(watch.sheetMade) << "the sheet was made before the window was drawn";
+}
+
 // A chooser that answers as the user would in the folder panel.
 struct CancelledChooser : FolderChooser {
     int asked = 0;
