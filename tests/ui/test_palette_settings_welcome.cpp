@@ -468,29 +468,34 @@ TEST(WelcomeSheet, ShowsTheAppIconAndTheWindowsGetItOnceDrawn)
 
 // A first start draws the window before it opens the welcome sheet over it: made and shown
 // before, the sheet held the window's first picture up and the screen stayed black meanwhile.
-TEST(WelcomeSheet, OpensOnceTheWindowIsDrawn)
+// What the program readies once the window is drawn (the window system's icon among it) waits
+// until the sheet is drawn as well.
+TEST(WelcomeSheet, OpensOnceTheWindowIsDrawnAndIsDrawnBeforeTheWorkThatWaitsForTheWindow)
 {
     settings().clear();
     LumenkiteApp app(realParts(), makeSettingsView);
-    app.show();
-    struct FirstPaint : QObject {
-        int paints = 0;
-        bool sheetMade = false;
+    struct FirstPaints : QObject {
+        QWidget *window = nullptr;
+        int windowPaints = 0, sheetPaints = 0;
+        bool sheetMade = false, iconSet = false;
         bool eventFilter(QObject *watched, QEvent *event) override
         {
-            if (event->type() == QEvent::Paint && paints++ == 0)
-                sheetMade = watched->findChild<OnboardingView *>() != nullptr;
+            if (event->type() != QEvent::Paint) return false;
+            if (watched == window && windowPaints++ == 0)
+                sheetMade = window->findChild<OnboardingView *>() != nullptr;
+            if (qobject_cast<OnboardingView *>(watched) && sheetPaints++ == 0)
+                iconSet = !QApplication::windowIcon().isNull();
             return false;
         }
     } watch;
-    app.mainWindow()->installEventFilter(&watch);
-    ASSERT_TRUE(waitFor([&] {
-        auto *sheet = app.mainWindow()->findChild<OnboardingView *>();
-        return sheet && sheet->isVisible();
-    }));
-    app.mainWindow()->removeEventFilter(&watch);
-    EXPECT_GT(watch.paints, 0);
+    QApplication::instance()->installEventFilter(&watch);
+    app.show();
+    watch.window = app.mainWindow();
+    ASSERT_TRUE(waitFor([&] { return watch.sheetPaints > 0 && !QApplication::windowIcon().isNull(); }));
+    QApplication::instance()->removeEventFilter(&watch);
+    EXPECT_GT(watch.windowPaints, 0);
     EXPECT_FALSE(watch.sheetMade) << "the sheet was made before the window was drawn";
+    EXPECT_FALSE(watch.iconSet) << "the work that waits for the window ran before the sheet was drawn";
 }
 
 // A chooser that answers as the user would in the folder panel.
