@@ -36,6 +36,10 @@
 //                                        from the cache the scan wrote
 // Start-up of the program itself, against a bare Qt Widgets window started the same way:
 //   start to first window / a bare Qt Widgets window, same run: R   (goal R <= 1.5)
+//   start to first picture / a bare Qt Widgets window's first picture, same run: R  (goal R <= 3)
+//                                        what the user sees: until the window's pixels on the
+//                                        X server show it drawn, against a bare window with a
+//                                        label, quiet and beside the busy processes
 // Arguments pick the parts to run: "startup", "scan", "cached" (default all); "200k", "1M" the
 // scan sizes (default both); "quiet", "busy" the loads (default both).
 // Each library size is one `Scenario`; more sizes and figures are added to the table in main().
@@ -743,6 +747,26 @@ int main(int argc, char **argv)
         parts = {"startup", "scan", "cached"};
     const QString cachePath = sandboxPath + "/xdg/XDG_DATA_HOME/Lumenkite/scope_cache_v1.json";
 
+    // Loads and sizes: those the arguments name, or all.
+    const auto picked = [&](const char *label, const QStringList &all) {
+        return !std::any_of(all.begin(), all.end(), [&](const QString &a) { return parts.contains(a); }) ||
+               parts.contains(QLatin1String(label));
+    };
+    std::vector<Load> loads;
+    for (const Load &load : kLoads)
+        if (picked(load.label, {"quiet", "busy"}))
+            loads.push_back(load);
+    const auto runBeside = [](const Load &load, const std::function<void()> &measure) {
+        BusyLoad busy(load.processes);
+        if (load.processes)
+            spin(2000); // the busy processes are running and the load average climbs
+        std::printf("-- %s (load average %s)\n", load.name, qPrintable(loadAverage()));
+        std::fflush(stdout);
+        measure();
+        std::printf("   load average at the end: %s\n", qPrintable(loadAverage()));
+        std::fflush(stdout);
+    };
+
     if (parts.contains("startup")) {
         // Both programs are started in turns, so that a busy moment of the machine falls on both.
         const QString app = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
@@ -767,27 +791,50 @@ int main(int argc, char **argv)
         std::printf("start to first window / a bare Qt Widgets window, same run: %.2f (goal <= 1.5)\n",
                     appMedian / bareMedian);
         std::fflush(stdout);
+        // What the user sees: the first picture on the screen, quiet and beside the load, against
+        // a bare window with a line of text started the same way in the same rounds. Each start
+        // is a new user's, in a home of its own: the program opens on its welcome sheet.
+        const QByteArray sandboxHome = qgetenv("HOME");
+        const auto newUser = [&](const QString &name) {
+            const QString newHome = sandboxPath + "/new-users/" + name;
+            QDir(newHome).removeRecursively();
+            QDir().mkpath(newHome);
+            qputenv("HOME", QFile::encodeName(newHome));
+            for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+                qputenv(var, QFile::encodeName(newHome + "/" + var));
+        };
+        for (const Load &load : loads) {
+            runBeside(load, [&] {
+                std::vector<double> appPicture, barePicture, appMapped;
+                for (int round = 0; round < 7; ++round) {
+                    newUser(QStringLiteral("%1-%2-app").arg(load.label).arg(round));
+                    const auto a = startup::timeFirstWindow(app, true);
+                    newUser(QStringLiteral("%1-%2-bare").arg(load.label).arg(round));
+                    const auto b = startup::timeFirstWindow(bare, true, {"--label"});
+                    if (!a || !b) {
+                        std::fprintf(stderr, "no picture appeared\n");
+                        continue;
+                    }
+                    appPicture.push_back(a->pictureSeconds);
+                    appMapped.push_back(a->seconds);
+                    barePicture.push_back(b->pictureSeconds);
+                    if (qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE"))
+                        std::fprintf(stderr, "round %d: program mapped %.3f s, picture %.3f s; bare window %.3f s\n",
+                                     round, a->seconds, a->pictureSeconds, b->pictureSeconds);
+                }
+                qputenv("HOME", sandboxHome);
+                for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+                    qputenv(var, QFile::encodeName(sandboxPath + "/xdg/" + var));
+                QDir(sandboxPath + "/new-users").removeRecursively();
+                if (appPicture.empty()) return;
+                const double appMedian = startup::median(appPicture), bareMedian = startup::median(barePicture);
+                std::printf("start to first picture: %.3f s (window mapped at %.3f s); a bare Qt Widgets window's "
+                            "first picture: %.3f s\n", appMedian, startup::median(appMapped), bareMedian);
+                std::printf("start to first picture / a bare Qt Widgets window's first picture, same run: %.2f "
+                            "(goal <= 3)\n", appMedian / bareMedian);
+            });
+        }
     }
-
-    // Loads and sizes: those the arguments name, or all.
-    const auto picked = [&](const char *label, const QStringList &all) {
-        return !std::any_of(all.begin(), all.end(), [&](const QString &a) { return parts.contains(a); }) ||
-               parts.contains(QLatin1String(label));
-    };
-    std::vector<Load> loads;
-    for (const Load &load : kLoads)
-        if (picked(load.label, {"quiet", "busy"}))
-            loads.push_back(load);
-    const auto runBeside = [](const Load &load, const std::function<void()> &measure) {
-        BusyLoad busy(load.processes);
-        if (load.processes)
-            spin(2000); // the busy processes are running and the load average climbs
-        std::printf("-- %s (load average %s)\n", load.name, qPrintable(loadAverage()));
-        std::fflush(stdout);
-        measure();
-        std::printf("   load average at the end: %s\n", qPrintable(loadAverage()));
-        std::fflush(stdout);
-    };
 
     const Scenario scenarios[] = {{"200,000 videos", "200k", 2000, 100}, {"1,000,000 videos", "1M", 10000, 100}};
     for (const Scenario &scenario : scenarios) {

@@ -466,6 +466,38 @@ TEST(WelcomeSheet, ShowsTheAppIconAndTheWindowsGetItOnceDrawn)
     EXPECT_FALSE(app.mainWindow()->windowIcon().isNull());
 }
 
+// A first start draws the window before it opens the welcome sheet over it: made and shown
+// before, the sheet held the window's first picture up and the screen stayed black meanwhile.
+// What the program readies once the window is drawn (the window system's icon among it) waits
+// until the sheet is drawn as well.
+TEST(WelcomeSheet, OpensOnceTheWindowIsDrawnAndIsDrawnBeforeTheWorkThatWaitsForTheWindow)
+{
+    settings().clear();
+    LumenkiteApp app(realParts(), makeSettingsView);
+    struct FirstPaints : QObject {
+        QWidget *window = nullptr;
+        int windowPaints = 0, sheetPaints = 0;
+        bool sheetMade = false, iconSet = false;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() != QEvent::Paint) return false;
+            if (watched == window && windowPaints++ == 0)
+                sheetMade = window->findChild<OnboardingView *>() != nullptr;
+            if (qobject_cast<OnboardingView *>(watched) && sheetPaints++ == 0)
+                iconSet = !QApplication::windowIcon().isNull();
+            return false;
+        }
+    } watch;
+    QApplication::instance()->installEventFilter(&watch);
+    app.show();
+    watch.window = app.mainWindow();
+    ASSERT_TRUE(waitFor([&] { return watch.sheetPaints > 0 && !QApplication::windowIcon().isNull(); }));
+    QApplication::instance()->removeEventFilter(&watch);
+    EXPECT_GT(watch.windowPaints, 0);
+    EXPECT_FALSE(watch.sheetMade) << "the sheet was made before the window was drawn";
+    EXPECT_FALSE(watch.iconSet) << "the work that waits for the window ran before the sheet was drawn";
+}
+
 // A chooser that answers as the user would in the folder panel.
 struct CancelledChooser : FolderChooser {
     int asked = 0;

@@ -3,6 +3,7 @@
 #include "ui/DesktopActions.h"
 
 #include "ui/Controls.h"
+#include "ui/window/LumenkiteApp.h"
 #include "ui/window/Notifications.h"
 #include "ui/window/SidebarView.h"
 #include "library/AppState.h"
@@ -387,11 +388,14 @@ ContentView::ContentView(AppState *state, ContentViewParts parts, QWidget *paren
     connect(state, &AppState::showPermanentDeleteAlertChanged, this, &ContentView::syncAlert);
     connect(&Notifications::center(), &Notifications::focusSearchField, this, [this] { setSearchFocused(true); });
     updateOverlays();
-    // Flags raised before the window existed (the welcome sheet at first start).
-    QTimer::singleShot(0, this, [this] {
-        syncSheets();
-        syncEditor();
-        syncAlert();
+    // Flags raised before the window existed (the welcome sheet at first start), once the
+    // window is drawn: a sheet made and shown before that held the window's first picture up,
+    // and the screen stayed black until both were drawn.
+    LumenkiteApp::afterFirstPaint(window(), [view = QPointer<ContentView>(this)] {
+        if (!view) return;
+        view->syncSheets();
+        view->syncEditor();
+        view->syncAlert();
     });
 }
 

@@ -31,9 +31,13 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QThreadPool>
+#include <QDialog>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 // Keys whose menu title stays as written in every language.
@@ -384,14 +388,17 @@ LumenkiteApp::~LumenkiteApp()
 
 void LumenkiteApp::afterFirstPaint(QWidget *window, std::function<void()> work)
 {
+    // One per window; its works run in the order they were asked for, after the paint (the
+    // picture then reaches the screen first).
     struct FirstPaint : QObject {
-        std::function<void()> work;
+        std::vector<std::function<void()>> works;
         bool eventFilter(QObject *watched, QEvent *event) override
         {
             if (event->type() == QEvent::Paint) {
                 watched->removeEventFilter(this);
+                setObjectName(QString());
                 QTimer::singleShot(0, this, [this] {
-                    work();
+                    for (const auto &w : works) w();
                     deleteLater();
                 });
             }
@@ -399,10 +406,15 @@ void LumenkiteApp::afterFirstPaint(QWidget *window, std::function<void()> work)
         }
     };
     if (!window) return work();
-    auto *filter = new FirstPaint;
-    filter->setParent(window);
-    filter->work = std::move(work);
-    window->installEventFilter(filter);
+    static const QString kName = QStringLiteral("lumenkiteFirstPaint");
+    auto *filter = window->findChild<FirstPaint *>(kName, Qt::FindDirectChildrenOnly);
+    if (!filter) {
+        filter = new FirstPaint;
+        filter->setObjectName(kName);
+        filter->setParent(window);
+        window->installEventFilter(filter);
+    }
+    filter->works.push_back(std::move(work));
 }
 
 void LumenkiteApp::show()
@@ -430,12 +442,24 @@ void LumenkiteApp::show()
         // first start in a home surveys every plugin, which held the first native video's
         // click for a quarter to a whole second. The GL driver, a player and its render
         // context are made ready there too.
+        // A sheet opened once the window was drawn (the welcome sheet of a first start) is drawn
+        // before this work.
         afterFirstPaint(m_window, [this] {
-            NativePlayerBackend::prepare(); // first: it writes the environment before starting
-            MPVPlayerLayerView::prepareAhead(this);
-            // The icon the desktop shows for the windows, drawn at each of its sizes for the
-            // window system: set before the window was made, that held its first appearance up.
-            setApplicationIcon();
+            const auto prepare = [this, done = std::make_shared<bool>(false)] {
+                if (std::exchange(*done, true)) return;
+                NativePlayerBackend::prepare(); // first: it writes the environment before starting
+                MPVPlayerLayerView::prepareAhead(this);
+                // The icon the desktop shows for the windows, drawn at each of its sizes for the
+                // window system: set before the window was made, that held its first appearance up.
+                setApplicationIcon();
+            };
+            for (QDialog *sheet : m_window->findChildren<QDialog *>(QString(), Qt::FindDirectChildrenOnly))
+                if (sheet->isVisible()) {
+                    afterFirstPaint(sheet, prepare);
+                    connect(sheet, &QObject::destroyed, this, prepare); // closed before it was drawn
+                    return;
+                }
+            prepare();
         });
     }
     if (cursorWarmUp.joinable()) cursorWarmUp.join();
