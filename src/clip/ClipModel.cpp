@@ -237,21 +237,20 @@ torch::Tensor ImageTower::attention(const std::string &p, const torch::Tensor &x
     return o.transpose(1, 2).reshape({B, C, H, W});
 }
 
-torch::Tensor ImageTower::mlpResidual(const std::string &p, const torch::Tensor &x, const std::string &gamma) const
+torch::Tensor ImageTower::mlpResidual(const std::string &p, torch::Tensor x, const std::string &gamma) const
 {
     const std::string fc1 = p + ".fc1.weight", fc2 = p + ".fc2.weight";
     if (!m_packed || !m_scaled.count(fc2) || !m_w.has(p + ".conv.reparam_conv.weight") ||
         !PackedConvolutions::handles(x, m_w.at(fc1), m_w.at(p + ".fc1.bias")))
         return residual(x, convMlp(p, x), gamma, fc2);
-    // The second product, its layer scale folded in, adds itself into a copy of x, made as
-    // the first convolution's input anyway when x is not laid out for it.
+    // The second product, its layer scale folded in, adds itself into x.
     const torch::Tensor y = conv(x, m_w.at(p + ".conv.reparam_conv.weight"), m_w.at(p + ".conv.reparam_conv.bias"), 1);
     const torch::Tensor h = m_packed->run(y, m_w.at(fc1), m_w.at(p + ".fc1.bias"), 1, Then::gelu);
     count(h, m_w.at(fc1).size(1));
-    torch::Tensor sum = x.clone(at::MemoryFormat::ChannelsLast);
-    m_packed->run(h, scaled(fc2), scaled(p + ".fc2.bias"), 1, Then::addInto, sum);
-    count(sum, scaled(fc2).size(1));
-    return sum;
+    if (!x.is_contiguous(at::MemoryFormat::ChannelsLast)) x = x.contiguous(at::MemoryFormat::ChannelsLast);
+    m_packed->run(h, scaled(fc2), scaled(p + ".fc2.bias"), 1, Then::addInto, x);
+    count(x, scaled(fc2).size(1));
+    return x;
 }
 
 // x + gamma * y, where y's last product may already carry gamma. y is the block's own

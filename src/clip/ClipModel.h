@@ -37,8 +37,8 @@ public:
 private:
     using Then = PackedConvolutions::Then;
     torch::Tensor conv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride) const;
-    // x + layer scale * convMlp(x).
-    torch::Tensor mlpResidual(const std::string &p, const torch::Tensor &x, const std::string &gamma) const;
+    // x + layer scale * convMlp(x). x is the block's own input, so the sum may be made in its storage.
+    torch::Tensor mlpResidual(const std::string &p, torch::Tensor x, const std::string &gamma) const;
     torch::Tensor mobileOne(const std::string &p, const torch::Tensor &x, int64_t stride, bool act) const;
     torch::Tensor convBN(const std::string &p, const torch::Tensor &x, int64_t stride) const;
     torch::Tensor squeezeExcite(const std::string &p, const torch::Tensor &x) const;
