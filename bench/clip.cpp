@@ -340,22 +340,29 @@ int main(int argc, char **argv)
     {
         // One batch's forward against its multiply-adds at the rate of a plain matrix product,
         // both measured by the helper in the same minutes on the same threads; verbose, the
-        // time of each operator as well.
-        QProcess profile;
-        QStringList environment = QProcessEnvironment::systemEnvironment().toStringList() + chosen.helper.environment;
-        if (!chosen.helper.environment.join(' ').contains("OMP_WAIT_POLICY=")) environment << "OMP_WAIT_POLICY=PASSIVE";
-        profile.setEnvironment(environment);
-        profile.start(MobileCLIPService::helperProgram(),
-                      QStringList{"profile", "--image-file", paths->imageModel, "--batch", QString::number(kBatch)} +
-                          chosen.helper.arguments);
-        profile.waitForFinished(1800000);
-        const QByteArray out = profile.readAllStandardOutput();
+        // time of each operator and layer shape as well, and the same for a single image, with
+        // the time its threads waited for a CPU: where a single image's time goes.
+        auto runProfile = [&](int batch) {
+            QProcess profile;
+            QStringList environment = QProcessEnvironment::systemEnvironment().toStringList() + chosen.helper.environment;
+            if (!chosen.helper.environment.join(' ').contains("OMP_WAIT_POLICY=")) environment << "OMP_WAIT_POLICY=PASSIVE";
+            profile.setEnvironment(environment);
+            profile.start(MobileCLIPService::helperProgram(),
+                          QStringList{"profile", "--image-file", paths->imageModel, "--batch", QString::number(batch)} +
+                              chosen.helper.arguments);
+            profile.waitForFinished(1800000);
+            return profile.readAllStandardOutput();
+        };
+        const QByteArray out = runProfile(kBatch);
         double ratio = 0;
         for (const QByteArray &line : out.split('\n'))
             if (line.startsWith("matmul-bound time: ")) ratio = line.mid(19).toDouble();
         printLoad("beside it");
         std::printf("image tower / matmul-bound time: %.2f (goal <= 2)%s\n", ratio, ratio > 0 ? "" : " FAILED");
-        if (qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE")) std::printf("%s", out.constData());
+        if (qEnvironmentVariableIsSet("LUMENKITE_BENCH_VERBOSE")) {
+            std::printf("%s", out.constData());
+            std::printf("%s", runProfile(1).constData());
+        }
     }
 
     if (qEnvironmentVariableIntValue("LK_BENCH_CLIP_EXPLORE") == 1) {

@@ -28,7 +28,7 @@ void count(const torch::Tensor &out, int64_t perElement)
     if (t_multiplyAdds) *t_multiplyAdds += out.numel() * perElement;
 }
 
-torch::Tensor conv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride)
+torch::Tensor plainConv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride)
 {
     const int64_t k = w.size(2);
     const int64_t groups = x.size(1) / w.size(1);
@@ -127,6 +127,14 @@ void put(std::map<std::string, torch::Tensor> &out, const std::string &p, std::p
 
 } // namespace
 
+torch::Tensor ImageTower::conv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride) const
+{
+    if (!m_packed || !PackedConvolutions::handles(x, w, b)) return plainConv(x, w, b, stride);
+    torch::Tensor y = m_packed->run(x, w, b, stride);
+    count(y, w.size(1) * w.size(2) * w.size(3));
+    return y;
+}
+
 int64_t ImageTower::dimension() const { return m_w.at("visual.trunk.head.fc.weight").size(0); }
 
 torch::Tensor ImageTower::convBN(const std::string &p, const torch::Tensor &x, int64_t stride) const
@@ -147,6 +155,14 @@ torch::Tensor ImageTower::squeezeExcite(const std::string &p, const torch::Tenso
 torch::Tensor ImageTower::mobileOne(const std::string &p, const torch::Tensor &x, int64_t stride, bool act) const
 {
     torch::Tensor y;
+    const bool se = m_w.has(p + ".se.fc1.weight");
+    if (m_w.has(p + ".reparam_conv.weight") && act && !se && m_packed &&
+        PackedConvolutions::handles(x, m_w.at(p + ".reparam_conv.weight"), m_w.at(p + ".reparam_conv.bias"))) {
+        const torch::Tensor &w = m_w.at(p + ".reparam_conv.weight");
+        y = m_packed->run(x, w, m_w.at(p + ".reparam_conv.bias"), stride, Then::gelu);
+        count(y, w.size(1) * w.size(2) * w.size(3));
+        return y;
+    }
     if (m_w.has(p + ".reparam_conv.weight")) {
         y = conv(x, m_w.at(p + ".reparam_conv.weight"), m_w.at(p + ".reparam_conv.bias"), stride);
     } else {
@@ -157,7 +173,7 @@ torch::Tensor ImageTower::mobileOne(const std::string &p, const torch::Tensor &x
             add(convBN(p + ".conv_kxk." + std::to_string(i), x, stride));
         if (!y.defined()) throw std::runtime_error("no branches in " + p);
     }
-    if (m_w.has(p + ".se.fc1.weight")) y = squeezeExcite(p + ".se", y);
+    if (se) y = squeezeExcite(p + ".se", y);
     if (act) geluInPlace(y);
     return y;
 }
@@ -221,6 +237,22 @@ torch::Tensor ImageTower::attention(const std::string &p, const torch::Tensor &x
     return o.transpose(1, 2).reshape({B, C, H, W});
 }
 
+torch::Tensor ImageTower::mlpResidual(const std::string &p, torch::Tensor x, const std::string &gamma) const
+{
+    const std::string fc1 = p + ".fc1.weight", fc2 = p + ".fc2.weight";
+    if (!m_packed || !m_scaled.count(fc2) || !m_w.has(p + ".conv.reparam_conv.weight") ||
+        !PackedConvolutions::handles(x, m_w.at(fc1), m_w.at(p + ".fc1.bias")))
+        return residual(x, convMlp(p, x), gamma, fc2);
+    // The second product, its layer scale folded in, adds itself into x.
+    const torch::Tensor y = conv(x, m_w.at(p + ".conv.reparam_conv.weight"), m_w.at(p + ".conv.reparam_conv.bias"), 1);
+    const torch::Tensor h = m_packed->run(y, m_w.at(fc1), m_w.at(p + ".fc1.bias"), 1, Then::gelu);
+    count(h, m_w.at(fc1).size(1));
+    if (!x.is_contiguous(at::MemoryFormat::ChannelsLast)) x = x.contiguous(at::MemoryFormat::ChannelsLast);
+    m_packed->run(h, scaled(fc2), scaled(p + ".fc2.bias"), 1, Then::addInto, x);
+    count(x, scaled(fc2).size(1));
+    return x;
+}
+
 // x + gamma * y, where y's last product may already carry gamma. y is the block's own
 // result, so the sum is made in its storage.
 torch::Tensor ImageTower::residual(const torch::Tensor &x, torch::Tensor y, const std::string &gamma,
@@ -233,9 +265,9 @@ torch::Tensor ImageTower::residual(const torch::Tensor &x, torch::Tensor y, cons
 void ImageTower::useChannelsLast()
 {
     if (m_channelsLast) return;
-    for (auto *tensors : {&m_w.tensors, &m_scaled})
-        for (auto &[key, tensor] : *tensors)
-            if (tensor.dim() == 4) tensor = tensor.contiguous(at::MemoryFormat::ChannelsLast);
+    // The kernels stay as the file has them: the packed copies are made from them, and a
+    // second, channels-last copy would only hold memory.
+    m_packed = std::make_shared<PackedConvolutions>();
     m_channelsLast = true;
 }
 
@@ -272,7 +304,7 @@ torch::Tensor ImageTower::forward(const torch::Tensor &images) const
             if (m_w.has(bp + ".token_mixer.qkv.weight")) {
                 const torch::Tensor normed = batchNorm(m_w, bp + ".norm", x);
                 x = residual(x, attention(bp + ".token_mixer", normed), bp + ".layer_scale_1.gamma", bp + ".token_mixer.proj.weight");
-                x = residual(x, convMlp(bp + ".mlp", x), bp + ".layer_scale_2.gamma", bp + ".mlp.fc2.weight");
+                x = mlpResidual(bp + ".mlp", x, bp + ".layer_scale_2.gamma");
             } else {
                 const std::string mp = bp + ".token_mixer";
                 if (m_w.has(mp + ".reparam_conv.weight")) {
@@ -282,7 +314,7 @@ torch::Tensor ImageTower::forward(const torch::Tensor &images) const
                     const torch::Tensor normed = mobileOne(mp + ".norm", x, 1, false);
                     x = x + m_w.at(mp + ".layer_scale.gamma") * (mixed - normed);
                 }
-                x = residual(x, convMlp(bp + ".mlp", x), bp + ".layer_scale.gamma", bp + ".mlp.fc2.weight");
+                x = mlpResidual(bp + ".mlp", x, bp + ".layer_scale.gamma");
             }
         }
     }

@@ -5,6 +5,7 @@
 // weights and the small test model. Each building block runs either its training-time
 // branches or, when present, the single convolution they fold into (`reparam_conv`).
 
+#include "PackedConvolutions.h"
 #include "SafeTensors.h"
 
 #include <optional>
@@ -27,13 +28,17 @@ public:
     // The multiply-adds of convolutions and matrix products in one forward of that input size.
     int64_t multiplyAdds(c10::IntArrayRef imageSizes) const;
     const TensorFile &weights() const { return m_w; }
-    // Runs the convolutions on channels-last (NHWC) tensors: the kernels are copied into
-    // that layout once, and each forward's input is laid out so. The results are the same
-    // to within float rounding.
+    // Runs the convolutions on channels-last (NHWC) tensors through PackedConvolutions, with
+    // their GELUs and the blocks' MLP residual sums in the same pass; each forward's input is
+    // laid out so. The results are the same to within float rounding.
     void useChannelsLast();
     bool channelsLast() const { return m_channelsLast; }
 
 private:
+    using Then = PackedConvolutions::Then;
+    torch::Tensor conv(const torch::Tensor &x, const torch::Tensor &w, const torch::Tensor &b, int64_t stride) const;
+    // x + layer scale * convMlp(x). x is the block's own input, so the sum may be made in its storage.
+    torch::Tensor mlpResidual(const std::string &p, torch::Tensor x, const std::string &gamma) const;
     torch::Tensor mobileOne(const std::string &p, const torch::Tensor &x, int64_t stride, bool act) const;
     torch::Tensor convBN(const std::string &p, const torch::Tensor &x, int64_t stride) const;
     torch::Tensor squeezeExcite(const std::string &p, const torch::Tensor &x) const;
@@ -48,6 +53,7 @@ private:
     // Weights of the blocks' last products with their layer scale folded in, by key.
     std::map<std::string, torch::Tensor> m_scaled;
     bool m_channelsLast = false;
+    std::shared_ptr<PackedConvolutions> m_packed;
 };
 
 class TextTower

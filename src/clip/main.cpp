@@ -26,6 +26,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -238,6 +239,36 @@ int fuse(const Options &o)
 
 // ---- profile ----
 
+// Over all of this process's threads: seconds waited, runnable, for a CPU (the kernel's run
+// delay), and the times a thread went to sleep (each costs a wake-up and that wait again).
+struct Waits {
+    double queuedSeconds = 0;
+    double sleeps = 0;
+};
+
+Waits threadWaits()
+{
+    Waits w;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile sched(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (sched.open(QIODevice::ReadOnly)) w.queuedSeconds += sched.readAll().split(' ').value(1).toDouble() / 1e9;
+        QFile status(tasks.filePath(task) + QStringLiteral("/status"));
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("voluntary_ctxt_switches:")) w.sleeps += line.mid(24).trimmed().toDouble();
+    }
+    return w;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto sec = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
 // Where one batch's time goes: each top-level operator's share of a forward, the tower's
 // multiply-adds and the rate of a plain matrix product on the same threads, so that its
 // time can be read against what the arithmetic alone would take here.
@@ -266,19 +297,25 @@ int profile(const Options &o)
 
     t.image->forward(images); // warm-up: the kernels' first-call setup and the heap
     double forwardSeconds = 1e30;
+    const double cpuBefore = processCpuSeconds();
+    const Waits waitsBefore = threadWaits();
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         t.image->forward(images);
         forwardSeconds = std::min(forwardSeconds, secondsOf(Clock::now() - start));
     }
+    const double cpuPerForward = (processCpuSeconds() - cpuBefore) / rounds;
+    const Waits waitsAfter = threadWaits();
+    const double queuedPerForward = (waitsAfter.queuedSeconds - waitsBefore.queuedSeconds) / rounds;
+    const double sleepsPerForward = (waitsAfter.sleeps - waitsBefore.sleeps) / rounds;
     const double macs = double(t.image->multiplyAdds(images.sizes()));
 
     using namespace torch::autograd::profiler;
-    enableProfilerLegacy(torch::profiler::impl::ProfilerConfig(torch::profiler::impl::ProfilerState::CPU));
+    enableProfilerLegacy(torch::profiler::impl::ProfilerConfig(torch::profiler::impl::ProfilerState::CPU, true));
     t.image->forward(images);
     const thread_event_lists lists = disableProfilerLegacy();
     // Only the outermost operators: their time includes what they call.
-    std::map<std::string, std::pair<double, int>> byName;
+    std::map<std::string, std::pair<double, int>> byName, byShape;
     double total = 0;
     for (const auto &list : lists) {
         std::vector<const LegacyEvent *> open;
@@ -294,6 +331,18 @@ int profile(const Options &o)
                 entry.first += ms;
                 entry.second += 1;
                 total += ms;
+                // The operator with the shapes of its first two inputs (for a convolution, the
+                // activations and the kernel), where the time of one kind of layer shows.
+                std::string shapes = start->name();
+                const auto inputs = start->shapes();
+                for (size_t i = 0; i < std::min<size_t>(2, inputs.size()); ++i) {
+                    shapes += i ? " x [" : " [";
+                    for (size_t d = 0; d < inputs[i].size(); ++d) shapes += (d ? "," : "") + std::to_string(inputs[i][d]);
+                    shapes += "]";
+                }
+                auto &shaped = byShape[shapes];
+                shaped.first += ms;
+                shaped.second += 1;
             }
         }
     }
@@ -301,12 +350,21 @@ int profile(const Options &o)
     std::sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.second.first > y.second.first; });
     std::printf("batch %lld at %d threads: %.1f ms a forward, %.2f images/s\n", static_cast<long long>(batch),
                 torch::get_num_threads(), forwardSeconds * 1000, double(batch) / forwardSeconds);
+    // Against the wall time: what the threads did, and what waiting or descheduling took.
+    std::printf("a forward, all threads: CPU %.1f ms, waiting for a CPU %.1f ms, %.0f sleeps\n", cpuPerForward * 1000,
+                queuedPerForward * 1000, sleepsPerForward);
     std::printf("multiply-adds per image: %.3g\n", macs / double(batch));
     std::printf("sgemm multiply-adds/s: %.3g\n", macRate);
     std::printf("matmul-bound time: %.2f\n", forwardSeconds / (macs / macRate));
     std::printf("operators of one profiled forward (%.1f ms):\n", total);
     for (const auto &[name, entry] : rows)
         std::printf("  %-36s %8.1f ms %5.1f %% %5d calls\n", name.c_str(), entry.first, 100.0 * entry.first / total, entry.second);
+    std::vector<std::pair<std::string, std::pair<double, int>>> shaped(byShape.begin(), byShape.end());
+    std::sort(shaped.begin(), shaped.end(), [](const auto &x, const auto &y) { return x.second.first > y.second.first; });
+    std::printf("by input shapes:\n");
+    for (const auto &[name, entry] : shaped)
+        if (entry.first >= 0.005 * total)
+            std::printf("  %-64s %8.1f ms %5.1f %% %5d calls\n", name.c_str(), entry.first, 100.0 * entry.first / total, entry.second);
     return 0;
 }
 
