@@ -5,6 +5,7 @@
 #include "ui/tree/TreeRowPainting.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -108,7 +109,9 @@ void TreeListView::setMediaService(MediaMetadataService *service)
 void TreeListView::setRows(const QList<TreeRow> &rows)
 {
     m_rows = rows;
+    ++m_rowsEpoch;
     m_indexValid = false;
+    m_scrollWhenIndexed = false;
     m_idSlots.clear();
     // Row views start fresh: no hover, no half-finished click.
     m_hover = {};
@@ -125,7 +128,9 @@ void TreeListView::showSelectionWhenWhole()
     const bool whole = m_state->searchQuery().trimmed().isEmpty() && m_state->activeSmartFilter() == SmartFilter::all &&
                        !m_state->activeExtensionFilter();
     // The whole tree's rows may be in already (a small one is built at once) or still to come.
-    m_showSelectionInNextRows = whole && !scrollToPrimarySelection();
+    // While the rows shown are being indexed, the next rows are waited for too: the index
+    // finding the row clears that.
+    m_showSelectionInNextRows = whole && scrollToPrimarySelection() != Lookup::shown;
 }
 
 double TreeListView::rowHeight(const TreeRow &row)
@@ -233,24 +238,55 @@ bool rowHasID(const TreeRow &row, bool folder, QStringView id)
         return false;
     return folder ? row.folder().id() == id : row.video().id == id;
 }
+
+// No allocation per row and no copies of the ids; still, a million rows read every id's text,
+// a quarter of a second.
+void indexRows(const QList<TreeRow> &rows, std::vector<qint32> &table)
+{
+    size_t capacity = 16;
+    while (capacity < size_t(rows.size()) * 2)
+        capacity <<= 1;
+    table.assign(capacity, -1);
+    const size_t mask = capacity - 1;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        size_t slot = rowKeyHash(rows.at(i)) & mask;
+        while (table[slot] >= 0)
+            slot = (slot + 1) & mask;
+        table[slot] = qint32(i);
+    }
+}
 } // namespace
 
 void TreeListView::buildIndex() const
 {
-    // No allocation per row and no copies of the ids: a million rows index in a few
-    // tens of milliseconds.
-    size_t capacity = 16;
-    while (capacity < size_t(m_rows.size()) * 2)
-        capacity <<= 1;
-    m_idSlots.assign(capacity, -1);
-    const size_t mask = capacity - 1;
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        size_t slot = rowKeyHash(m_rows.at(i)) & mask;
-        while (m_idSlots[slot] >= 0)
-            slot = (slot + 1) & mask;
-        m_idSlots[slot] = qint32(i);
-    }
+    indexRows(m_rows, m_idSlots);
     m_indexValid = true;
+}
+
+void TreeListView::indexOnWorker()
+{
+    if (m_indexingEpoch == m_rowsEpoch)
+        return; // under way
+    m_indexingEpoch = m_rowsEpoch;
+    QPointer<TreeListView> self(this);
+    backgroundPool().start([self, rows = m_rows, epoch = m_rowsEpoch] {
+        auto table = std::make_shared<std::vector<qint32>>();
+        indexRows(rows, *table);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, table, epoch] {
+            if (!self || self->m_indexingEpoch != epoch)
+                return;
+            self->m_indexingEpoch = 0;
+            if (self->m_rowsEpoch != epoch)
+                return;
+            if (!self->m_indexValid) {
+                self->m_idSlots = std::move(*table);
+                self->m_indexValid = true;
+            }
+            if (std::exchange(self->m_scrollWhenIndexed, false) &&
+                self->scrollToPrimarySelection() == Lookup::shown)
+                self->m_showSelectionInNextRows = false;
+        }, Qt::QueuedConnection);
+    });
 }
 
 qsizetype TreeListView::indexOfRow(const QString &rowID) const { return findRow(rowID, false); }
@@ -324,12 +360,18 @@ bool TreeListView::scrollToRow(const QString &rowID, bool animated)
     return true;
 }
 
-bool TreeListView::scrollToPrimarySelection()
+TreeListView::Lookup TreeListView::scrollToPrimarySelection()
 {
     const auto &id = m_state->primarySelectedVideoID();
     if (!id)
-        return false;
-    return scrollToRow(QStringLiteral("video:") + *id, isVisible());
+        return Lookup::missing;
+    const QString rowID = QStringLiteral("video:") + *id;
+    if (!m_indexValid && m_rows.size() >= kIndexOnWorkerMinimum && findRow(rowID, true) < 0) {
+        m_scrollWhenIndexed = true;
+        indexOnWorker();
+        return Lookup::later;
+    }
+    return scrollToRow(rowID, isVisible()) ? Lookup::shown : Lookup::missing;
 }
 
 // ---- loading ----
