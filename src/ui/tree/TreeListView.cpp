@@ -569,9 +569,14 @@ void TreeListView::changeEvent(QEvent *event)
 
 void TreeListView::scrollContentsBy(int, int)
 {
-    // The pointer's place is asked of the display server (a round trip) only when it is over
-    // the list: the list moves at every chip shown or hidden and every jump of its bar.
-    m_hover = viewport()->underMouse() ? targetAt(viewport()->mapFromGlobal(QCursor::pos())) : Target{};
+    // The row under the pointer changes with the rows' place: the pointer's own place is the
+    // one its last event over the list gave. Asking the display server (a round trip, at every
+    // chip shown or hidden and every jump of the bar) waited for it, as long as a busy machine
+    // kept it from answering.
+    if (!viewport()->underMouse())
+        m_hover = {};
+    else
+        m_hover = targetAt(viewport()->mapFromGlobal(m_pointer ? m_pointer->toPoint() : QCursor::pos()));
     syncLoads();
     viewport()->update();
 }
@@ -649,7 +654,18 @@ void TreeListView::mouseMoveEvent(QMouseEvent *event) { setHover(targetAt(event-
 bool TreeListView::viewportEvent(QEvent *event)
 {
     switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+        // (An enter event may come as a plain event, without a place.)
+        if (const auto *pointer = dynamic_cast<const QSinglePointEvent *>(event))
+            m_pointer = pointer->globalPosition();
+        break;
     case QEvent::Leave:
+        m_pointer.reset();
         setHover({});
         break;
     case QEvent::ToolTip: {

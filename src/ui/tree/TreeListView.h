@@ -154,6 +154,8 @@ private:
     quint64 m_nextGeneration = 1;
     Target m_hover;
     Target m_pressed;
+    // The pointer's screen place at its last event over the rows; none once it left them.
+    std::optional<QPointF> m_pointer;
     QVariantAnimation *m_scrollAnimation = nullptr;
     // The chevron of the folder last opened or closed turns rather than jumps.
     QVariantAnimation *m_chevronAnimation = nullptr;
