@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -198,15 +199,26 @@ TEST(TreeList, PrimarySelectionIsScrolledToTheMiddle)
 
 // A video picked among a search's results lies far down the whole tree: once the search is
 // cleared, the list goes to it. Both sizes: the small tree's rows come at once,
-// the large one's from a worker.
+// the large one's from a worker. A search that kept most videos has rows too many to be
+// indexed at once: the whole tree may come while they are.
 TEST(TreeList, ClearingASearchShowsTheSelectedVideoInTheWholeTree)
 {
-    for (const int count : {400, AppState::kBackgroundRebuildMinimum + 10}) {
-        SCOPED_TRACE(count);
+    const struct {
+        int count;
+        bool keepsAll;
+    } cases[] = {{400, false}, {AppState::kBackgroundRebuildMinimum + 10, false},
+                 {AppState::kBackgroundRebuildMinimum + 10, true}};
+    for (const auto &c : cases) {
+        const int count = c.count;
+        SCOPED_TRACE(testing::Message() << count << (c.keepsAll ? " kept" : ""));
         ListFixture f(flatLibrary(count));
         const VideoFile target = f.state->allVideos().at(count - 30);
-        f.state->setSearchQuery(target.name);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.list->indexOfRow("video:" + target.id) >= 0; }, 5000));
+        f.state->setSearchQuery(c.keepsAll ? QStringLiteral("clip") : target.name);
+        // Looked for by hand in the kept rows: the list's own look-up would index them here.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return std::any_of(f.list->rows().cbegin(), f.list->rows().cend(),
+                               [&](const TreeRow &row) { return row.isVideo() && row.video().id == target.id; });
+        }, 5000));
         f.state->selectVideo(target);
         f.state->setSearchQuery({});
         ASSERT_TRUE(QTest::qWaitFor([&] { return f.state->flattenedRows().size() > count; }, 5000));

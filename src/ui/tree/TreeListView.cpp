@@ -5,6 +5,7 @@
 #include "ui/tree/TreeRowPainting.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -108,7 +109,9 @@ void TreeListView::setMediaService(MediaMetadataService *service)
 void TreeListView::setRows(const QList<TreeRow> &rows)
 {
     m_rows = rows;
+    ++m_rowsEpoch;
     m_indexValid = false;
+    m_scrollWhenIndexed = false;
     m_idSlots.clear();
     // Row views start fresh: no hover, no half-finished click.
     m_hover = {};
@@ -125,7 +128,9 @@ void TreeListView::showSelectionWhenWhole()
     const bool whole = m_state->searchQuery().trimmed().isEmpty() && m_state->activeSmartFilter() == SmartFilter::all &&
                        !m_state->activeExtensionFilter();
     // The whole tree's rows may be in already (a small one is built at once) or still to come.
-    m_showSelectionInNextRows = whole && !scrollToPrimarySelection();
+    // While the rows shown are being indexed, the next rows are waited for too: the index
+    // finding the row clears that.
+    m_showSelectionInNextRows = whole && scrollToPrimarySelection() != Lookup::shown;
 }
 
 double TreeListView::rowHeight(const TreeRow &row)
@@ -233,24 +238,55 @@ bool rowHasID(const TreeRow &row, bool folder, QStringView id)
         return false;
     return folder ? row.folder().id() == id : row.video().id == id;
 }
+
+// No allocation per row and no copies of the ids; still, a million rows read every id's text,
+// a quarter of a second.
+void indexRows(const QList<TreeRow> &rows, std::vector<qint32> &table)
+{
+    size_t capacity = 16;
+    while (capacity < size_t(rows.size()) * 2)
+        capacity <<= 1;
+    table.assign(capacity, -1);
+    const size_t mask = capacity - 1;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        size_t slot = rowKeyHash(rows.at(i)) & mask;
+        while (table[slot] >= 0)
+            slot = (slot + 1) & mask;
+        table[slot] = qint32(i);
+    }
+}
 } // namespace
 
 void TreeListView::buildIndex() const
 {
-    // No allocation per row and no copies of the ids: a million rows index in a few
-    // tens of milliseconds.
-    size_t capacity = 16;
-    while (capacity < size_t(m_rows.size()) * 2)
-        capacity <<= 1;
-    m_idSlots.assign(capacity, -1);
-    const size_t mask = capacity - 1;
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        size_t slot = rowKeyHash(m_rows.at(i)) & mask;
-        while (m_idSlots[slot] >= 0)
-            slot = (slot + 1) & mask;
-        m_idSlots[slot] = qint32(i);
-    }
+    indexRows(m_rows, m_idSlots);
     m_indexValid = true;
+}
+
+void TreeListView::indexOnWorker()
+{
+    if (m_indexingEpoch == m_rowsEpoch)
+        return; // under way
+    m_indexingEpoch = m_rowsEpoch;
+    QPointer<TreeListView> self(this);
+    backgroundPool().start([self, rows = m_rows, epoch = m_rowsEpoch] {
+        auto table = std::make_shared<std::vector<qint32>>();
+        indexRows(rows, *table);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, table, epoch] {
+            if (!self || self->m_indexingEpoch != epoch)
+                return;
+            self->m_indexingEpoch = 0;
+            if (self->m_rowsEpoch != epoch)
+                return;
+            if (!self->m_indexValid) {
+                self->m_idSlots = std::move(*table);
+                self->m_indexValid = true;
+            }
+            if (std::exchange(self->m_scrollWhenIndexed, false) &&
+                self->scrollToPrimarySelection() == Lookup::shown)
+                self->m_showSelectionInNextRows = false;
+        }, Qt::QueuedConnection);
+    });
 }
 
 qsizetype TreeListView::indexOfRow(const QString &rowID) const { return findRow(rowID, false); }
@@ -324,12 +360,18 @@ bool TreeListView::scrollToRow(const QString &rowID, bool animated)
     return true;
 }
 
-bool TreeListView::scrollToPrimarySelection()
+TreeListView::Lookup TreeListView::scrollToPrimarySelection()
 {
     const auto &id = m_state->primarySelectedVideoID();
     if (!id)
-        return false;
-    return scrollToRow(QStringLiteral("video:") + *id, isVisible());
+        return Lookup::missing;
+    const QString rowID = QStringLiteral("video:") + *id;
+    if (!m_indexValid && m_rows.size() >= kIndexOnWorkerMinimum && findRow(rowID, true) < 0) {
+        m_scrollWhenIndexed = true;
+        indexOnWorker();
+        return Lookup::later;
+    }
+    return scrollToRow(rowID, isVisible()) ? Lookup::shown : Lookup::missing;
 }
 
 // ---- loading ----
@@ -527,9 +569,14 @@ void TreeListView::changeEvent(QEvent *event)
 
 void TreeListView::scrollContentsBy(int, int)
 {
-    // The pointer's place is asked of the display server (a round trip) only when it is over
-    // the list: the list moves at every chip shown or hidden and every jump of its bar.
-    m_hover = viewport()->underMouse() ? targetAt(viewport()->mapFromGlobal(QCursor::pos())) : Target{};
+    // The row under the pointer changes with the rows' place: the pointer's own place is the
+    // one its last event over the list gave. Asking the display server (a round trip, at every
+    // chip shown or hidden and every jump of the bar) waited for it, as long as a busy machine
+    // kept it from answering.
+    if (!viewport()->underMouse())
+        m_hover = {};
+    else
+        m_hover = targetAt(viewport()->mapFromGlobal(m_pointer ? m_pointer->toPoint() : QCursor::pos()));
     syncLoads();
     viewport()->update();
 }
@@ -607,7 +654,18 @@ void TreeListView::mouseMoveEvent(QMouseEvent *event) { setHover(targetAt(event-
 bool TreeListView::viewportEvent(QEvent *event)
 {
     switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+        // (An enter event may come as a plain event, without a place.)
+        if (const auto *pointer = dynamic_cast<const QSinglePointEvent *>(event))
+            m_pointer = pointer->globalPosition();
+        break;
     case QEvent::Leave:
+        m_pointer.reset();
         setHover({});
         break;
     case QEvent::ToolTip: {

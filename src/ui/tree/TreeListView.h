@@ -119,8 +119,11 @@ private:
     void activate(const Target &target, Qt::KeyboardModifiers modifiers);
     void updateRow(qsizetype index);
     void updateVideoRow(const QString &videoID);
-    // True when the selected video's row is there to scroll to.
-    bool scrollToPrimarySelection();
+    // Scrolls to the selected video's row. A large list not yet indexed is indexed on a worker
+    // first (indexing a million rows here held the window up for a quarter of a second), and
+    // the row is scrolled to once the index is in, if these rows are still shown.
+    enum class Lookup { shown, missing, later };
+    Lookup scrollToPrimarySelection();
     // Once a search or a view stops narrowing the tree, the selected video is scrolled to in
     // the whole tree (it may now lie far below); the whole tree's rows may come later.
     void showSelectionWhenWhole();
@@ -136,6 +139,14 @@ private:
     mutable std::vector<qint32> m_idSlots;
     mutable bool m_indexValid = false;
     void buildIndex() const;
+    // Rows of at least this many are indexed on a worker when a scroll asks for the index.
+    static constexpr qsizetype kIndexOnWorkerMinimum = 5000;
+    // Counts the changes of the rows: an index made on a worker serves only the rows it was
+    // made of.
+    quint64 m_rowsEpoch = 0;
+    quint64 m_indexingEpoch = 0; // the rows a worker is indexing now (0: none)
+    bool m_scrollWhenIndexed = false;
+    void indexOnWorker();
     // indexOfRow(); with `inViewOnly`, -1 for a row out of view, and no index is made to
     // find it.
     qsizetype findRow(const QString &rowID, bool inViewOnly) const;
@@ -143,6 +154,8 @@ private:
     quint64 m_nextGeneration = 1;
     Target m_hover;
     Target m_pressed;
+    // The pointer's screen place at its last event over the rows; none once it left them.
+    std::optional<QPointF> m_pointer;
     QVariantAnimation *m_scrollAnimation = nullptr;
     // The chevron of the folder last opened or closed turns rather than jumps.
     QVariantAnimation *m_chevronAnimation = nullptr;
