@@ -455,11 +455,12 @@ void AppState::appendVideos(const QList<VideoFile> &fresh, bool notify)
     }
     // A list of our own grows in place (videos are relocatable, appending reallocates in
     // doublings); a shared one must be copied, and then with room for many more batches.
-    const auto grow = [](QList<VideoFile> &list, qsizetype more) {
+    const auto grow = [](QList<VideoFile> &list, qsizetype more, qsizetype atLeast = 0) {
         if (!list.isDetached())
-            list.reserve(std::max<qsizetype>(2 * list.size(), list.size() + more + 64));
+            list.reserve(std::max({2 * list.size(), list.size() + more + 64, atLeast}));
     };
-    grow(m_allVideos, fresh.size());
+    // A rescan's room for the videos it expects is kept.
+    grow(m_allVideos, fresh.size(), d->consumer ? d->scanRoom : 0);
     m_allVideos.append(fresh);
     if (d->lookupValid)
         d->indexByID.append(fresh, start);

@@ -592,6 +592,7 @@ private:
     void startBackgroundRebuild(const QList<VideoFile> &list, bool autoExpand, bool withIndex = false,
                                 FilterTest keep = {}, bool pickFiltered = false);
     void publishRows(const QList<TreeRow> &rows);
+    void releaseFreedHeapDuringScan();
     void releaseOnWorker(std::shared_ptr<const void> garbage);
     // Lets go of the library's index (it describes the list as it was), freed on a worker.
     void releaseIndex();

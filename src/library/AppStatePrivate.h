@@ -354,6 +354,11 @@ struct AppState::Private {
     // A completed scan's record is still to be written (once its tree is shown).
     bool cacheWriteOwed = false;
 
+    // A trim of the heap queued on the release worker during a scan, and the time since the
+    // last one began.
+    std::atomic<bool> heapTrimQueued{false};
+    QElapsedTimer sinceHeapTrim;
+
     // The running scan's consumer.
     struct Consumer {
         quint64 token = 0;
@@ -410,6 +415,7 @@ struct AppState::Private {
         qsizetype start = 0;
         const VideoFile *startData = nullptr;
         QList<VideoFile> base;
+        qsizetype roomAtLeast = 0; // the least capacity of a grown copy of the library
         // The library's storage has room: the videos join it on this thread, the worker makes
         // no grown copy.
         bool inPlace = false;
@@ -465,6 +471,9 @@ struct AppState::Private {
     // The next merge makes a grown copy of the library even when it has room (another
     // holder of its storage kept the last one from joining in place).
     bool scanGrowNext = false;
+    // The room a rescan keeps for the videos it expects (the last scan's count): a grown copy
+    // of the library keeps it, so one copy is the last.
+    qsizetype scanRoom = 0;
     // A merge took new filters: their tree is wanted at once (or, while a tree narrowed for
     // those same filters is being built, as soon as that one is shown).
     bool treeWantedNow = false;

@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kHeapTrimDelayMs = 3000;
+constexpr qint64 kScanHeapTrimIntervalMs = 150;
 // The threads a large scan's merge tells its videos apart on.
 constexpr int kMergeThreads = 4;
 
@@ -187,10 +188,13 @@ void AppState::startScan()
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(oldVideos));
     releaseOnWorker(d->takeAddedPartsBelow(std::numeric_limits<qsizetype>::max()));
+    d->sinceHeapTrim.invalidate();
+    releaseFreedHeapDuringScan();
     setExpandedFolderIDs(keptExpansion);
     setSelectedVideoIDs({});
     setPrimarySelectedVideoID(std::nullopt);
 
+    d->scanRoom = 0;
     Private::Consumer consumer;
     consumer.token = d->nextConsumerToken++;
     consumer.scope = m_activeScope;
@@ -199,6 +203,11 @@ void AppState::startScan()
     if (const auto hit = scopeCache().constFind(consumer.key);
         hit != scopeCache().cend() && hit->videos.size() >= kBackgroundRebuildMinimum) {
         consumer.earlier = std::make_shared<EarlierVideos>(hit->videos);
+        // A rescan finds about as many videos as the last scan did: room for them now, so
+        // that the list never grows by copying itself (at a million videos the copy and the
+        // list it came from were both held, and the heap kept the freed one).
+        d->scanRoom = hit->videos.size() + hit->videos.size() / 16 + 256;
+        m_allVideos.reserve(d->scanRoom);
     }
     d->libraryKey = consumer.key;
     d->libraryComplete = false;
@@ -335,6 +344,7 @@ void AppState::completeScan()
         return;
     publishScanPending();
     const QString key = d->consumer->key;
+    std::shared_ptr<EarlierVideos> earlier = std::move(d->consumer->earlier);
     cancelConsumer();
     setIsScanning(false);
     setScanStatusPath(std::nullopt);
@@ -345,11 +355,21 @@ void AppState::completeScan()
     d->libraryComplete = true;
     setIsLibraryPartial(false);
     ScopeCache cache = scopeCache();
-    // The record replaced (a rescan's earlier scan) is taken apart on a worker.
-    auto replaced = std::make_shared<VideoListsGarbage>(VideoListsGarbage{{cache.take(key).videos}});
+    // The record replaced (a rescan's earlier scan) and what the rescan kept of it are let go
+    // of at once, on a worker, before the new library's index is made beside them: its texts
+    // are the new library's own now, so this frees little more than the list's one block
+    // (an eighth of a gigabyte at a million videos), and only takes the references back.
+    struct Replaced {
+        QList<VideoFile> videos;
+        std::shared_ptr<EarlierVideos> earlier;
+    };
+    auto replaced = std::make_shared<Replaced>(Replaced{cache.take(key).videos, std::move(earlier)});
     cache.insert(key, CachedScopeScan{key, m_allVideos, m_deniedFolders, now});
     setScopeCache(cache);
-    releaseOnWorker(std::move(replaced));
+    backgroundPool().start([replaced = std::move(replaced)]() mutable {
+        replaced.reset();
+        releaseFreeHeapBlocks();
+    });
     releaseOnWorker(d->takeAddedPartsBelow(std::numeric_limits<qsizetype>::max()));
     // Written once the tree is shown: the file is not what the user waits for, and its
     // encoding would take cores from the tree.
@@ -368,7 +388,12 @@ void AppState::completeScan()
         } else
             selectFirstVideoRow();
     };
+    // The scan's last garbage goes before its tree is made, and the tree left behind after.
+    d->sinceHeapTrim.invalidate();
+    releaseFreedHeapDuringScan();
     rebuildForScan(true, [this, select] {
+        d->sinceHeapTrim.invalidate();
+        releaseFreedHeapDuringScan();
         if (d->cacheWriteOwed)
             writeScopeCache();
         // A large library's video is selected once the window has drawn the tree and taken
@@ -565,9 +590,9 @@ void AppState::Private::ScanMerge::join()
         if (m.libraryRoom.second)
             prepareRoom(m.libraryRoom);
     });
-    const auto grown = [](const QList<VideoFile> &from, qsizetype more) {
+    const auto grown = [](const QList<VideoFile> &from, qsizetype more, qsizetype atLeast = 0) {
         QList<VideoFile> to;
-        to.reserve(roomFor(from.size(), more));
+        to.reserve(std::max(roomFor(from.size(), more), atLeast));
         to.append(from);
         return to;
     };
@@ -643,7 +668,7 @@ void AppState::Private::ScanMerge::join()
                 m.filteredOut.append(fresh.at(position - start));
         });
     if (!m.inPlace) {
-        m.all = grown(m.base, fresh.size());
+        m.all = grown(m.base, fresh.size(), m.roomAtLeast);
         m.all.append(fresh);
     }
     lookupThread.join();
@@ -677,6 +702,7 @@ void AppState::startScanMerge()
     merge->start = m_allVideos.size();
     merge->startData = m_allVideos.constData();
     merge->inPlace = !std::exchange(d->scanGrowNext, false) && hasRoom(m_allVideos, merge->incoming);
+    merge->roomAtLeast = d->scanRoom;
     if (merge->inPlace)
         merge->libraryRoom = roomAfter(m_allVideos, merge->incoming);
     merge->refilter = d->refilterPending;
@@ -755,6 +781,7 @@ bool AppState::finishScanMerge()
     if (!merge)
         return false;
     Private::ScanMerge &m = *merge;
+    m.earlier.reset(); // the consumer's share is the one the scan's end lets go of
     // What the merge held of this thread's lists goes first, so that they are this thread's
     // own again.
     m.base = {};
@@ -795,8 +822,9 @@ bool AppState::finishScanMerge()
         releaseOnWorker(std::move(merge));
         return false;
     };
-    if (!sameLibrary)
+    if (!sameLibrary) {
         return joinAgain();
+    }
     const bool filteredSame = m.test && !m.refilter && d->filteredValid && d->filteredEpoch == m.filteredEpoch &&
                               d->filteredPositions.size() == m.positionsBefore && d->filteredListValid == m.withFiltered &&
                               (!m.withFiltered ||
@@ -850,9 +878,28 @@ bool AppState::finishScanMerge()
         m_allVideos.append(std::move(m.fresh));
     releaseOnWorker(std::move(old));
     releaseOnWorker(std::move(merge));
+    releaseFreedHeapDuringScan();
     d->scanSignalsPending = true;
     flushScanSignals();
     return true;
+}
+
+void AppState::releaseFreedHeapDuringScan()
+{
+    // What a large scan lets go of (the library left behind, each merge's batches and
+    // replaced parts) is freed on the release worker, often in another thread's heap than
+    // the one that grows next, so the freed pages stayed with the process through the whole
+    // scan: a rescan of a million videos held half a gigabyte more than it used. They are
+    // given back once the garbage before them is gone (the release worker takes its jobs in
+    // order), a few times a second at most: trimming holds each heap's lock for a moment.
+    if (d->heapTrimQueued || (d->sinceHeapTrim.isValid() && d->sinceHeapTrim.elapsed() < kScanHeapTrimIntervalMs))
+        return;
+    d->heapTrimQueued = true;
+    d->sinceHeapTrim.restart();
+    d->releasePool.start(inBackground([this] {
+        releaseFreeHeapBlocks();
+        d->heapTrimQueued = false;
+    }));
 }
 
 void AppState::flushScanSignals()

@@ -20,10 +20,25 @@ void setHeapTrimThreshold(std::size_t bytes)
     mallopt(M_TRIM_THRESHOLD, int(bytes));
 }
 
-void releaseFreeHeap()
+namespace {
+
+std::mutex &releaseMutex()
 {
     static std::mutex one;
-    const std::lock_guard<std::mutex> lock(one);
+    return one;
+}
+
+} // namespace
+
+void releaseFreeHeapBlocks()
+{
+    const std::lock_guard<std::mutex> lock(releaseMutex());
+    malloc_trim(0);
+}
+
+void releaseFreeHeap()
+{
+    const std::lock_guard<std::mutex> lock(releaseMutex());
     malloc_trim(0);
     const std::size_t threshold = trimThreshold;
     if (threshold == 0)

@@ -10,3 +10,7 @@ void setHeapTrimThreshold(std::size_t bytes);
 // the free end of each, the threads' heaps among them. Runs on the calling thread and holds
 // each heap's lock for a moment.
 void releaseFreeHeap();
+
+// Gives back the free pages inside the heaps (not the free end of the threads' heaps): the
+// lighter part of releaseFreeHeap(), for use while work is under way.
+void releaseFreeHeapBlocks();

@@ -157,7 +157,9 @@ private:
 // `encode` must only read what it is given.
 template <typename Encode> bool writeValues(ChunkedWriter &out, qsizetype count, Encode &&encode)
 {
-    constexpr qsizetype kBlock = 16384;
+    // Small enough that the blocks made and being written stay a few megabytes each: the
+    // cache of a large library is written as its rescan ends, at the height of its memory.
+    constexpr qsizetype kBlock = 4096;
     const int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
     if (count < 2 * kBlock || threads == 1) {
         for (qsizetype i = 0; i < count; ++i) {

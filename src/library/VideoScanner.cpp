@@ -221,56 +221,6 @@ struct FileIdentity {
     bool operator==(const FileIdentity &) const = default;
 };
 
-// A hash set in one flat array, probed linearly. Letting go of it frees one block however many
-// entries it holds: the node-based sets a scan used took about 100 ms to take apart at 200,000
-// files, beside the library's last tree and holding the heap's locks.
-template <typename Entry> class FlatSet
-{
-public:
-    // Adds `make()` unless an entry with this hash for which `same(entry)` holds is there;
-    // false when it was.
-    template <typename Same, typename Make> bool insert(quint64 hash, Same &&same, Make &&make)
-    {
-        if ((m_count + 1) * 2 > m_slots.size())
-            grow();
-        const size_t mask = m_slots.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot &slot = m_slots[i];
-            if (!slot.used) {
-                slot = Slot{hash, make(), true};
-                ++m_count;
-                return true;
-            }
-            if (slot.hash == hash && same(slot.entry))
-                return false;
-        }
-    }
-
-private:
-    struct Slot {
-        quint64 hash = 0;
-        Entry entry{};
-        bool used = false;
-    };
-
-    void grow()
-    {
-        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(1024, m_slots.size() * 2)));
-        const size_t mask = m_slots.size() - 1;
-        for (const Slot &slot : old) {
-            if (!slot.used)
-                continue;
-            size_t i = slot.hash & mask;
-            while (m_slots[i].used)
-                i = (i + 1) & mask;
-            m_slots[i] = slot;
-        }
-    }
-
-    std::vector<Slot> m_slots;
-    size_t m_count = 0;
-};
-
 // Spreads every bit of `x` over the low bits, which pick the slot.
 quint64 mixBits(quint64 x)
 {
@@ -281,6 +231,52 @@ quint64 mixBits(quint64 x)
     return x ^ (x >> 31);
 }
 
+// A hash set in one flat array, probed linearly. Letting go of it frees one block however many
+// entries it holds: the node-based sets a scan used took about 100 ms to take apart at 200,000
+// files, beside the library's last tree and holding the heap's locks. A slot is the entry
+// alone (its hash is made again when the set grows, and the empty entry marks a free slot):
+// at a million files the set is one of the largest things a scan holds.
+// `Traits` gives `hash(entry)` and `empty(entry)`; the empty entry itself is never added.
+template <typename Entry, typename Traits> class FlatSet
+{
+public:
+    // Adds `make()` unless an entry for which `same(entry)` holds is there; false when it was.
+    template <typename Same, typename Make> bool insert(quint64 hash, Same &&same, Make &&make)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Entry &slot = m_slots[i];
+            if (Traits::empty(slot)) {
+                slot = make();
+                ++m_count;
+                return true;
+            }
+            if (same(slot))
+                return false;
+        }
+    }
+
+private:
+    void grow()
+    {
+        std::vector<Entry> old = std::exchange(m_slots, std::vector<Entry>(std::max<size_t>(1024, m_slots.size() * 2)));
+        const size_t mask = m_slots.size() - 1;
+        for (const Entry &entry : old) {
+            if (Traits::empty(entry))
+                continue;
+            size_t i = Traits::hash(entry) & mask;
+            while (!Traits::empty(m_slots[i]))
+                i = (i + 1) & mask;
+            m_slots[i] = entry;
+        }
+    }
+
+    std::vector<Entry> m_slots;
+    size_t m_count = 0;
+};
+
 // What keeps one file from being listed twice within a scan: the resolved paths met and the
 // files (device and inode) met.
 class SeenFiles
@@ -289,23 +285,35 @@ public:
     // False when the path was met before.
     bool addPath(std::string_view path)
     {
-        const quint64 hash = mixBits(std::hash<std::string_view>()(path));
         return m_paths.insert(
-            hash, [path](const PathEntry &entry) { return std::string_view(entry.data, entry.length) == path; },
+            PathTraits::hash(path), [path](const PathEntry &entry) { return entry.view() == path; },
             [this, path] { return PathEntry{store(path), path.size()}; });
     }
 
     // False when the file was met before.
     bool addFile(FileIdentity id)
     {
-        const quint64 hash = mixBits(id.inode ^ mixBits(id.device));
-        return m_files.insert(hash, [id](const FileIdentity &entry) { return entry == id; }, [id] { return id; });
+        // The one identity a slot cannot hold (no file system hands it out).
+        if (IdentityTraits::empty(id))
+            return !std::exchange(m_zeroIdentity, true);
+        return m_files.insert(IdentityTraits::hash(id), [id](const FileIdentity &entry) { return entry == id; },
+                              [id] { return id; });
     }
 
 private:
     struct PathEntry {
         const char *data = nullptr;
         size_t length = 0;
+        std::string_view view() const { return std::string_view(data, length); }
+    };
+    struct PathTraits {
+        static quint64 hash(std::string_view path) { return mixBits(std::hash<std::string_view>()(path)); }
+        static quint64 hash(const PathEntry &entry) { return hash(entry.view()); }
+        static bool empty(const PathEntry &entry) { return entry.data == nullptr; }
+    };
+    struct IdentityTraits {
+        static quint64 hash(const FileIdentity &id) { return mixBits(id.inode ^ mixBits(id.device)); }
+        static bool empty(const FileIdentity &id) { return id.device == 0 && id.inode == 0; }
     };
 
     // The paths' bytes, in blocks that never move.
@@ -313,7 +321,7 @@ private:
     {
         constexpr size_t kBlock = size_t(1) << 20;
         if (m_blocks.empty() || m_used + path.size() > m_blockSize) {
-            m_blockSize = std::max(kBlock, path.size());
+            m_blockSize = std::max(kBlock, std::max<size_t>(path.size(), 1));
             m_blocks.emplace_back(new char[m_blockSize]);
             m_used = 0;
         }
@@ -323,8 +331,9 @@ private:
         return to;
     }
 
-    FlatSet<PathEntry> m_paths;
-    FlatSet<FileIdentity> m_files;
+    FlatSet<PathEntry, PathTraits> m_paths;
+    FlatSet<FileIdentity, IdentityTraits> m_files;
+    bool m_zeroIdentity = false;
     std::vector<std::unique_ptr<char[]>> m_blocks;
     size_t m_blockSize = 0;
     size_t m_used = 0;
