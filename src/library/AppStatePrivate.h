@@ -166,9 +166,9 @@ public:
     using Part = QHash<HashedID, qsizetype>;
 
     // The position of `id`, or -1.
-    qsizetype find(const QString &id) const
+    qsizetype find(const QString &id) const { return find(HashedID(id)); }
+    qsizetype find(const HashedID &key) const
     {
-        const HashedID key(id);
         if (const auto it = m_open.constFind(key); it != m_open.cend())
             return *it;
         for (auto part = m_parts.crbegin(); part != m_parts.crend(); ++part)
@@ -238,72 +238,6 @@ struct VideoListsGarbage {
     }
 };
 
-// The ids a scan has delivered, kept in parts by hash: one set of a million ids rehashes
-// all of them at once as it grows, holding the window up; a part rehashes a 64th of them.
-// The parts also let several threads take a large step's ids in, each its own parts: an
-// id's hash (HashedID::of) picks its part by its top bits.
-class ScanIDSet
-{
-public:
-    ScanIDSet() = default;
-    ScanIDSet(const ScanIDSet &) = delete;
-    ScanIDSet &operator=(const ScanIDSet &) = delete;
-    // On the release worker a part at a time (a scan's ids may hold the last share of them).
-    ~ScanIDSet()
-    {
-        for (QSet<HashedID> &part : m_parts) {
-            part = {};
-            if (ReleasePace::active())
-                ReleasePace::pause();
-        }
-    }
-
-    // False when the id was there already.
-    bool insert(const QString &id)
-    {
-        const HashedID key(id);
-        return insertInto(partOf(key.hash), key);
-    }
-
-    // Takes `ids` in as one step on `threads` threads: `added[i]` tells whether `ids[i]` was
-    // new (the first of equal ids in the step is) and passes `accept`, which is asked only of
-    // new ids; a new id that does not pass is still kept, as if it had come alone. `hashes`
-    // receives each id's hash.
-    template <typename Accept>
-    void insertAll(const std::vector<const QString *> &ids, std::vector<char> &added, std::vector<size_t> &hashes,
-                   int threads, Accept accept)
-    {
-        const size_t n = ids.size();
-        threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
-        hashes.assign(n, 0);
-        added.assign(n, 0);
-        lk::onThreads(threads, [&](int t) {
-            for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i)
-                hashes[i] = HashedID::of(*ids[i]);
-        });
-        // Each thread its own parts: every id of a part is taken in order by one thread.
-        lk::onThreads(threads, [&](int t) {
-            for (size_t i = 0; i < n; ++i) {
-                const size_t part = partOf(hashes[i]);
-                if (part % size_t(threads) == size_t(t))
-                    added[i] = insertInto(part, HashedID(*ids[i], hashes[i])) && accept(*ids[i]);
-            }
-        });
-    }
-
-private:
-    static constexpr int kPartBits = 6;
-    static size_t partOf(size_t hash) { return hash >> (sizeof(size_t) * 8 - kPartBits); }
-    bool insertInto(size_t part, const HashedID &key)
-    {
-        QSet<HashedID> &set = m_parts[part];
-        const qsizetype before = set.size();
-        set.insert(key);
-        return set.size() != before;
-    }
-    std::array<QSet<HashedID>, size_t(1) << kPartBits> m_parts;
-};
-
 // The videos of a scope's last completed scan, found by id: a rescan's videos take the texts
 // of those still there, so that while it runs the list left behind and the new one share
 // them instead of holding two copies of every path.
@@ -365,15 +299,10 @@ struct AppState::Private {
         ScanScope scope;
         bool includePhotosLibrary = true;
         QString key;
-        std::shared_ptr<ScanIDSet> ids = std::make_shared<ScanIDSet>();
         QSet<QString> denied;       // names
         QStringList deniedEntries;  // whole paths, one per name
-        // Its batches are gathered for a worker to join (the library became large); from
-        // then on only that worker uses `ids`.
+        // Its batches are gathered for a worker to join (the library became large).
         bool gathering = false;
-        // Something besides this scan (a move, an undo, an edit) changed the library since it
-        // began.
-        bool libraryChangedBeside = false;
         // The scope's earlier scan, when there is one to share texts with.
         std::shared_ptr<EarlierVideos> earlier;
         ScanJob job;
@@ -446,11 +375,7 @@ struct AppState::Private {
         std::vector<QList<VideoFile>> batches;
         QList<VideoFile> checked;
         qsizetype incoming = 0;
-        std::shared_ptr<ScanIDSet> ids;
         std::shared_ptr<EarlierVideos> earlier;
-        // Whether something besides the scan added to the library (then each video is also
-        // looked up in it).
-        bool checkLibrary = true;
         CountingContext counting;
         // What it makes.
         QList<VideoFile> fresh;

@@ -80,8 +80,6 @@ void AppState::cancelConsumer()
     flushScanSignals();
     if (d->consumer) {
         d->consumer->job.cancel();
-        // A large scan's ids take long to take apart.
-        releaseOnWorker(std::move(d->consumer->ids));
         d->consumer.reset();
     }
 }
@@ -268,13 +266,13 @@ void AppState::handle(const ScanEvent &event)
         ensureLookup();
         QList<VideoFile> fresh;
         fresh.reserve(event.videos.size());
+        QSet<QString> inBatch;
         for (const VideoFile &v : event.videos) {
-            if (!c.ids->insert(v.id))
+            // A video the library already holds (sent before, or put there by a move, an undo
+            // or an edit during the scan) is not added twice.
+            if (d->indexByID.contains(v.id) || inBatch.contains(v.id))
                 continue;
-            // A video the library already holds (put there by a move, an undo or an edit
-            // during the scan) is not added twice.
-            if (d->indexByID.contains(v.id))
-                continue;
+            inBatch.insert(v.id);
             fresh.append(v);
         }
         if (fresh.isEmpty())
@@ -461,14 +459,18 @@ bool AppState::publishScanPending()
     if (!d->hasScanPending())
         return published;
     QList<VideoFile> pending = std::exchange(d->scanChecked, {});
-    const std::shared_ptr<ScanIDSet> ids = d->consumer ? d->consumer->ids : std::make_shared<ScanIDSet>();
     for (const QList<VideoFile> &batch : std::exchange(d->scanBatches, {}))
-        for (const VideoFile &v : batch)
-            if (ids->insert(v.id))
-                pending.append(v);
-    // A move, an undo or an edit may have put one of them into the library meanwhile.
+        pending.append(batch);
+    // The library holds what the scan sent before, and what a move, an undo or an edit put
+    // there meanwhile; of equal ids among them, the first joins.
     ensureLookup();
-    pending.removeIf([this](const VideoFile &v) { return d->indexByID.contains(v.id); });
+    QSet<QString> joining;
+    pending.removeIf([&](const VideoFile &v) {
+        if (d->indexByID.contains(v.id) || joining.contains(v.id))
+            return true;
+        joining.insert(v.id);
+        return false;
+    });
     if (pending.isEmpty())
         return published;
     // Observers hear of them now, all at once; the tree follows when its worker is done.
@@ -532,6 +534,47 @@ std::vector<int> positionsPassing(const QList<VideoFile> &videos, const std::fun
     for (const std::vector<int> &part : parts)
         positions.insert(positions.end(), part.begin(), part.end());
     return positions;
+}
+
+} // namespace
+
+namespace {
+
+// Which of `videos` join the library: those whose ids `lookup` (the library's) does not hold,
+// and the first of equal ids among them; told apart on up to `threads` threads. `hashes`
+// receives each id's hash.
+void tellNewVideos(const std::vector<const VideoFile *> &videos, const VideoLookup &lookup,
+                   std::vector<char> &added, std::vector<size_t> &hashes, int threads)
+{
+    const size_t n = videos.size();
+    threads = std::max(1, std::min<int>(threads, int(n / 4096) + 1));
+    hashes.assign(n, 0);
+    added.assign(n, 0);
+    lk::onThreads(threads, [&](int t) {
+        for (size_t i = n * size_t(t) / size_t(threads); i < n * size_t(t + 1) / size_t(threads); ++i) {
+            hashes[i] = HashedID::of(videos[i]->id);
+            added[i] = lookup.find(HashedID(videos[i]->id, hashes[i])) < 0;
+        }
+    });
+    // Equal ids sit together in hash order; the one that came first stays.
+    std::vector<std::pair<size_t, size_t>> byHash; // (hash, position)
+    for (size_t i = 0; i < n; ++i)
+        if (added[i])
+            byHash.emplace_back(hashes[i], i);
+    std::sort(byHash.begin(), byHash.end());
+    for (size_t a = 0; a < byHash.size();) {
+        size_t b = a + 1;
+        while (b < byHash.size() && byHash[b].first == byHash[a].first)
+            ++b;
+        for (size_t x = a; x + 1 < b; ++x) {
+            if (!added[byHash[x].second])
+                continue;
+            for (size_t y = x + 1; y < b; ++y)
+                if (added[byHash[y].second] && videos[byHash[y].second]->id == videos[byHash[x].second]->id)
+                    added[byHash[y].second] = 0;
+        }
+        a = b;
+    }
 }
 
 } // namespace
@@ -600,40 +643,30 @@ void AppState::Private::ScanMerge::join()
         m.lookup.append(m.base, 0);
     if (m.earlier)
         m.earlier->share(m.batches, kMergeThreads);
-    // A video the library already holds (put there by a move, an undo or an edit during the
-    // scan) is not added twice; while nothing but this scan added to the library, every video
-    // it holds is one the scan sent before.
+    // A video the library already holds (one the scan sent before, or one a move, an undo or
+    // an edit put there during the scan) is not added twice, nor are equal ids of one step.
+    // Told apart on several threads: at a million videos this is most of a merge's work.
     QList<VideoFile> &fresh = m.fresh;
     fresh.reserve(m.incoming);
-    const VideoLookup &lookup = m.lookup;
-    for (const VideoFile &v : std::as_const(m.checked))
-        if (!m.checkLibrary || !lookup.contains(v.id))
-            fresh.append(v);
-    m.checked = {};
-    // Told apart on several threads: at a million videos this is most of a merge's work.
     std::vector<const VideoFile *> incoming;
-    std::vector<const QString *> ids;
     incoming.reserve(size_t(m.incoming));
-    ids.reserve(size_t(m.incoming));
+    for (const VideoFile &v : std::as_const(m.checked))
+        incoming.push_back(&v);
     for (const QList<VideoFile> &batch : m.batches)
-        for (const VideoFile &v : batch) {
+        for (const VideoFile &v : batch)
             incoming.push_back(&v);
-            ids.push_back(&v.id);
-        }
     std::vector<char> added;
     std::vector<size_t> hashes;
-    m.ids->insertAll(ids, added, hashes, kMergeThreads,
-                     [&m, &lookup](const QString &id) { return !m.checkLibrary || !lookup.contains(id); });
-    // The lookup's new part takes the hashes made for the id set.
+    tellNewVideos(incoming, m.lookup, added, hashes, kMergeThreads);
+    // The lookup's new part takes the hashes made here.
     std::vector<size_t> freshHashes;
     freshHashes.reserve(size_t(m.incoming));
-    for (const VideoFile &v : std::as_const(fresh))
-        freshHashes.push_back(HashedID::of(v.id));
     for (size_t i = 0; i < incoming.size(); ++i)
         if (added[i]) {
             fresh.append(*incoming[i]);
             freshHashes.push_back(hashes[i]);
         }
+    m.checked = {};
     if (fresh.isEmpty()) {
         if (m.refilter)
             m.newPositions = positionsPassing(m.base, m.test, m.narrowFrom);
@@ -691,10 +724,8 @@ void AppState::startScanMerge()
     merge->incoming = merge->checked.size();
     for (const QList<VideoFile> &batch : merge->batches)
         merge->incoming += batch.size();
-    merge->ids = d->consumer ? d->consumer->ids : std::make_shared<ScanIDSet>();
     if (d->consumer)
         merge->earlier = d->consumer->earlier;
-    merge->checkLibrary = !d->consumer || d->consumer->libraryChangedBeside;
     merge->counting = countingContext();
     // While the library's storage has room, the videos join it here (copying only them); a
     // worker makes the grown copy when it has not. The worker reads the list only to make

@@ -556,14 +556,14 @@ TEST_F(AppStateTest, LargeScanInStepsEndsWithEveryVideoOnceInItsTree)
         for (int i = 0; i < AppState::kBackgroundRebuildMinimum * 2; ++i)
             videos.append(mem(QString("%1/g%2/f%3/v%4.mp4").arg(root).arg(i % 5).arg(i % 97).arg(i)));
         QSignalSpy rebuilt(s.get(), &AppState::treeRebuilt);
-        // Four steps, each ending once its tree is shown; every step repeats a video of the
-        // one before.
+        // Four steps, each ending once its tree is shown; every batch repeats a video of the
+        // step before and one of its own.
         const qsizetype steps[] = {0, AppState::kBackgroundRebuildMinimum + 100, AppState::kBackgroundRebuildMinimum + 900,
                                    videos.size() - 700, videos.size()};
         for (int step = 0; step < 4; ++step) {
             for (qsizetype at = steps[step]; at < steps[step + 1]; at += 40)
                 scanner.batch(videos.mid(at, std::min<qsizetype>(40, steps[step + 1] - at)) +
-                              QList<VideoFile>{videos.at(std::max<qsizetype>(0, steps[step] - 1))});
+                              QList<VideoFile>{videos.at(std::max<qsizetype>(0, steps[step] - 1)), videos.at(at)});
             if (step == 3)
                 break;
             const int before = rebuilt.count();
