@@ -292,6 +292,8 @@ struct AppState::Private {
     // last one began.
     std::atomic<bool> heapTrimQueued{false};
     QElapsedTimer sinceHeapTrim;
+    // A large scan has ended a moment ago: what its end lets go of is followed by a trim too.
+    bool trimAfterScan = false;
 
     // The running scan's consumer.
     struct Consumer {

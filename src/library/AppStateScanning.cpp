@@ -409,7 +409,11 @@ void AppState::completeScan()
     // on a worker: on a large heap it takes long. And later, once the window has shown the
     // result: trimming holds the heap's lock, and every allocation meanwhile (this thread's
     // too) waits for it.
-    QTimer::singleShot(kHeapTrimDelayMs, this, [] { backgroundPool().start([] { releaseFreeHeap(); }); });
+    d->trimAfterScan = m_allVideos.size() >= kBackgroundRebuildMinimum;
+    QTimer::singleShot(kHeapTrimDelayMs, this, [this] {
+        d->trimAfterScan = false;
+        backgroundPool().start([] { releaseFreeHeap(); });
+    });
 }
 
 void AppState::scheduleScanRebuild()

@@ -606,8 +606,9 @@ void AppState::releaseOnWorker(std::shared_ptr<const void> garbage)
         const ReleasePace::Scope pace;
         garbage.reset();
     }));
-    // While a large scan runs, what it lets go of goes back to the system soon after.
-    if (d->consumer && d->consumer->gathering)
+    // While a large scan runs and as it ends, what it lets go of goes back to the system soon
+    // after.
+    if ((d->consumer && d->consumer->gathering) || d->trimAfterScan)
         releaseFreedHeapDuringScan();
 }
 
