@@ -684,6 +684,7 @@ const LibraryIndex &AppState::libraryIndex() const
 
 void AppState::joinScopeCacheLoad() const
 {
+    joinRecordAside(true);
     if (!d->cacheLoad.valid())
         return;
     Private::CacheLoad loaded = d->cacheLoad.get();

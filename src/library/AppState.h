@@ -616,6 +616,12 @@ private:
     CountingContext countingContext() const;
     void commitLibraryChange(const LibraryChange &change);
     void writeScopeCache();
+    // A large scope's completed record during its rescan (see Private::RecordAside).
+    void setRecordAside(const QString &key);
+    void settleRecordAside();
+    void restoreRecordAside();
+    void abandonRecordRestore();
+    void joinRecordAside(bool wait) const;
     bool isInsideActiveScope(const QString &directoryPath) const;
     void setLibrary(const QList<VideoFile> &videos);
     void ensureLookup() const;

@@ -9,6 +9,7 @@
 #include "ReleasePace.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QSettings>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -238,22 +239,31 @@ struct VideoListsGarbage {
     }
 };
 
-// The videos of a scope's last completed scan, found by id: a rescan's videos take the texts
-// of those still there, so that while it runs the list left behind and the new one share
-// them instead of holding two copies of every path.
+// The texts of a scope's last completed scan, found by id: a rescan's videos take the texts
+// of those still there, so that while it runs the videos left behind and the new ones share
+// them instead of holding two copies of every path. Only the texts are kept, not the list.
 class EarlierVideos
 {
 public:
     explicit EarlierVideos(QList<VideoFile> videos) : m_videos(std::move(videos)) {}
+    // Makes the table and lets go of the list, on up to `threads` threads; once.
+    void prepare(int threads);
     // Gives every video of `batches` the texts of the earlier video with its id, and the
-    // folder's text of a folder the earlier scan knew, on up to `threads` threads. Made
-    // ready by the first call; the calls come one at a time.
+    // folder's and extension's texts the earlier scan had, on up to `threads` threads.
+    // Prepares first when that has not been done; the calls come one at a time.
     void share(std::vector<QList<VideoFile>> &batches, int threads);
 
 private:
-    QList<VideoFile> m_videos;
-    std::vector<std::pair<size_t, qsizetype>> m_byHash; // (HashedID::of(id), position), sorted
+    struct Entry {
+        size_t hash; // HashedID::of(id)
+        QString id;
+        QString name;
+    };
+    QMutex m_preparing;
+    QList<VideoFile> m_videos; // until prepared
+    std::vector<Entry> m_entries; // sorted by hash
     QSet<QString> m_folders;
+    QSet<QString> m_extensions;
     bool m_ready = false;
 };
 
@@ -287,6 +297,24 @@ struct AppState::Private {
     std::unique_ptr<ScopeCacheWriter> writer;
     // A completed scan's record is still to be written (once its tree is shown).
     bool cacheWriteOwed = false;
+    // The cache in memory has changed since it was last handed to the writer.
+    bool cacheUnwritten = false;
+    // A large scope's completed record while it is rescanned lives only in the cache file:
+    // beside the rescan's own list it took an eighth of a gigabyte more at a million videos.
+    // The rescan's end replaces it; a rescan that stops, fails or is left reads it back.
+    struct RecordAside {
+        QString key;
+        qsizetype count = 0;
+        QList<ScanScope> volumes; // what the file's entries were checked against
+        // Held until the writer has saved the snapshot holding it (it was still writing).
+        std::optional<CachedScopeScan> held;
+        // File operations made meanwhile, applied to it in order when it is read back.
+        QList<LibraryChange> changes;
+        // Being read back: the record as read, with the first `appliedChanges` changes.
+        std::future<std::optional<CachedScopeScan>> restore;
+        qsizetype appliedChanges = 0;
+    };
+    std::optional<RecordAside> aside;
 
     // A trim of the heap queued on the release worker during a scan, and the time since the
     // last one began.

@@ -142,6 +142,7 @@ void AppState::setScopeCache(const ScopeCache &value)
         return;
     // The cache replaced may hold the last copy of a large library: taken apart on a worker.
     releaseOnWorker(std::make_shared<ScopeCache>(std::exchange(m_scopeCache, value)));
+    d->cacheUnwritten = true;
     emit scopeCacheChanged();
 }
 

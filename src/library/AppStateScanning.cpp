@@ -80,6 +80,9 @@ void AppState::cancelConsumer()
     flushScanSignals();
     if (d->consumer) {
         d->consumer->job.cancel();
+        // The earlier scan's texts may be the last holders of a million paths.
+        if (d->consumer->earlier)
+            releaseOnWorker(std::move(d->consumer->earlier));
         d->consumer.reset();
     }
 }
@@ -94,6 +97,7 @@ void AppState::applyActiveScope()
     }
     const CachedScopeScan record = hit.value();
     cancelConsumer();
+    restoreRecordAside();
     d->afterRebuild = {};
     d->reselectAfterScan.reset();
     setIsScanning(false);
@@ -198,13 +202,28 @@ void AppState::startScan()
     consumer.scope = m_activeScope;
     consumer.includePhotosLibrary = m_includePhotosLibrary;
     consumer.key = scopeCacheKey();
-    if (const auto hit = scopeCache().constFind(consumer.key);
-        hit != scopeCache().cend() && hit->videos.size() >= kBackgroundRebuildMinimum) {
+    // A record of this scope set aside by a rescan left before stays aside (the file holds
+    // it): no need to wait for it to be read back. Another scope's comes back.
+    if (d->aside && d->aside->key == consumer.key)
+        abandonRecordRestore();
+    else
+        restoreRecordAside();
+    qsizetype earlierCount = 0;
+    if (d->aside && d->aside->key == consumer.key) {
+        earlierCount = d->aside->count;
+    } else if (const auto hit = scopeCache().constFind(consumer.key);
+               hit != scopeCache().cend() && hit->videos.size() >= kBackgroundRebuildMinimum) {
+        earlierCount = hit->videos.size();
         consumer.earlier = std::make_shared<EarlierVideos>(hit->videos);
+        setRecordAside(consumer.key);
+        // Its table is made at once, so that the list it is made from can go.
+        backgroundPool().start([earlier = consumer.earlier] { earlier->prepare(kMergeThreads); });
+    }
+    if (earlierCount > 0) {
         // A rescan finds about as many videos as the last scan did: room for them now, so
         // that the list never grows by copying itself (at a million videos the copy and the
         // list it came from were both held, and the heap kept the freed one).
-        d->scanRoom = hit->videos.size() + hit->videos.size() / 16 + 256;
+        d->scanRoom = earlierCount + earlierCount / 16 + 256;
         m_allVideos.reserve(d->scanRoom);
     }
     d->libraryKey = consumer.key;
@@ -235,6 +254,7 @@ void AppState::stopScan()
     const bool pendingRebuild = published || d->scanRebuildTimer.isActive() || d->rebuildsInFlight > 0;
     const bool running = bool(d->consumer);
     cancelConsumer();
+    restoreRecordAside();
     setIsScanning(false);
     setScanStatusPath(std::nullopt);
     d->reselectAfterScan.reset();
@@ -324,6 +344,7 @@ void AppState::handle(const ScanEvent &event)
         const bool published = publishScanPending();
         const bool pendingRebuild = published || d->scanRebuildTimer.isActive() || d->rebuildsInFlight > 0;
         cancelConsumer();
+        restoreRecordAside();
         setIsScanning(false);
         setScanStatusPath(std::nullopt);
         d->reselectAfterScan.reset();
@@ -352,6 +373,12 @@ void AppState::completeScan()
     d->libraryKey = key;
     d->libraryComplete = true;
     setIsLibraryPartial(false);
+    // The record set aside is replaced, with the changes made to it meanwhile: the library
+    // holds them.
+    if (d->aside && d->aside->key == key) {
+        releaseOnWorker(std::make_shared<Private::RecordAside>(std::move(*d->aside)));
+        d->aside.reset();
+    }
     ScopeCache cache = scopeCache();
     // The record replaced (a rescan's earlier scan) and what the rescan kept of it are let go
     // of at once, on a worker, before the new library's index is made beside them: its texts
@@ -583,22 +610,34 @@ void tellNewVideos(const std::vector<const VideoFile *> &videos, const VideoLook
 
 } // namespace
 
+void EarlierVideos::prepare(int threads)
+{
+    QMutexLocker lock(&m_preparing);
+    if (std::exchange(m_ready, true))
+        return;
+    const size_t n = size_t(m_videos.size());
+    m_entries.resize(n);
+    const int parts = std::min(lk::threadsFor(qsizetype(n), 65536), threads);
+    lk::onThreads(parts, [&](int i) {
+        for (size_t j = n * size_t(i) / size_t(parts); j < n * size_t(i + 1) / size_t(parts); ++j) {
+            const VideoFile &v = m_videos.at(qsizetype(j));
+            m_entries[j] = Entry{HashedID::of(v.id), v.id, v.name};
+        }
+    });
+    std::sort(m_entries.begin(), m_entries.end(), [](const Entry &a, const Entry &b) { return a.hash < b.hash; });
+    for (const VideoFile &v : std::as_const(m_videos)) {
+        m_folders.insert(v.directoryPath);
+        m_extensions.insert(v.fileExtension);
+    }
+    // The list's own block goes; its texts stay, held by the table.
+    m_videos = {};
+}
+
 void EarlierVideos::share(std::vector<QList<VideoFile>> &batches, int threads)
 {
-    if (m_videos.isEmpty())
+    prepare(threads);
+    if (m_entries.empty())
         return;
-    if (!std::exchange(m_ready, true)) {
-        m_byHash.resize(size_t(m_videos.size()));
-        const size_t n = m_byHash.size();
-        const int parts = std::min(lk::threadsFor(qsizetype(n), 65536), threads);
-        lk::onThreads(parts, [&](int i) {
-            for (size_t j = n * size_t(i) / size_t(parts); j < n * size_t(i + 1) / size_t(parts); ++j)
-                m_byHash[j] = {HashedID::of(m_videos.at(qsizetype(j)).id), qsizetype(j)};
-        });
-        std::sort(m_byHash.begin(), m_byHash.end());
-        for (const VideoFile &v : std::as_const(m_videos))
-            m_folders.insert(v.directoryPath);
-    }
     std::vector<VideoFile *> videos;
     for (QList<VideoFile> &batch : batches) {
         VideoFile *data = batch.data();
@@ -613,17 +652,17 @@ void EarlierVideos::share(std::vector<QList<VideoFile>> &batches, int threads)
             // A video new to a folder the earlier scan knew shares its folder's text too.
             if (const auto folder = m_folders.constFind(v.directoryPath); folder != m_folders.cend())
                 v.directoryPath = *folder;
+            if (const auto extension = m_extensions.constFind(v.fileExtension); extension != m_extensions.cend())
+                v.fileExtension = *extension;
             const size_t hash = HashedID::of(v.id);
-            auto it = std::lower_bound(m_byHash.cbegin(), m_byHash.cend(), std::pair<size_t, qsizetype>(hash, 0));
-            for (; it != m_byHash.cend() && it->first == hash; ++it) {
-                const VideoFile &old = m_videos.at(it->second);
-                if (old.id != v.id)
+            auto it = std::lower_bound(m_entries.cbegin(), m_entries.cend(), hash,
+                                       [](const Entry &e, size_t h) { return e.hash < h; });
+            for (; it != m_entries.cend() && it->hash == hash; ++it) {
+                if (it->id != v.id)
                     continue;
-                v.id = old.id;
-                if (old.name == v.name)
-                    v.name = old.name;
-                if (old.fileExtension == v.fileExtension)
-                    v.fileExtension = old.fileExtension;
+                v.id = it->id;
+                if (it->name == v.name)
+                    v.name = it->name;
                 break;
             }
         }
@@ -717,6 +756,7 @@ void AppState::Private::ScanMerge::join()
 void AppState::startScanMerge()
 {
     d->scanPublishTimer.stop();
+    settleRecordAside();
     if (d->merge || (!d->hasScanPending() && !d->refilterPending))
         return;
     // The index shares the list and describes it as it is: let go of it (on a worker).
@@ -1020,6 +1060,11 @@ void AppState::commitLibraryChange(const LibraryChange &change)
     }
     // The library is partial (a scan runs or was stopped): the completed record of the
     // scope, when there is one, takes the same change.
+    if (d->aside && d->aside->key == d->libraryKey) {
+        d->aside->changes.append(change);
+        d->cacheWriteOwed = true;
+        return;
+    }
     const auto it = scopeCache().constFind(d->libraryKey);
     if (it == scopeCache().cend())
         return;
@@ -1033,15 +1078,130 @@ void AppState::commitLibraryChange(const LibraryChange &change)
 
 void AppState::writeScopeCache()
 {
+    // The file is the one holder of a record set aside: not written without it.
+    if (d->aside) {
+        d->cacheWriteOwed = true;
+        return;
+    }
     d->cacheWriteOwed = false;
     d->writer->submit(scopeCache());
+    d->cacheUnwritten = false;
 }
 
 void AppState::waitForCacheWrites()
 {
+    // What the file owes a record set aside is written with the record read back.
+    if (d->aside && d->cacheWriteOwed) {
+        restoreRecordAside();
+        joinRecordAside(true);
+    }
     if (d->cacheWriteOwed)
         writeScopeCache();
     d->writer->waitForIdle();
+}
+
+void AppState::setRecordAside(const QString &key)
+{
+    // Only when the file holds the cache as it is here, or will once the write under way has
+    // ended: the record is held until then.
+    if (d->aside || d->cacheUnwritten || d->cacheWriteOwed)
+        return;
+    ScopeCache cache = scopeCache();
+    Private::RecordAside aside;
+    aside.key = key;
+    aside.volumes = m_externalVolumes;
+    auto record = std::make_shared<CachedScopeScan>(cache.take(key));
+    aside.count = record->videos.size();
+    if (!d->writer->holdsNewest())
+        aside.held = *record;
+    releaseOnWorker(std::move(record));
+    setScopeCache(cache);
+    d->cacheUnwritten = false; // what it lacks is the file's to hold
+    d->aside = std::move(aside);
+}
+
+void AppState::settleRecordAside()
+{
+    if (!d->aside || !d->aside->held || !d->writer->isIdle())
+        return;
+    if (d->writer->holdsNewest()) {
+        releaseOnWorker(std::make_shared<CachedScopeScan>(*std::exchange(d->aside->held, std::nullopt)));
+        return;
+    }
+    // The file could not be written: the record stays here.
+    restoreRecordAside();
+}
+
+void AppState::restoreRecordAside()
+{
+    if (!d->aside || d->aside->restore.valid())
+        return;
+    Private::RecordAside &aside = *d->aside;
+    if (aside.held) {
+        CachedScopeScan record = std::move(*aside.held);
+        for (const LibraryChange &change : std::as_const(aside.changes))
+            record.videos = change.applied(record.videos);
+        const QString key = aside.key;
+        releaseOnWorker(std::make_shared<Private::RecordAside>(std::move(aside)));
+        d->aside.reset();
+        m_scopeCache.insert(key, std::move(record));
+        d->cacheUnwritten = true;
+        if (d->cacheWriteOwed)
+            writeScopeCache();
+        return;
+    }
+    // Read back on a worker, with the changes made so far; joined by the first reader of the
+    // cache, or once it is read.
+    auto promise = std::make_shared<std::promise<std::optional<CachedScopeScan>>>();
+    aside.restore = promise->get_future();
+    aside.appliedChanges = aside.changes.size();
+    backgroundPool().start([promise, path = d->writer->path(), volumes = aside.volumes, key = aside.key,
+                            changes = aside.changes, self = QPointer<AppState>(this)] {
+        std::optional<CachedScopeScan> record;
+        {
+            ScopeCache cache = ScopeCacheCodec::load(path, volumes);
+            if (auto it = cache.find(key); it != cache.end()) {
+                record = std::move(it.value());
+                for (const LibraryChange &change : changes)
+                    record->videos = change.applied(record->videos);
+            }
+        }
+        promise->set_value(std::move(record));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+            if (self)
+                self->joinRecordAside(false);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void AppState::abandonRecordRestore()
+{
+    if (!d->aside || !d->aside->restore.valid())
+        return;
+    // What it reads is let go of where it is read, or on a worker when it has come already.
+    releaseOnWorker(std::make_shared<std::future<std::optional<CachedScopeScan>>>(std::move(d->aside->restore)));
+    d->aside->restore = {};
+}
+
+void AppState::joinRecordAside(bool wait) const
+{
+    if (!d->aside || !d->aside->restore.valid())
+        return;
+    if (!wait && d->aside->restore.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    Private::RecordAside aside = std::move(*d->aside);
+    d->aside.reset();
+    auto *self = const_cast<AppState *>(this);
+    if (std::optional<CachedScopeScan> record = aside.restore.get()) {
+        for (qsizetype i = aside.appliedChanges; i < aside.changes.size(); ++i)
+            record->videos = aside.changes.at(i).applied(record->videos);
+        self->m_scopeCache.insert(aside.key, std::move(*record));
+    }
+    if (d->cacheWriteOwed)
+        QMetaObject::invokeMethod(self, [self] {
+            if (self->d->cacheWriteOwed)
+                self->writeScopeCache();
+        }, Qt::QueuedConnection);
 }
 
 bool AppState::isInsideActiveScope(const QString &directoryPath) const

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -56,10 +58,21 @@ bool storedURLNamesID(const QString &videoID, std::string_view url);
 class ScopeCacheWriter : public SnapshotWriter<ScopeCache>
 {
 public:
-    explicit ScopeCacheWriter(QString path)
-        : SnapshotWriter(std::move(path), [](const ScopeCache &cache, const QString &file) {
-              ScopeCacheCodec::save(cache, file);
-          })
+    explicit ScopeCacheWriter(QString path) : ScopeCacheWriter(std::move(path), std::make_shared<std::atomic<bool>>(true)) {}
+    // Whether the file holds the newest snapshot submitted, written: false while one is
+    // queued or being written, and after a write that failed. True before any write, for a
+    // file read at the start.
+    bool holdsNewest() const { return isIdle() && m_saved->load(); }
+
+private:
+    ScopeCacheWriter(QString path, std::shared_ptr<std::atomic<bool>> saved)
+        : SnapshotWriter(std::move(path),
+                         [saved](const ScopeCache &cache, const QString &file) {
+                             saved->store(ScopeCacheCodec::save(cache, file));
+                         }),
+          m_saved(std::move(saved))
     {
     }
+    // Whether the last write succeeded (snapshots are written in order, the newest last).
+    std::shared_ptr<std::atomic<bool>> m_saved;
 };

@@ -43,6 +43,13 @@ public:
             m_idle.wait(&m_mutex);
     }
 
+    // Whether nothing is queued or being written.
+    bool isIdle() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return !m_running;
+    }
+
     // Completed file writes (for tests of the coalescing).
     int writesDone() const
     {

@@ -1191,3 +1191,96 @@ TEST_F(AppStateTest, FileOperationDuringFirstScanCachesNothing)
     EXPECT_TRUE(s->scopeCache().isEmpty());
     EXPECT_EQ(s->allVideos().size(), 2);
 }
+
+// A large scope's completed record is kept through a rescan that does not complete: stopped,
+// failed, left for another scope or ended by quitting, with the file operations made
+// meanwhile, in memory and in the file. One that completes replaces it.
+TEST_F(AppStateTest, LargeRescanThatDoesNotCompleteKeepsTheCompletedRecord)
+{
+    enum class End { stop, fail, otherScope, quit, restartedThenStopped, complete };
+    for (const End end : {End::stop, End::fail, End::otherScope, End::quit, End::restartedThenStopped, End::complete}) {
+        SCOPED_TRACE(int(end));
+        QDir(dataFolder()).removeRecursively();
+        QDir(root).removeRecursively();
+        QList<VideoFile> videos = {disk("a.mp4"), disk("b.mp4")};
+        videos.append(spreadLibrary(AppState::kBackgroundRebuildMinimum + 200));
+        auto s = makeState();
+        scanIn(*s, videos);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 20000));
+        s->waitForCacheWrites();
+        const QString key = s->scopeCacheKey();
+
+        s->startScan();
+        deliverInBatches(videos, 0, 3000);
+        // The file operation the record takes too.
+        s->moveSelectedToTrash({videos[0]});
+        QList<VideoFile> expected = videos.mid(1);
+        if (end == End::complete) {
+            deliverInBatches(videos, 3000, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 20000));
+            expected = s->allVideos();
+            EXPECT_EQ(expected.size(), videos.size() - 1);
+        } else if (end == End::stop) {
+            s->stopScan();
+        } else if (end == End::fail) {
+            scanner.deliver(ScanEvent::failed("disk went away"));
+        } else if (end == End::otherScope) {
+            QDir().mkpath(root + "-other");
+            s->selectScope(ScanScope::customFolder(QUrl::fromLocalFile(root + "-other")));
+            scanner.complete();
+            s->selectScope(custom());
+            EXPECT_FALSE(s->isScanning());
+            EXPECT_FALSE(s->isLibraryPartial());
+            EXPECT_EQ(s->allVideos(), expected);
+        } else if (end == End::quit) {
+            s.reset();
+            s = makeState();
+        } else if (end == End::restartedThenStopped) {
+            s->stopScan();
+            s->startScan();
+            deliverInBatches(videos, 0, 100);
+            s->moveSelectedToTrash({videos[1]});
+            expected.removeFirst();
+            s->stopScan();
+        }
+        ASSERT_TRUE(s->scopeCache().contains(key));
+        EXPECT_EQ(s->scopeCache()[key].videos, expected);
+        s->waitForCacheWrites();
+        auto again = makeState();
+        ASSERT_TRUE(again->scopeCache().contains(key));
+        EXPECT_EQ(again->scopeCache()[key].videos, expected);
+    }
+}
+
+// When the file could not be written, the completed record stays in memory through a rescan
+// that is stopped.
+TEST_F(AppStateTest, LargeRescanKeepsAnUnwrittenRecordInMemory)
+{
+    const QList<VideoFile> videos = spreadLibrary(AppState::kBackgroundRebuildMinimum + 200);
+    for (const bool mergeFirst : {false, true}) {
+        SCOPED_TRACE(mergeFirst);
+        QDir(dataFolder()).removeRecursively();
+        auto s = makeState();
+        (void)s->scopeCache();
+        // A folder where the file goes: every write fails.
+        ASSERT_TRUE(QDir().mkpath(cacheFile()));
+        scanIn(*s, videos);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning(); }, 20000));
+        s->waitForCacheWrites();
+        const QString key = s->scopeCacheKey();
+        s->startScan();
+        // Enough for the videos to join through a worker, which is when a held record is
+        // settled.
+        const qsizetype delivered = videos.size() - 100;
+        deliverInBatches(videos, 0, delivered);
+        if (mergeFirst) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->allVideos().size() == delivered; }, 20000));
+        }
+        s->stopScan();
+        ASSERT_TRUE(s->scopeCache().contains(key));
+        EXPECT_EQ(s->scopeCache()[key].videos, videos);
+        s.reset();
+        QDir(cacheFile()).removeRecursively();
+    }
+}
