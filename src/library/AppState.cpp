@@ -100,8 +100,7 @@ void completeIndex(const std::weak_ptr<const LibraryIndex> &weak, const QList<Vi
         index->foldedNames();
     if (const auto index = weak.lock(); index && !index->nameRanksReady()) {
         index->nameRanks();
-        // Ranking the names took a collation key per video on several threads' heaps, a
-        // hundred megabytes and more at a million videos, all free again now.
+        // Ranking the names took collation keys on several threads' heaps, free again now.
         releaseFreeHeap();
     }
     for (VideoSortOrder order : orders)
@@ -684,7 +683,6 @@ const LibraryIndex &AppState::libraryIndex() const
 
 void AppState::joinScopeCacheLoad() const
 {
-    joinRecordAside(true);
     if (!d->cacheLoad.valid())
         return;
     Private::CacheLoad loaded = d->cacheLoad.get();

@@ -621,7 +621,7 @@ private:
     void settleRecordAside();
     void restoreRecordAside();
     void abandonRecordRestore();
-    void joinRecordAside(bool wait) const;
+    void joinRecordAside(bool wait);
     bool isInsideActiveScope(const QString &directoryPath) const;
     void setLibrary(const QList<VideoFile> &videos);
     void ensureLookup() const;

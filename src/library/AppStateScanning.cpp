@@ -90,6 +90,11 @@ void AppState::cancelConsumer()
 void AppState::applyActiveScope()
 {
     const QString key = scopeCacheKey();
+    // The scope's record set aside by its rescan is read back first, waiting for it.
+    if (d->aside && d->aside->key == key) {
+        restoreRecordAside();
+        joinRecordAside(true);
+    }
     const auto hit = scopeCache().constFind(key);
     if (hit == scopeCache().cend()) {
         startScan();
@@ -380,10 +385,11 @@ void AppState::completeScan()
         d->aside.reset();
     }
     ScopeCache cache = scopeCache();
-    // The record replaced (a rescan's earlier scan) and what the rescan kept of it are let go
-    // of at once, on a worker, before the new library's index is made beside them: its texts
-    // are the new library's own now, so this frees little more than the list's one block
-    // (an eighth of a gigabyte at a million videos), and only takes the references back.
+    // The record replaced (when it was not set aside) and the rescan's table of the earlier
+    // texts are let go of at once, on a worker, before the new library's index is made beside
+    // them: the texts still there are the new library's own now, so this frees the list's one
+    // block (an eighth of a gigabyte at a million videos), the table and the texts of videos
+    // gone.
     struct Replaced {
         QList<VideoFile> videos;
         std::shared_ptr<EarlierVideos> earlier;
@@ -393,7 +399,7 @@ void AppState::completeScan()
     setScopeCache(cache);
     backgroundPool().start([replaced = std::move(replaced)]() mutable {
         replaced.reset();
-        releaseFreeHeapBlocks();
+        releaseFreeHeap();
     });
     releaseOnWorker(d->takeAddedPartsBelow(std::numeric_limits<qsizetype>::max()));
     // Written once the tree is shown: the file is not what the user waits for, and its
@@ -1146,12 +1152,14 @@ void AppState::restoreRecordAside()
         d->aside.reset();
         m_scopeCache.insert(key, std::move(record));
         d->cacheUnwritten = true;
+        emit scopeCacheChanged();
         if (d->cacheWriteOwed)
             writeScopeCache();
         return;
     }
-    // Read back on a worker, with the changes made so far; joined by the first reader of the
-    // cache, or once it is read.
+    // Read back on a worker, with the changes made so far; joined once it is read (the
+    // cache's other records are used meanwhile without waiting for it), or by whoever needs
+    // this scope's record first.
     auto promise = std::make_shared<std::promise<std::optional<CachedScopeScan>>>();
     aside.restore = promise->get_future();
     aside.appliedChanges = aside.changes.size();
@@ -1183,7 +1191,7 @@ void AppState::abandonRecordRestore()
     d->aside->restore = {};
 }
 
-void AppState::joinRecordAside(bool wait) const
+void AppState::joinRecordAside(bool wait)
 {
     if (!d->aside || !d->aside->restore.valid())
         return;
@@ -1191,17 +1199,14 @@ void AppState::joinRecordAside(bool wait) const
         return;
     Private::RecordAside aside = std::move(*d->aside);
     d->aside.reset();
-    auto *self = const_cast<AppState *>(this);
     if (std::optional<CachedScopeScan> record = aside.restore.get()) {
         for (qsizetype i = aside.appliedChanges; i < aside.changes.size(); ++i)
             record->videos = aside.changes.at(i).applied(record->videos);
-        self->m_scopeCache.insert(aside.key, std::move(*record));
+        m_scopeCache.insert(aside.key, std::move(*record));
+        emit scopeCacheChanged();
     }
     if (d->cacheWriteOwed)
-        QMetaObject::invokeMethod(self, [self] {
-            if (self->d->cacheWriteOwed)
-                self->writeScopeCache();
-        }, Qt::QueuedConnection);
+        writeScopeCache();
 }
 
 bool AppState::isInsideActiveScope(const QString &directoryPath) const

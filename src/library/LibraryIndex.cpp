@@ -319,50 +319,85 @@ const std::vector<int> &LibraryIndex::nameRanks() const
 {
     std::call_once(m_ranksOnce, [this] {
         const qsizetype n = m_videos.size();
-        std::vector<std::optional<QCollatorSortKey>> sortKeys;
-        sortKeys.resize(static_cast<size_t>(n));
-        std::vector<int> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0);
-        const auto less = [&](int a, int b) { return sortKeys[size_t(a)]->compare(*sortKeys[size_t(b)]) < 0; };
-        // Each part makes and sorts its own keys; the sorted parts are then merged, which
-        // costs a fraction of sorting the whole list on one thread.
-        std::vector<std::pair<qsizetype, qsizetype>> runs(8, {0, 0});
-        // A name's collation key costs microseconds: a part of 20,000 names is worth a thread
-        // (a scan's library of 200,000 waited for two threads to key 100,000 each).
-        forChunks(
-            n,
-            [&](int part, qsizetype from, qsizetype to) {
-                const QCollator collator = nameCollator();
-                for (qsizetype i = from; i < to; ++i)
-                    sortKeys[size_t(i)].emplace(collator.sortKey(m_videos[i].name));
-                std::sort(order.begin() + from, order.begin() + to, less);
-                runs[size_t(part)] = {from, to};
-            },
-            20'000);
-        runs.erase(std::remove_if(runs.begin(), runs.end(), [](const auto &r) { return r.first == r.second; }),
-                   runs.end());
-        std::sort(runs.begin(), runs.end());
-        while (runs.size() > 1) {
-            // The pairs of one round are merged side by side.
-            const size_t pairs = runs.size() / 2;
-            lk::onThreads(int(pairs), [&](int pair) {
-                const size_t r = size_t(pair) * 2;
-                std::inplace_merge(order.begin() + runs[r].first, order.begin() + runs[r].second,
-                                   order.begin() + runs[r + 1].second, less);
-            });
-            std::vector<std::pair<qsizetype, qsizetype>> merged;
-            for (size_t r = 0; r + 1 < runs.size(); r += 2)
-                merged.push_back({runs[r].first, runs[r + 1].second});
-            if (runs.size() % 2)
-                merged.push_back(runs.back());
-            runs.swap(merged);
+        m_ranks.assign(size_t(n), 0);
+        // The names are split by collation into buckets at splitters drawn from a sample, and
+        // each bucket is keyed and sorted on its own: only the keys of the buckets being sorted
+        // are held at once (every name's key at once took over a hundred megabytes at a million
+        // videos), and no merge of sorted parts is needed. Equal names fall into one bucket.
+        const auto less = [](const QCollatorSortKey &a, const QCollatorSortKey &b) { return a.compare(b) < 0; };
+        constexpr qsizetype kPerBucket = 16'384;
+        const qsizetype wanted = std::clamp<qsizetype>(n / kPerBucket, 1, 255);
+        std::vector<QCollatorSortKey> splitters;
+        if (wanted > 1) {
+            const QCollator collator = nameCollator();
+            const qsizetype samples = std::min(n, wanted * 16);
+            std::vector<QCollatorSortKey> sample;
+            sample.reserve(size_t(samples));
+            for (qsizetype s = 0; s < samples; ++s)
+                sample.push_back(collator.sortKey(m_videos[n * s / samples].name));
+            std::sort(sample.begin(), sample.end(), less);
+            for (qsizetype b = 1; b < wanted; ++b) {
+                const QCollatorSortKey &key = sample[size_t(samples * b / wanted)];
+                if (splitters.empty() || less(splitters.back(), key))
+                    splitters.push_back(key);
+            }
         }
-        m_ranks.resize(size_t(n));
-        int rank = 0;
-        for (size_t j = 0; j < order.size(); ++j) {
-            if (j > 0 && sortKeys[size_t(order[j - 1])]->compare(*sortKeys[size_t(order[j])]) != 0)
-                ++rank;
-            m_ranks[size_t(order[j])] = rank;
+        const size_t buckets = splitters.size() + 1;
+        std::vector<quint8> bucketOf(size_t(n), 0);
+        if (buckets > 1)
+            forChunks(
+                n,
+                [&](int, qsizetype from, qsizetype to) {
+                    const QCollator collator = nameCollator();
+                    for (qsizetype i = from; i < to; ++i) {
+                        const QCollatorSortKey key = collator.sortKey(m_videos[i].name);
+                        bucketOf[size_t(i)] =
+                            quint8(std::upper_bound(splitters.cbegin(), splitters.cend(), key, less) - splitters.cbegin());
+                    }
+                },
+                20'000);
+        // The positions of each bucket, together.
+        std::vector<qsizetype> start(buckets + 1, 0);
+        for (const quint8 b : bucketOf)
+            ++start[size_t(b) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        std::vector<int> members(static_cast<size_t>(n));
+        {
+            std::vector<qsizetype> next(start.begin(), start.end() - 1);
+            for (qsizetype i = 0; i < n; ++i)
+                members[size_t(next[bucketOf[size_t(i)]]++)] = int(i);
+        }
+        std::vector<quint8>().swap(bucketOf);
+        std::vector<int> distinct(buckets, 0);
+        const int threads = std::min(lk::threadsFor(n, 20'000), int(buckets));
+        std::vector<std::optional<QCollator>> collators(static_cast<size_t>(threads));
+        lk::takeInTurns(buckets, threads, [&](int thread, size_t b) {
+            std::optional<QCollator> &collator = collators[size_t(thread)];
+            if (!collator)
+                collator.emplace(nameCollator());
+            const int *first = members.data() + start[b];
+            const size_t m = size_t(start[b + 1] - start[b]);
+            std::vector<QCollatorSortKey> keys;
+            keys.reserve(m);
+            for (size_t j = 0; j < m; ++j)
+                keys.push_back(collator->sortKey(m_videos[first[j]].name));
+            std::vector<int> order(m);
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](int a, int c) { return less(keys[size_t(a)], keys[size_t(c)]); });
+            int rank = 0;
+            for (size_t j = 0; j < m; ++j) {
+                if (j > 0 && keys[size_t(order[j - 1])].compare(keys[size_t(order[j])]) != 0)
+                    ++rank;
+                m_ranks[size_t(first[order[j]])] = rank;
+            }
+            distinct[b] = m > 0 ? rank + 1 : 0;
+        });
+        int offset = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            if (offset > 0)
+                for (qsizetype j = start[b]; j < start[b + 1]; ++j)
+                    m_ranks[size_t(members[size_t(j)])] += offset;
+            offset += distinct[b];
         }
         m_ranksReady.store(true, std::memory_order_release);
     });

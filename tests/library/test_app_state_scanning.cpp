@@ -1244,7 +1244,8 @@ TEST_F(AppStateTest, LargeRescanThatDoesNotCompleteKeepsTheCompletedRecord)
             expected.removeFirst();
             s->stopScan();
         }
-        ASSERT_TRUE(s->scopeCache().contains(key));
+        // Read back from the file on a worker.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return s->scopeCache().contains(key); }, 20000));
         EXPECT_EQ(s->scopeCache()[key].videos, expected);
         s->waitForCacheWrites();
         auto again = makeState();

@@ -484,7 +484,7 @@ TEST(LibraryFiltering, EveryOrderOfTheIndexEqualsSortingEachFolder)
     expectUnrankedTreesEqualPlainBuilds(videos, few, LumenkiteBuilder::Unranked::rankAll);
 }
 
-// A library large enough to be ranked in parts on several threads (and merged in parallel)
+// A library large enough to be ranked in buckets on several threads, ties among them,
 // ranks its names as one plain collation of all of them does: equal names share a rank.
 TEST(LibraryFiltering, NamesRankedInPartsEqualOnePlainCollation)
 {
