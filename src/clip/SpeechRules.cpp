@@ -97,4 +97,24 @@ Choice bestToken(const float *logits, int64_t vocabulary)
     return c;
 }
 
+Choice sampledToken(const float *logits, int64_t vocabulary, double temperature, double uniform)
+{
+    const double top = double(*std::max_element(logits, logits + vocabulary));
+    const auto weight = [&](int64_t i) { return logits[i] == kNone ? 0.0 : std::exp((double(logits[i]) - top) / temperature); };
+    double total = 0;
+    for (int64_t i = 0; i < vocabulary; ++i) total += weight(i);
+    Choice c;
+    const double target = uniform * total;
+    double sum = 0;
+    for (int64_t i = 0; i < vocabulary; ++i) {
+        const double w = weight(i);
+        if (w == 0) continue;
+        c.id = i; // the last id with any weight, should rounding leave the target unreached
+        sum += w;
+        if (sum > target) break;
+    }
+    c.logProbability = double(logits[c.id]) - logSumExp(logits, 0, vocabulary);
+    return c;
+}
+
 } // namespace speech

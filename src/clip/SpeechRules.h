@@ -23,5 +23,8 @@ struct Choice {
     double logProbability = 0;
 };
 Choice bestToken(const float *logits, int64_t vocabulary);
+// An id drawn from the softmax of logits / temperature (temperature > 0) by `uniform` in
+// [0, 1), and its log-probability among the logits themselves, as the greedy choice's is.
+Choice sampledToken(const float *logits, int64_t vocabulary, double temperature, double uniform);
 
 } // namespace speech

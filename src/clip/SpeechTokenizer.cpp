@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace speech {
 
@@ -125,6 +127,43 @@ std::string SpeechTokenizer::decode(const std::vector<int64_t> &ids, bool withTi
         bytes += m_bytes[size_t(id)];
     }
     return validUtf8(bytes);
+}
+
+namespace {
+
+bool isWhitespace(char32_t c)
+{
+    if ((c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680) return true;
+    if (c >= 0x2000 && c <= 0x200a) return true;
+    return c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point starting at `i` of valid UTF-8, and its length.
+std::pair<char32_t, size_t> codePoint(const std::string &s, size_t i)
+{
+    const auto byte = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[k])); };
+    const char32_t b = byte(i);
+    if (b < 0x80) return {b, 1};
+    const size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+    char32_t c = b & (0x7f >> length);
+    for (size_t k = 1; k < length && i + k < s.size(); ++k) c = (c << 6) | (byte(i + k) & 0x3f);
+    return {c, length};
+}
+
+} // namespace
+
+std::string stripped(const std::string &utf8)
+{
+    size_t begin = utf8.size(), end = 0;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto [c, length] = codePoint(utf8, i);
+        if (!isWhitespace(c)) {
+            begin = std::min(begin, i);
+            end = i + length;
+        }
+        i += length;
+    }
+    return begin < end ? utf8.substr(begin, end - begin) : std::string();
 }
 
 } // namespace speech

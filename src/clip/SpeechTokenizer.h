@@ -31,4 +31,9 @@ private:
 // UTF-8 with every maximal invalid subpart replaced by U+FFFD.
 std::string validUtf8(const std::string &bytes);
 
+// Valid UTF-8 without its leading and trailing whitespace, whitespace being what the model's
+// own tools strip: Unicode's White_Space characters and the separators U+001C..U+001F. A
+// segment that strips to nothing is blank however it looks.
+std::string stripped(const std::string &utf8);
+
 } // namespace speech

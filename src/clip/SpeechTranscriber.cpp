@@ -3,8 +3,11 @@
 #include "SpeechRules.h"
 #include "SpeechTokens.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace speech {
 
@@ -13,10 +16,26 @@ namespace {
 // A window whose no-speech probability is above this, and whose text is unlikely, is silence.
 constexpr double kNoSpeechThreshold = 0.6;
 constexpr double kLogProbabilityThreshold = -1.0;
+// A window's text that compresses better than this repeats itself.
+constexpr double kCompressionRatioThreshold = 2.4;
+constexpr int kBestOf = 5;
+// Above this, what was sampled is too far from the likeliest text to steer the next window.
+constexpr double kContextTemperatureLimit = 0.5;
+constexpr uint64_t kSeed = 0x5eed;
 constexpr int64_t kFramesPerTimestamp = 2;
 constexpr double kSecondsPerFrame = double(kHop) / double(kSampleRate);
 
 } // namespace
+
+double compressionRatio(const std::string &text)
+{
+    if (text.empty()) return 0;
+    uLongf size = compressBound(uLong(text.size()));
+    std::vector<Bytef> compressed(size);
+    if (compress(compressed.data(), &size, reinterpret_cast<const Bytef *>(text.data()), uLong(text.size())) != Z_OK)
+        throw std::runtime_error("cannot compress a window's text");
+    return double(text.size()) / double(size);
+}
 
 Transcriber::Transcriber(const SpeechModel &model, const SpeechTokenizer &tokenizer) : m_model(model), m_tokenizer(tokenizer)
 {
@@ -32,44 +51,76 @@ std::vector<double> Transcriber::languageProbabilities(const torch::Tensor &audi
 }
 
 WindowDecoding Transcriber::decodeWindow(const torch::Tensor &audio, const std::vector<int64_t> &initial, size_t sotIndex,
-                                         bool withTimestamps, int64_t sampleLength, bool fixedLength)
+                                         bool withTimestamps, int64_t sampleLength, bool fixedLength, double temperature,
+                                         int samples)
 {
     WindowDecoding out;
+    out.temperature = temperature;
     const int64_t vocabulary = m_model.sizes().vocabulary;
     const size_t context = size_t(m_model.sizes().textPositions);
     m_model.begin(m_state, audio);
-    std::vector<int64_t> tokens = initial;
     const int64_t last = int64_t(initial.size()) - 1;
-    torch::Tensor logits = m_model.decode(m_state, initial, {int64_t(sotIndex), last});
-    {
-        const torch::Tensor atStart = logits[0].softmax(0);
-        out.noSpeechProbability = atStart[tokens::kNoSpeech].item<double>();
-    }
-    logits = logits[1];
+    const torch::Tensor prompt = m_model.decode(m_state, initial, {int64_t(sotIndex), last});
+    out.noSpeechProbability = prompt[0].softmax(0)[tokens::kNoSpeech].item<double>();
+    m_promptLogits.resize(size_t(vocabulary));
     m_logits.resize(size_t(vocabulary));
-    double sum = 0;
-    for (int64_t step = 0; step < sampleLength; ++step) {
-        std::copy_n(logits.contiguous().data_ptr<float>(), vocabulary, m_logits.data());
-        applyDecodingRules(m_logits.data(), vocabulary, tokens, initial.size(), withTimestamps);
-        if (fixedLength) m_logits[size_t(tokens::kEndOfText)] = -INFINITY;
-        const Choice c = bestToken(m_logits.data(), vocabulary);
-        sum += c.logProbability;
-        tokens.push_back(c.id);
-        if (c.id == tokens::kEndOfText) {
-            out.ended = true;
-            break;
+    std::copy_n(prompt[1].contiguous().data_ptr<float>(), vocabulary, m_promptLogits.data());
+
+    double bestScore = -INFINITY, bestSum = 0;
+    for (int sample = 0; sample < std::max(1, samples); ++sample) {
+        // Every sample continues from the prompt, whose keys and values stay in the cache.
+        m_state.length = int64_t(initial.size());
+        std::copy(m_promptLogits.begin(), m_promptLogits.end(), m_logits.begin());
+        std::vector<int64_t> tokens = initial;
+        double sum = 0;
+        bool ended = false;
+        for (int64_t step = 0; step < sampleLength; ++step) {
+            applyDecodingRules(m_logits.data(), vocabulary, tokens, initial.size(), withTimestamps);
+            if (fixedLength) m_logits[size_t(tokens::kEndOfText)] = -INFINITY;
+            const Choice c = temperature > 0 ? sampledToken(m_logits.data(), vocabulary, temperature, uniform())
+                                             : bestToken(m_logits.data(), vocabulary);
+            sum += c.logProbability;
+            tokens.push_back(c.id);
+            if (c.id == tokens::kEndOfText) {
+                ended = true;
+                break;
+            }
+            if (tokens.size() > context || step + 1 == sampleLength) break;
+            const torch::Tensor next = m_model.decode(m_state, {c.id}, {0});
+            std::copy_n(next.data_ptr<float>(), vocabulary, m_logits.data());
         }
-        if (tokens.size() > context || step + 1 == sampleLength) break;
-        logits = m_model.decode(m_state, {c.id}, {0})[0];
+        const std::vector<int64_t> sampled(tokens.begin() + int64_t(initial.size()), tokens.end() - (ended ? 1 : 0));
+        // The likeliest per token, the first of equals.
+        const double score = sum / double(std::max<size_t>(1, sampled.size()));
+        if (sample == 0 || score > bestScore) {
+            bestScore = score;
+            bestSum = sum;
+            out.tokens = sampled;
+            out.ended = ended;
+        }
     }
-    out.tokens.assign(tokens.begin() + int64_t(initial.size()), tokens.end() - (out.ended ? 1 : 0));
-    out.averageLogProbability = sum / double(out.tokens.size() + 1);
+    out.averageLogProbability = bestSum / double(out.tokens.size() + 1);
+    out.compressionRatio = compressionRatio(stripped(m_tokenizer.decode(out.tokens)));
     return out;
+}
+
+WindowDecoding Transcriber::decodeWithFallback(const torch::Tensor &audio, const std::vector<int64_t> &initial, size_t sotIndex,
+                                               int64_t sampleLength)
+{
+    WindowDecoding result;
+    for (const double temperature : m_temperatures) {
+        result = decodeWindow(audio, initial, sotIndex, true, sampleLength, false, temperature, temperature > 0 ? kBestOf : 1);
+        const bool unlikely = result.averageLogProbability < kLogProbabilityThreshold;
+        const bool silence = result.noSpeechProbability > kNoSpeechThreshold && unlikely;
+        if (silence || !(result.compressionRatio > kCompressionRatioThreshold || unlikely)) break;
+    }
+    return result;
 }
 
 void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::string &hint, const Events &events,
                              int64_t fixedTokens)
 {
+    m_random.seed(kSeed);
     const LogMel mel(samples, count);
     const int64_t content = mel.contentFrames();
     const double duration = double(count) / double(kSampleRate);
@@ -105,7 +156,9 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
         }
         const size_t sotIndex = initial.size();
         initial.insert(initial.end(), start.begin(), start.end());
-        const WindowDecoding result = decodeWindow(audio, initial, sotIndex, true, sampleLength, fixedTokens > 0);
+        // A fixed length measures the speed of ordinary speech, which is never decoded again.
+        const WindowDecoding result = fixedTokens > 0 ? decodeWindow(audio, initial, sotIndex, true, sampleLength, true)
+                                                      : decodeWithFallback(audio, initial, sotIndex, sampleLength);
 
         const int64_t before = seek;
         const bool silent = result.noSpeechProbability > kNoSpeechThreshold &&
@@ -149,8 +202,7 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
             if (fixedTokens > 0 || seek <= before) seek = before + windowFrames;
             for (auto &[segment, ids] : segments) {
                 // An instant or a blank is no segment, and no context for the next window.
-                const bool blank = segment.text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-                if (segment.start == segment.end || blank) continue;
+                if (segment.start == segment.end || stripped(segment.text).empty()) continue;
                 previous.insert(previous.end(), ids.begin(), ids.end());
                 // Timestamps count from the window's start and may run past the recording's
                 // end in its last window; the moments shown stay within the recording.
@@ -158,6 +210,7 @@ void Transcriber::transcribe(const int16_t *samples, int64_t count, const std::s
                 segment.end = std::min(segment.end, duration);
                 if (events.segment) events.segment(segment);
             }
+            if (result.temperature > kContextTemperatureLimit) previous.clear();
         }
         if (events.progress) events.progress(double(std::min(content, seek)) / double(std::max<int64_t>(content, 1)));
     }

@@ -1,14 +1,18 @@
 #pragma once
 
-// Speech to timed text: the language from the first 30 s, then greedy decoding window by
-// window, each window starting where the last complete timestamp pair of the one before
-// ended, silent windows skipped by the no-speech probability, and the text decoded so far
-// given to each window as its context.
+// Speech to timed text: the language from the first 30 s, then decoding window by window,
+// each window starting where the last complete timestamp pair of the one before ended, silent
+// windows skipped by the no-speech probability, and the text decoded so far given to each
+// window as its context. A window is decoded greedily first; when its text repeats itself
+// (a model stuck in a loop) or is unlikely, it is decoded again by sampling at rising
+// temperatures, the best of five samples each time, from a fixed seed so that a recording
+// always gives the same transcript. Text sampled that hot is no context for the next window.
 
 #include "SpeechModel.h"
 #include "SpeechTokenizer.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,8 +27,14 @@ struct WindowDecoding {
     std::vector<int64_t> tokens; // sampled, before the end token
     double averageLogProbability = 0;
     double noSpeechProbability = 0;
-    bool ended = false; // by the end token
+    double temperature = 0;      // of the decoding
+    double compressionRatio = 0; // of its text
+    bool ended = false;          // by the end token
 };
+
+// The length of the text's UTF-8 over the length of its zlib compression: how much the text
+// repeats itself.
+double compressionRatio(const std::string &text);
 
 class Transcriber
 {
@@ -33,11 +43,25 @@ public:
 
     // The probability of each language token after <|startoftranscript|>, in id order.
     std::vector<double> languageProbabilities(const torch::Tensor &audio);
-    // Greedy decoding of one window's encoder output after `initial` (whose <|startoftranscript|>
-    // is at `sotIndex`), at most `sampleLength` tokens. `fixedLength` makes it decode exactly
-    // that many, never ending early (for measuring speed).
+    // Decoding of one window's encoder output after `initial` (whose <|startoftranscript|> is
+    // at `sotIndex`), at most `sampleLength` tokens: greedy at temperature 0, else the best of
+    // `samples` sampled decodings (by their mean log-probability per token). `fixedLength`
+    // makes it decode exactly that many, never ending early (for measuring speed).
     WindowDecoding decodeWindow(const torch::Tensor &audio, const std::vector<int64_t> &initial, size_t sotIndex,
-                                bool withTimestamps, int64_t sampleLength, bool fixedLength = false);
+                                bool withTimestamps, int64_t sampleLength, bool fixedLength = false, double temperature = 0,
+                                int samples = 1);
+    // With timestamps, at temperature 0 and then at each higher one while the text repeats
+    // itself or is unlikely, unless the window is likely silence; the last decoding when none
+    // passes.
+    WindowDecoding decodeWithFallback(const torch::Tensor &audio, const std::vector<int64_t> &initial, size_t sotIndex,
+                                      int64_t sampleLength);
+
+    // The temperatures a window is decoded at, in order, until one passes: {0.0, 0.2, ... 1.0}
+    // unless set; {0.0} decodes greedily only.
+    void setTemperatures(std::vector<double> temperatures)
+    {
+        m_temperatures = temperatures.empty() ? std::vector<double>{0.0} : std::move(temperatures);
+    }
 
     struct Events {
         std::function<void(const std::string &code, double probability)> language;
@@ -50,10 +74,14 @@ public:
                     int64_t fixedTokens = 0);
 
 private:
+    double uniform() { return double(m_random() >> 11) * 0x1.0p-53; }
+
     const SpeechModel &m_model;
     const SpeechTokenizer &m_tokenizer;
     SpeechModel::State m_state;
-    std::vector<float> m_logits;
+    std::vector<float> m_logits, m_promptLogits;
+    std::mt19937_64 m_random;
+    std::vector<double> m_temperatures{0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
 };
 
 } // namespace speech

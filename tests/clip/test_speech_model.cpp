@@ -12,6 +12,9 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+#include <map>
+
 #include <gtest/gtest.h>
 
 using namespace speechfix;
@@ -204,7 +207,7 @@ TEST(SpeechModel, RefusesFilesItCannotRunCorrectly)
 // window.
 TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
 {
-    const auto transcribe = [](int64_t boostedRow, const std::vector<int16_t> &samples) {
+    const auto transcribe = [](int64_t boostedRow, const std::vector<int16_t> &samples, std::vector<double> temperatures = {}) {
         TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
         w.tensors["model.decoder.layer_norm.weight"] = torch::zeros({64});
         w.tensors["model.decoder.layer_norm.bias"] = torch::ones({64});
@@ -213,6 +216,7 @@ TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
         w.tensors["proj_out.weight"] = output;
         const speech::SpeechModel model = tinyModel(w);
         speech::Transcriber transcriber(model, tokenizer());
+        if (!temperatures.empty()) transcriber.setTemperatures(temperatures);
         struct {
             std::string language;
             double probability = 0;
@@ -245,7 +249,8 @@ TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
 
     // All logits equal: <|0.00|> "!" <|0.02|><|0.02|> "!" <|0.04|>... (the first allowed id of
     // each step), so every segment is 0.02 s long and each window starts at the last pair.
-    const auto flat = transcribe(-1, english);
+    // Greedily only: text this unlikely would otherwise be sampled again at higher temperatures.
+    const auto flat = transcribe(-1, english, {0.0});
     ASSERT_GT(flat.segments.size(), 100u);
     EXPECT_EQ(flat.segments[0].start, 0.0);
     EXPECT_NEAR(flat.segments[0].end, 0.02, 1e-9);
@@ -261,4 +266,163 @@ TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
     // The last window runs past the recording's end (3.83 s); its moments stop there.
     EXPECT_LT(flat.segments.back().start, 3.83);
     EXPECT_LE(flat.segments.back().end, 3.83);
+}
+
+namespace {
+
+// A model whose decoder writes what a script says. Its layers add nothing, so the state at a
+// position is that position's embedding alone: each scripted position gets one of 63 slots,
+// and the output projection gives each slot its own logits (unscripted positions give every
+// token 0). The first token sampled after the plain prompt comes from position 2.
+struct Script {
+    std::map<int64_t, int64_t> slotOf;                          // position -> slot
+    std::vector<std::vector<std::pair<int64_t, float>>> logits; // slot -> {token, logit}
+};
+
+speech::SpeechModel scriptedModel(const Script &script)
+{
+    TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
+    constexpr int64_t d = 64, vocabulary = speech::tokens::kVocabulary;
+    for (int i = 0; i < 2; ++i)
+        for (const char *p : {"self_attn.out_proj", "encoder_attn.out_proj", "fc2"}) {
+            const std::string name = "model.decoder.layers." + std::to_string(i) + "." + p;
+            w.tensors[name + ".weight"] = torch::zeros_like(w.at(name + ".weight"));
+            w.tensors[name + ".bias"] = torch::zeros({d});
+        }
+    w.tensors["model.decoder.embed_tokens.weight"] = torch::zeros({vocabulary, d});
+    w.tensors["model.decoder.layer_norm.weight"] = torch::ones({d});
+    w.tensors["model.decoder.layer_norm.bias"] = torch::zeros({d});
+    torch::Tensor positions = torch::zeros({448, d});
+    for (const auto &[position, slot] : script.slotOf) positions[position][slot] = 10.0f;
+    w.tensors["model.decoder.embed_positions.weight"] = positions;
+    // The normalised embedding of slot j is (10 e_j - 10/64) / deviation; a row summing to
+    // zero gives it 10 row[j] / deviation.
+    const double deviation = std::sqrt(100.0 / 64.0 * 63.0 / 64.0 + 1e-5);
+    torch::Tensor rows = torch::zeros({vocabulary, d});
+    for (size_t slot = 0; slot < script.logits.size(); ++slot)
+        for (const auto &[token, logit] : script.logits[slot]) {
+            const float v = float(logit * deviation / 10.0);
+            rows[token][int64_t(slot)] += v;
+            rows[token][d - 1] -= v;
+        }
+    w.tensors["proj_out.weight"] = rows;
+    const auto [encoderHeads, decoderHeads] = speech::readHeadCounts(file("config.json"));
+    return speech::SpeechModel(std::move(w), encoderHeads, decoderHeads);
+}
+
+std::vector<speech::Segment> transcribeScripted(const Script &script, double seconds)
+{
+    const speech::SpeechModel model = scriptedModel(script);
+    speech::Transcriber transcriber(model, tokenizer());
+    std::vector<speech::Segment> segments;
+    speech::Transcriber::Events events;
+    events.segment = [&](const speech::Segment &s) { segments.push_back(s); };
+    const std::vector<int16_t> silence(size_t(seconds * 16000), 0);
+    transcriber.transcribe(silence.data(), int64_t(silence.size()), "en", events);
+    return segments;
+}
+
+constexpr int64_t kYou = 291; // " you"
+
+int64_t timestamp(double seconds) { return speech::tokens::kTimestampBegin + int64_t(std::lround(seconds / 0.02)); }
+
+} // namespace
+
+// A segment whose text is only whitespace of any kind the model's own tools strip is blank:
+// not sent, and no context. Text that merely looks empty (a zero-width space) is kept.
+TEST(SpeechTranscriber, SegmentsOfOnlyWhitespaceOfAnyKindAreBlank)
+{
+    const struct {
+        const char *what;
+        std::vector<int64_t> tokens; // byte-level tokens of the text
+        bool blank;
+    } cases[] = {
+        {"tab and space", {197, 220}, true},
+        {"file separator U+001C", {216}, true},
+        {"unit separator U+001F", {219}, true},
+        {"next line U+0085", {126, 227}, true},
+        {"no-break space U+00A0", {126, 254}, true},
+        {"ogham space mark U+1680", {157, 248, 222}, true},
+        {"em space U+2003", {158, 222, 225}, true},
+        {"line separator U+2028", {158, 222, 101}, true},
+        {"narrow no-break space U+202F", {158, 222, 107}, true},
+        {"medium mathematical space U+205F", {158, 223, 253}, true},
+        {"ideographic space U+3000", {220, 159, 222, 222}, true},
+        {"zero-width space U+200B", {158, 222, 233}, false},
+        {"byte order mark U+FEFF", {171, 119, 123}, false},
+        {"ideographic space around a letter", {159, 222, 222, 87, 159, 222, 222}, false},
+    };
+    for (const auto &c : cases) {
+        // <|0.00|> text <|1.00|> <|endoftext|>, each as sure as can be.
+        Script script;
+        std::vector<int64_t> said{timestamp(0)};
+        said.insert(said.end(), c.tokens.begin(), c.tokens.end());
+        said.insert(said.end(), {timestamp(1), speech::tokens::kEndOfText});
+        for (size_t i = 0; i < said.size(); ++i) {
+            script.slotOf[int64_t(2 + i)] = int64_t(i);
+            script.logits.push_back({{said[i], 30.0f}});
+        }
+        const std::vector<speech::Segment> segments = transcribeScripted(script, 2.0);
+        if (c.blank) {
+            EXPECT_TRUE(segments.empty()) << c.what << ": " << (segments.empty() ? "" : segments[0].text);
+        } else {
+            ASSERT_EQ(segments.size(), 1u) << c.what;
+            EXPECT_EQ(segments[0].text, tokenizer().decode(c.tokens)) << c.what;
+            EXPECT_EQ(segments[0].end, 1.0) << c.what;
+        }
+    }
+}
+
+// A decoder stuck on " you you you ..." at temperature 0 is sampled again at higher
+// temperatures; the first that gives text which neither repeats itself nor is unlikely is
+// kept, the same every time. When none does, the last decoding is kept, and text sampled
+// that hot is no context for the next window (which, given context, would start elsewhere).
+TEST(SpeechTranscriber, ALoopingWindowIsDecodedAgainAtHigherTemperatures)
+{
+    // " you" is barely likelier than the end: the greedy decoding never ends, samples soon do.
+    Script escapes;
+    escapes.slotOf[2] = 0;
+    escapes.logits.push_back({{timestamp(0), 30.0f}});
+    escapes.logits.push_back({{kYou, 20.0f}, {speech::tokens::kEndOfText, 19.9f}});
+    for (int64_t p = 3; p < 448; ++p) escapes.slotOf[p] = 1;
+    const std::vector<speech::Segment> once = transcribeScripted(escapes, 2.0);
+    ASSERT_EQ(once.size(), 1u);
+    const std::string &text = once[0].text;
+    EXPECT_FALSE(text.empty());
+    EXPECT_LT(text.size(), 4u * 10) << text;
+    EXPECT_LE(speech::compressionRatio(speech::stripped(text)), 2.4) << text;
+    for (size_t i = 0; i < text.size(); i += 4) EXPECT_EQ(text.substr(i, 4), " you") << text;
+    const std::vector<speech::Segment> again = transcribeScripted(escapes, 2.0);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text, text);
+
+    // The end is far less likely: every temperature loops. Without context a window starts at
+    // <|0.50|> (position 2); with one, at <|0.00|> (the loop's own first timestamp).
+    Script loops;
+    loops.slotOf[2] = 0;
+    loops.logits.push_back({{timestamp(0.5), 30.0f}});
+    loops.logits.push_back({{kYou, 20.0f}, {speech::tokens::kEndOfText, 15.0f}, {timestamp(0), 25.0f}});
+    for (int64_t p = 3; p < 448; ++p) loops.slotOf[p] = 1;
+    const std::vector<speech::Segment> windows = transcribeScripted(loops, 40.0);
+    ASSERT_EQ(windows.size(), 2u);
+    // A window's one open timestamp ends its one segment.
+    EXPECT_EQ(windows[0].start, 0.0);
+    EXPECT_DOUBLE_EQ(windows[0].end, 0.5);
+    EXPECT_DOUBLE_EQ(windows[1].start, 30.0);
+    EXPECT_DOUBLE_EQ(windows[1].end, 30.5);
+}
+
+// As the model's own tools measure repetition: zlib's default compression of the UTF-8.
+TEST(SpeechTranscriber, CompressionRatioIsTheTextsOverItsZlibCompression)
+{
+    std::string you9, you50, harbour;
+    for (int i = 0; i < 9; ++i) you9 += " you";
+    for (int i = 0; i < 50; ++i) you50 += " you";
+    for (int i = 0; i < 3; ++i) harbour += "港の市場へようこそ";
+    const struct {
+        std::string text;
+        double ratio;
+    } cases[] = {{"", 0.0}, {"hello", 5.0 / 13}, {you9, 36.0 / 14}, {you50, 200.0 / 15}, {harbour, 81.0 / 40},
+                 {"The quick brown fox jumps over the lazy dog.", 44.0 / 51}};
+    for (const auto &c : cases) EXPECT_DOUBLE_EQ(speech::compressionRatio(c.text), c.ratio) << c.text;
 }

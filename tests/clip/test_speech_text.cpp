@@ -92,3 +92,23 @@ TEST(SpeechRules, EveryReferenceStepChoosesAndSuppressesTheSame)
         EXPECT_EQ(suppressed, expected) << note;
     }
 }
+
+// Every character the model's own tools strip as whitespace goes from both ends, and only
+// from the ends; characters that only look blank stay.
+TEST(SpeechTokenizer, StripsEveryKindOfWhitespaceFromTheEnds)
+{
+    const auto utf8 = [](char32_t c) { return QString::fromUcs4(&c, 1).toStdString(); };
+    const char32_t whitespace[] = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x1c,   0x1d,   0x1e,   0x1f,   0x20,
+                                   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                   0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+    for (const char32_t c : whitespace) {
+        const std::string s = utf8(c);
+        EXPECT_EQ(speech::stripped(s + s + "x" + s + "y" + s), "x" + s + "y") << std::hex << uint32_t(c);
+        EXPECT_EQ(speech::stripped(s), "") << std::hex << uint32_t(c);
+    }
+    for (const char32_t c : {char32_t(0x200b), char32_t(0xfeff), char32_t(0x180e), char32_t(0x00b7), char32_t(0x3001)}) {
+        const std::string s = utf8(c);
+        EXPECT_EQ(speech::stripped(" " + s + " "), s) << std::hex << uint32_t(c);
+    }
+    EXPECT_EQ(speech::stripped(" 港の市場 "), "港の市場");
+}
