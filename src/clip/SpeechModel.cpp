@@ -400,4 +400,17 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
     return product(normed, m_output);
 }
 
+std::optional<std::string> SpeechModel::numbersProblem(const torch::Tensor &audio) const
+{
+    c10::InferenceMode inference;
+    for (const auto &[name, tensor] : m_w.tensors)
+        if (!torch::isfinite(tensor).all().item<bool>()) return name + " holds values that are not finite numbers";
+    State state;
+    begin(state, audio);
+    const std::vector<int64_t> start{tokens::kStartOfTranscript, tokens::kFirstLanguage, tokens::kTranscribe};
+    if (!torch::isfinite(decode(state, start, {2})).all().item<bool>())
+        return std::string("the model's decoder computes numbers that are not finite");
+    return std::nullopt;
+}
+
 } // namespace speech

@@ -63,6 +63,11 @@ public:
     // [rows, vocabulary]. Throws when the context would overflow.
     torch::Tensor decode(State &state, const std::vector<int64_t> &ids, const std::vector<int64_t> &rows) const;
 
+    // Why this model, though its shapes fit, gives no usable text: a weight that is not a
+    // finite number, or a decoder step on `audio` (encode()'s output) whose logits are not
+    // all finite. Such a model would write one token for every word.
+    std::optional<std::string> numbersProblem(const torch::Tensor &audio) const;
+
 private:
     struct Attention {
         torch::Tensor normWeight, normBias;

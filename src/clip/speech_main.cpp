@@ -81,6 +81,10 @@ int serve(const Options &o)
     Loaded loaded;
     try {
         loaded = load(o);
+        // A decoder step on encoder output of zeros: cheap, and no model that fails it can be used.
+        const speech::ModelSizes &sizes = loaded.model->sizes();
+        if (const auto problem = loaded.model->numbersProblem(torch::zeros({sizes.audioPositions, sizes.width})))
+            throw std::runtime_error(*problem);
     } catch (const std::exception &e) {
         std::cerr << kProgram << ": " << e.what() << std::endl;
         say({{"ready", false}, {"error", QString::fromStdString(e.what())}});
@@ -137,8 +141,9 @@ int check(const Options &o)
         const Loaded loaded = load(o);
         const std::vector<int16_t> silence(size_t(speech::kSampleRate), 0);
         const speech::LogMel mel(silence.data(), int64_t(silence.size()));
-        if (!torch::isfinite(loaded.model->encode(mel.window(0))).all().item<bool>())
-            throw std::runtime_error("the model computes no numbers");
+        const torch::Tensor audio = loaded.model->encode(mel.window(0));
+        if (!torch::isfinite(audio).all().item<bool>()) throw std::runtime_error("the model computes no numbers");
+        if (const auto problem = loaded.model->numbersProblem(audio)) throw std::runtime_error(*problem);
         speech::Transcriber transcriber(*loaded.model, *loaded.tokenizer);
         transcriber.transcribe(silence.data(), int64_t(silence.size()), "en", {});
     } catch (const std::exception &e) {

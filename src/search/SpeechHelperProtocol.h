@@ -8,7 +8,8 @@
 //
 // Every message from the helper is one line of compact UTF-8 JSON:
 //   once loaded:     {"ready":true}   or   {"ready":false,"error":"<why the model was refused>"}
-//                    (after a refusal the helper exits with kExitRefused)
+//                    (after a refusal the helper exits with kExitRefused; a model whose
+//                    weights or first logits are not finite numbers is refused too)
 //   per request:     {"language":"ja","probability":0.93}          the language transcribed
 //                    {"progress":0.42}                              share of the audio done
 //                    {"start":12.34,"end":15.0,"text":" ..."}       one segment, seconds
@@ -21,7 +22,8 @@
 // since it can no longer tell where the next request starts.
 //
 //     lumenkite-speech check --model <folder>
-// loads the model and runs it once on silence: exit 0 when it works, else kExitRefused with
+// loads the model and runs it once on silence, a decoder step included: exit 0 when it works
+// and every weight and logit is a finite number, else kExitRefused with
 // the reason on standard error. Used after a download, so a model that cannot run never
 // shows as ready.
 

@@ -1,14 +1,18 @@
 // The speech helper program over its pipes: a recording in, its language, progress and
-// segments out, request after request; models it cannot run refused with the reason and its
-// exit code; check mode.
+// segments out, request after request; models it cannot run, or whose numbers are broken,
+// refused with the reason and its exit code; check mode.
 
 #include "SpeechFixtures.h"
 
+#include "clip/SafeTensors.h"
 #include "search/SpeechHelperProtocol.h"
 #include "support/TestSupport.h"
 
 #include <QJsonArray>
 #include <QProcess>
+
+#include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -64,15 +68,16 @@ QByteArray request(const std::vector<int16_t> &samples, const QString &hint)
 
 } // namespace
 
-// The tiny model is unsure of every language, so the hint decides; its first segment is the
-// reference's first timestamp pair (<|1.00|> prevented<|17.26|>). Each request ends with its
-// own "done", after its progress reached the end.
+// The tiny model is unsure of every language, so the hint decides. Its random text is
+// unlikely, so every window is sampled again at higher temperatures: from a fixed seed, so the
+// same request gives the same segments even after others. Each request ends with its own
+// "done", after its progress reached the end.
 TEST(SpeechHelper, ServesRequestsOneAfterAnother)
 {
     const QString folder = modelFolder("model");
     const std::vector<int16_t> english = readWav("audio/english.wav"), silence = readWav("audio/silence2.wav");
     const HelperRun r = runHelper({"serve", "--model", folder, "--threads", "1"},
-                            request(english, "de") + request(silence, "ja") + request(english, "xx"));
+                            request(english, "de") + request(silence, "ja") + request(english, "xx") + request(english, "de"));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     ASSERT_FALSE(r.lines.isEmpty());
     EXPECT_EQ(r.lines.first(), QJsonObject({{"ready", true}}));
@@ -82,7 +87,7 @@ TEST(SpeechHelper, ServesRequestsOneAfterAnother)
         answers.last() << r.lines[i];
         if (r.lines[i].contains("done")) answers << QList<QJsonObject>{};
     }
-    ASSERT_EQ(answers.size(), 4);
+    ASSERT_EQ(answers.size(), 5);
     const QJsonObject ref = readJson("reference.json")["wavs"].toObject();
     const auto detected = [&](const char *wav, const char *code) {
         return ref[wav]["language_detect_window"]["probs"][code].toDouble();
@@ -102,9 +107,11 @@ TEST(SpeechHelper, ServesRequestsOneAfterAnother)
     for (const QJsonObject &o : answers[0])
         if (o.contains("start")) segments << o;
     ASSERT_FALSE(segments.isEmpty());
-    EXPECT_EQ(segments.first()["start"].toDouble(), 1.0);
+    EXPECT_EQ(answers[3], answers[0]);
     for (const QJsonObject &s : segments) {
         EXPECT_LT(s["start"].toDouble(), s["end"].toDouble());
+        EXPECT_GE(s["start"].toDouble(), 0.0);
+        EXPECT_LE(s["end"].toDouble(), 3.83);
         EXPECT_FALSE(s["text"].toString().trimmed().isEmpty());
     }
 }
@@ -126,6 +133,18 @@ TEST(SpeechHelper, RefusesModelsItCannotRunAndUnreadableRequests)
     QByteArray crafted(8, 0);
     for (int i = 0; i < 8; ++i) crafted[i] = char((header.size() >> (8 * i)) & 0xff);
     crafted += header + QByteArray(64, 0);
+    // Weights of the right shapes whose numbers are broken: NaN in every decoder weight, and
+    // token embeddings so large that the decoder's sums overflow (the encoder is untouched).
+    const auto broken = [&](const QString &name, const std::function<torch::Tensor(const torch::Tensor &)> &change) {
+        TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
+        for (auto &[key, tensor] : w.tensors)
+            if (key.rfind("model.decoder.", 0) == 0) tensor = change(tensor);
+        const QString path = sandbox + "/" + name + ".safetensors";
+        writeSafeTensors(path.toStdString(), w.tensors, w.metadata);
+        return path;
+    };
+    const QString nan = broken("nan", [](const torch::Tensor &t) { return torch::full_like(t, NAN); });
+    const QString overflowing = broken("overflowing", [](const torch::Tensor &t) { return t.dim() == 2 && t.size(0) == 51865 ? t * 1e37 : t; });
     QJsonObject config = readJson("config.json");
     config.remove("decoder_attention_heads");
     const struct {
@@ -138,6 +157,8 @@ TEST(SpeechHelper, RefusesModelsItCannotRunAndUnreadableRequests)
                      write("noheads.json", QJsonDocument(config).toJson())), "decoder_attention_heads"},
         {modelFolder("threeheads", QString::fromStdString(file("tiny-whisper.safetensors")),
                      write("threeheads.json", R"({"encoder_attention_heads":3,"decoder_attention_heads":3})")), "does not divide"},
+        {modelFolder("nan", nan), "holds values that are not finite numbers"},
+        {modelFolder("overflowing", overflowing), "decoder computes numbers that are not finite"},
     };
     for (const auto &c : cases) {
         const HelperRun served = runHelper({"serve", "--model", c.folder, "--threads", "1"});
