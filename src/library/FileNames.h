@@ -32,13 +32,21 @@ int openRegularFile(const QString &path);
 bool isRegularFile(const QString &path, int *error = nullptr);
 
 // What tells one file from another at the same path: a rename over it, a rewrite or a
-// removal changes at least one of these.
+// removal changes at least one of these. The status change time is among them because a
+// rewrite of the same size may put the old modification time back (tag editors, `touch -r`,
+// `rsync -t`), while no program can set that one.
 struct FileIdentity {
     bool exists = false;
     bool regular = false; // a regular file, not a link, folder or device
     quint64 device = 0, inode = 0;
-    qint64 size = 0, modifiedNs = 0;
-    bool operator==(const FileIdentity &other) const = default;
+    qint64 size = 0, modifiedNs = 0, changedNs = 0;
+    quint64 links = 0; // names of the same content; not part of what tells files apart
+    bool operator==(const FileIdentity &other) const
+    {
+        return exists == other.exists && regular == other.regular && device == other.device &&
+               inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
+    }
 };
 // Of the name itself: a symbolic link is not followed.
 FileIdentity identityOf(const QString &path);
