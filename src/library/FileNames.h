@@ -23,6 +23,14 @@ bool hasRawBytes(QStringView text);
 // other control characters as U+FFFD (a name may hold any of them).
 QString display(const QString &text);
 
+// The longest name a file in `folder` may have, in bytes (255 where the file system does
+// not say).
+qsizetype nameMax(const QString &folder);
+// `stem` + `suffix`, the stem shortened by whole characters when the name would pass
+// `maxBytes` once encoded, so that a suffix added to a long name still fits (the suffix is
+// kept whole). The name as it is when even an empty stem would not fit.
+QString fittedName(const QString &stem, const QString &suffix, qsizetype maxBytes);
+
 // Opens `path` for reading without blocking (a FIFO or device would hang a reader) and
 // returns the descriptor only when it is a regular file; -1 with errno set otherwise
 // (EINVAL for anything that is not a regular file).
