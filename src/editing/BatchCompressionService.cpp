@@ -14,9 +14,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <cstdlib>
-
-#include <sys/stat.h>
 
 // ---- records ----
 
@@ -53,19 +50,18 @@ QString temporaryFileName() { return SafeReplace::hiddenTemporaryName(QStringLit
 
 QString saveAsNewTarget(const QString &folder, const QString &base)
 {
-    return SafeReplace::firstFreeName(folder, [&base](qint64 n) {
-        return n == 1 ? base + QStringLiteral("_compressed.mp4")
-                      : base + QStringLiteral("_compressed_") + QString::number(n) + QStringLiteral(".mp4");
+    return SafeReplace::firstFreeName(folder, base, [](qint64 n) {
+        return n == 1 ? QStringLiteral("_compressed.mp4")
+                      : QStringLiteral("_compressed_") + QString::number(n) + QStringLiteral(".mp4");
     });
 }
 
 QString replaceTarget(const QString &folder, const QString &base, const QString &sourcePath)
 {
     return SafeReplace::firstFreeName(
-        folder,
-        [&base](qint64 n) {
-            return n == 1 ? base + QStringLiteral(".mp4")
-                          : base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".mp4");
+        folder, base,
+        [](qint64 n) {
+            return n == 1 ? QStringLiteral(".mp4") : QLatin1Char('_') + QString::number(n) + QStringLiteral(".mp4");
         },
         sourcePath);
 }
@@ -108,29 +104,6 @@ BatchCompressionError ffmpegError(const FFmpegProcess::Run &run)
                            : QStringLiteral("ffmpeg compression failed (exit status ") +
                                  QString::number(run.exitCode) + QStringLiteral(").");
     return {QStringLiteral("BatchCompression"), run.crashed ? -1 : run.exitCode, text};
-}
-
-// Why a result put in the place of `path` would give back none of the space the original
-// takes; empty when it would. Trashing a link frees nothing of the file it points to, and a
-// file with other names keeps its content under them.
-QString whyReplacingFreesNothing(const QString &path)
-{
-    const QByteArray native = FileNames::encode(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) return {}; // the probe says what is missing
-    if (S_ISLNK(st.st_mode)) {
-        // The name it leads to, short enough for the two lines a notice has.
-        char *resolved = ::realpath(native.constData(), nullptr);
-        const QString target = resolved ? FileNames::display(QFileInfo(FileNames::decode(resolved)).fileName()) : QString();
-        std::free(resolved);
-        return QStringLiteral("A link to ") +
-               (target.isEmpty() ? QStringLiteral("a file that cannot be reached") : target) +
-               QStringLiteral(": replacing it frees no space, so it was left as it is.");
-    }
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
-        return QStringLiteral("Other names (hard links) keep its content: replacing it frees no space, so it was "
-                              "left as it is.");
-    return {};
 }
 
 } // namespace
@@ -200,8 +173,13 @@ void run(const QList<VideoFile> &videos, CompressionPreset preset, bool keepOnly
                 return;
             }
             if (saveMode == CompressionSaveMode::replaceOriginal) {
-                if (const QString why = whyReplacingFreesNothing(sourcePath); !why.isEmpty()) {
-                    fail(why);
+                if (const QString why = SafeReplace::keptAsItWas(sourcePath); !why.isEmpty()) {
+                    BatchCompressionEvent e;
+                    e.kind = BatchCompressionEvent::Kind::itemFailed;
+                    e.videoName = video.name;
+                    e.message = why;
+                    e.keptAsItWas = true;
+                    if (!cancelled()) sink(e);
                     return;
                 }
             }

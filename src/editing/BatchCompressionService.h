@@ -48,6 +48,7 @@ struct BatchCompressionEvent {
     double fraction = 0;                  // itemProgress
     BatchCompressionResult result;        // itemCompleted
     QString message;                      // itemFailed
+    bool keptAsItWas = false;             // itemFailed: refused before anything was done; `message` says why
     QList<BatchCompressionResult> results; // finished
     qint64 totalSavedBytes = 0;           // finished
 };

@@ -1,5 +1,4 @@
 #include "SafeReplace.h"
-#include "library/FileNames.h"
 
 #include "library/FileNames.h"
 #include "library/FileOperationService.h"
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,19 +227,44 @@ Outcome replaceOriginal(const QString &finished, const QString &original, const 
     return out;
 }
 
+QString keptAsItWas(const QString &path)
+{
+    const QByteArray native = FileNames::encode(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) return {}; // what is missing is told elsewhere
+    QString why;
+    if (S_ISLNK(st.st_mode)) {
+        // The name it leads to, short enough for the two lines a notice has.
+        char *resolved = ::realpath(native.constData(), nullptr);
+        const QString target = resolved ? FileNames::display(QFileInfo(FileNames::decode(resolved)).fileName()) : QString();
+        std::free(resolved);
+        why = t("edit.linkTo") + ' ' + (target.isEmpty() ? t("edit.unreachable") : target);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        why = t("edit.hardLinks");
+    } else {
+        return {};
+    }
+    return t("edit.keptAsItWas") + ' ' + why + QStringLiteral("; ") + t("edit.freesNothing");
+}
+
 Outcome replaceIfUnchanged(const QString &finished, const QString &original, const QString &target,
                            const FileIdentity &probed, const std::function<QString()> &newName, FileSteps &steps,
                            const std::function<void(const QString &backupFolder)> &settingAside)
 {
+    // Asked again just before the swap: a link made while the result was being written
+    // would leave the original's content on disk under its other name.
+    const QString kept = keptAsItWas(original);
     const FileIdentity now = identityOf(original);
-    if (now == probed) return replaceOriginal(finished, original, target, steps, settingAside);
+    if (kept.isEmpty() && now == probed) return replaceOriginal(finished, original, target, steps, settingAside);
     Outcome out = placeNew(finished, newName(), steps);
     if (out.ok) {
         out.originalKept = now.exists;
-        out.remark = L10n::text(now.exists ? QStringLiteral("edit.originalChanged") : QStringLiteral("edit.originalGone")) +
-                     QLatin1Char(' ') + FileNames::display(original) + QStringLiteral(". ") +
-                     L10n::text(QStringLiteral("edit.resultSavedAs")) + QLatin1Char(' ') +
-                     FileNames::display(out.outputPath) + QLatin1Char('.');
+        const QString saved = t("edit.resultSavedAs") + ' ' + FileNames::display(out.outputPath) + '.';
+        if (!kept.isEmpty())
+            out.remark = kept + ' ' + t("edit.originalStaysAt") + ' ' + FileNames::display(original) + ". " + saved;
+        else
+            out.remark = t(now.exists ? "edit.originalChanged" : "edit.originalGone") + ' ' +
+                         FileNames::display(original) + ". " + saved;
     }
     return out;
 }
@@ -249,13 +274,16 @@ QString hiddenTemporaryName(const QString &prefix)
     return prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4");
 }
 
-QString firstFreeName(const QString &folder, const std::function<QString(qint64 n)> &nameFor, const QString &ownPath)
+QString firstFreeName(const QString &folder, const QString &stem, const std::function<QString(qint64 n)> &suffixFor,
+                      const QString &ownPath)
 {
     const QDir dir(folder);
+    const qsizetype longest = FileNames::nameMax(folder);
+    const auto nameFor = [&](qint64 n) { return dir.filePath(FileNames::fittedName(stem, suffixFor(n), longest)); };
     const QString own = ownPath.isEmpty() ? QString() : standardizedPath(ownPath);
-    QString candidate = dir.filePath(nameFor(1));
+    QString candidate = nameFor(1);
     for (qint64 n = 2; QFileInfo::exists(candidate) && (own.isEmpty() || standardizedPath(candidate) != own); ++n)
-        candidate = dir.filePath(nameFor(n));
+        candidate = nameFor(n);
     return candidate;
 }
 

@@ -59,9 +59,15 @@ Outcome replaceOriginal(const QString &finished, const QString &original, const 
 // Moves `finished` to `target`, which must be free.
 Outcome placeNew(const QString &finished, const QString &target, FileSteps &steps);
 
+// Why putting a result in the place of `path` would give back none of the space it takes,
+// as "Kept as it was: …"; empty when it would. Trashing a link frees nothing of the file it
+// points to, and a file with other names keeps its content under them.
+QString keptAsItWas(const QString &path);
+
 // `replaceOriginal`, but only while the file at `original` is still `probed` (the one the
-// result was made from). Otherwise someone saved, moved or removed it meanwhile: it is left
-// as it is and the result goes to `newName()` instead, with a remark saying so.
+// result was made from) and replacing it still frees its space. Otherwise someone saved,
+// moved, removed or linked it meanwhile: it is left as it is and the result goes to
+// `newName()` instead, with a remark saying so.
 Outcome replaceIfUnchanged(const QString &finished, const QString &original, const QString &target,
                            const FileIdentity &probed, const std::function<QString()> &newName, FileSteps &steps,
                            const std::function<void(const QString &backupFolder)> &settingAside = {});
@@ -69,10 +75,11 @@ Outcome replaceIfUnchanged(const QString &finished, const QString &original, con
 // A hidden name for a result being written beside its source: `prefix`, a fresh UUID, ".mp4".
 QString hiddenTemporaryName(const QString &prefix);
 
-// The first free name in `folder` of `nameFor(1)`, `nameFor(2)`, ... (1 being the plain
-// name); a name that is `ownPath`'s own counts as free, so a result may take its source's
+// The first free name in `folder` of `stem` + `suffixFor(1)`, `stem` + `suffixFor(2)`, ...
+// (1 being the plain name), the stem shortened where the name would be too long for the
+// folder; a name that is `ownPath`'s own counts as free, so a result may take its source's
 // place.
-QString firstFreeName(const QString &folder, const std::function<QString(qint64 n)> &nameFor,
+QString firstFreeName(const QString &folder, const QString &stem, const std::function<QString(qint64 n)> &suffixFor,
                       const QString &ownPath = {});
 
 } // namespace SafeReplace

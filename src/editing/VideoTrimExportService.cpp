@@ -148,9 +148,9 @@ QString temporaryFileName() { return SafeReplace::hiddenTemporaryName(QStringLit
 
 QString saveAsNewTarget(const QString &folder, const QString &base)
 {
-    return SafeReplace::firstFreeName(folder, [&base](qint64 n) {
-        return n == 1 ? base + QStringLiteral("_trimmed.mp4")
-                      : base + QStringLiteral("_trimmed (") + QString::number(n) + QStringLiteral(").mp4");
+    return SafeReplace::firstFreeName(folder, base, [](qint64 n) {
+        return n == 1 ? QStringLiteral("_trimmed.mp4")
+                      : QStringLiteral("_trimmed (") + QString::number(n) + QStringLiteral(").mp4");
     });
 }
 
@@ -159,10 +159,9 @@ QString replaceTarget(const QString &folder, const QString &base, const QString 
     const QString ext = QFileInfo(sourcePath).suffix().toLower() == QLatin1String("mov") ? QStringLiteral("mov")
                                                                                         : QStringLiteral("mp4");
     return SafeReplace::firstFreeName(
-        folder,
-        [&base, &ext](qint64 n) {
-            return n == 1 ? base + QLatin1Char('.') + ext
-                          : base + QStringLiteral(" (") + QString::number(n) + QStringLiteral(").") + ext;
+        folder, base,
+        [&ext](qint64 n) {
+            return n == 1 ? QLatin1Char('.') + ext : QStringLiteral(" (") + QString::number(n) + QStringLiteral(").") + ext;
         },
         sourcePath);
 }
@@ -213,6 +212,14 @@ void run(const VideoFile &video, const QList<VideoClipSegment> &segmentsArgument
         if (!keepTemporary) QFile::remove(temporary);
     };
 
+    // A replacement that would free nothing is refused before any work, as the compressor
+    // does; the user may save a new file instead.
+    if (saveMode == TrimSaveMode::replaceOriginal) {
+        if (const QString why = SafeReplace::keptAsItWas(sourcePath); !why.isEmpty()) {
+            if (!cancelled()) sink(TrimExportEvent::failed(why));
+            return;
+        }
+    }
     // The file the result is made from; a replacement only goes ahead while it is still there.
     const SafeReplace::FileIdentity probed = SafeReplace::identityOf(sourcePath);
     // What the source holds decides the audio graph: a source with sound keeps it.
@@ -348,8 +355,15 @@ void run(const VideoFile &video, const QList<VideoClipSegment> &segmentsArgument
         finish();
         return;
     }
+    QString remark = outcome.remark;
+    if (outcome.replaced && !outcome.originalKept && result.size() > probed.size && remark.isEmpty()) {
+        // A re-encode may grow; the user hears that the smaller file went to the Trash.
+        remark = L10n::text(QStringLiteral("edit.largerThanOriginal")) + QLatin1Char(' ') +
+                 formatByteCount(probed.size) + QStringLiteral(" \u2192 ") + formatByteCount(result.size()) +
+                 QStringLiteral(". ") + L10n::text(QStringLiteral("edit.originalInTrash"));
+    }
     sink(TrimExportEvent::completed(QUrl::fromLocalFile(standardizedPath(outcome.outputPath)), result.size(),
-                                    outcome.replaced, outcome.remark));
+                                    outcome.replaced, remark));
     finish();
 }
 

@@ -430,7 +430,10 @@ public:
 
     // ---- edit and compression results ----
     void applyCompressionResults(const BatchCompressionResult &result);
-    void applyTrimExport(const VideoFile &source, const QUrl &outputURL, qint64 outputSize, bool replacedOriginal);
+    // `remark`: what the user must still know of the original (kept, larger, not trashed);
+    // given, it is the notice shown, in place of the sizes, which would claim a saving.
+    void applyTrimExport(const VideoFile &source, const QUrl &outputURL, qint64 outputSize, bool replacedOriginal,
+                         const QString &remark = {});
     void refreshMediaAfterEdit(const QUrl &outputURL, bool replacedOriginal, const VideoFile &source);
 
     // ---- moving, trashing, deleting, undo ----

@@ -49,7 +49,7 @@ void AppState::applyCompressionResults(const BatchCompressionResult &resultArgum
 }
 
 void AppState::applyTrimExport(const VideoFile &sourceArgument, const QUrl &outputURL, qint64 outputSize,
-                               bool replacedOriginal)
+                               bool replacedOriginal, const QString &remark)
 {
     const VideoFile source = sourceArgument; // may refer into the library, which changes here
     const VideoFile fresh = enterNewFile(source, outputURL, outputSize, replacedOriginal,
@@ -88,7 +88,8 @@ void AppState::applyTrimExport(const VideoFile &sourceArgument, const QUrl &outp
             text = fresh.name + QStringLiteral(" \u00B7 ") + formatByteCount(s) + QStringLiteral(" \u2192 ") +
                    formatByteCount(n) + QStringLiteral(" (-") + QString::number(percent) + QStringLiteral("%)");
     }
-    showToast(text, false, false);
+    if (remark.isEmpty()) showToast(text, false, false);
+    else showToast(remark, true, false);
 }
 
 void AppState::invalidateMedia(const QUrl &outputURL, bool replacedOriginal, const VideoFile &source)

@@ -1,5 +1,7 @@
 #include "FileNames.h"
 
+#include <QTextBoundaryFinder>
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -125,6 +127,34 @@ QString display(const QString &text)
     return out;
 }
 
+qsizetype nameMax(const QString &folder)
+{
+    const long n = ::pathconf(encode(folder).constData(), _PC_NAME_MAX);
+    return n > 0 ? qsizetype(n) : 255;
+}
+
+QString fittedName(const QString &stem, const QString &suffix, qsizetype maxBytes)
+{
+    const QString whole = stem + suffix;
+    if (encode(whole).size() <= maxBytes)
+        return whole;
+    const qsizetype budget = maxBytes - encode(suffix).size();
+    if (budget <= 0)
+        return whole;
+    // Cut between characters as the reader sees them, so no accent is left without its letter
+    // and no character loses part of its bytes.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype keep = 0;
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+        if (encode(QStringView(stem).left(at)).size() > budget)
+            break;
+        keep = at;
+    }
+    while (keep > 0 && stem[keep - 1].isSpace())
+        --keep; // a cut never leaves a space before the suffix
+    return stem.left(keep) + suffix;
+}
+
 int openRegularFile(const QString &path)
 {
     const QByteArray native = encode(path);
@@ -171,6 +201,8 @@ FileIdentity identityFrom(const struct stat &st)
     id.inode = quint64(st.st_ino);
     id.size = qint64(st.st_size);
     id.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    id.links = quint64(st.st_nlink);
     return id;
 }
 

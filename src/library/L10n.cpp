@@ -537,6 +537,21 @@ constexpr Row kRows[] = {
      "Das Original konnte nicht beiseitegelegt werden:"},
     {"error.noTrashFolder", "The Trash folder could not be found.", "ゴミ箱フォルダが見つかりませんでした。",
      "Der Papierkorb-Ordner wurde nicht gefunden."},
+    // a replacement that would give back no space, or take more
+    {"edit.keptAsItWas", "Kept as it was:", "元のまま残しました:", "Unverändert gelassen:"},
+    {"edit.linkTo", "a link to", "リンク先は", "ein Verweis auf"},
+    {"edit.unreachable", "a file that cannot be reached", "到達できないファイル", "eine nicht erreichbare Datei"},
+    {"edit.hardLinks", "other names (hard links) keep its content", "ほかの名前 (ハードリンク) が同じ内容を保持しています",
+     "andere Namen (harte Verknüpfungen) behalten seinen Inhalt"},
+    {"edit.freesNothing", "replacing it would free no space.", "置き換えても空き容量は増えません。",
+     "Ersetzen würde keinen Platz freigeben."},
+    {"edit.largerThanOriginal", "The new file is larger than the original:", "新しいファイルは元のファイルより大きくなりました:",
+     "Die neue Datei ist größer als das Original:"},
+    {"edit.originalInTrash", "The original is in the Trash.", "元のファイルはゴミ箱にあります。",
+     "Das Original liegt im Papierkorb."},
+    {"editor.mayGrow", "The new file may be larger than the original, which still goes to the Trash:",
+     "新しいファイルは元のファイルより大きくなる可能性があります。元のファイルはゴミ箱へ移動されます:",
+     "Die neue Datei könnte größer werden als das Original, das trotzdem in den Papierkorb geht:"},
 };
 
 struct Entry {

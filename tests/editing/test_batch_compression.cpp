@@ -378,8 +378,10 @@ TEST(BatchCompressionRun, NamesWhoseContentStaysAreNotReplaced)
                                CompressionSaveMode::replaceOriginal, options);
     ASSERT_EQ(kindsOf(events), (QList<Kind>{Kind::itemStarted, Kind::itemFailed, Kind::itemStarted, Kind::itemFailed,
                                             Kind::finished}));
-    EXPECT_TRUE(events[1].message.startsWith("A link to target.mov: ")) << events[1].message.toStdString();
-    EXPECT_TRUE(events[3].message.startsWith("Other names (hard links)")) << events[3].message.toStdString();
+    EXPECT_EQ(events[1].message, "Kept as it was: a link to target.mov; replacing it would free no space.");
+    EXPECT_EQ(events[3].message,
+              "Kept as it was: other names (hard links) keep its content; replacing it would free no space.");
+    EXPECT_TRUE(events[1].keptAsItWas && events[3].keptAsItWas);
     EXPECT_FALSE(QFileInfo::exists(started));
     EXPECT_EQ(QFileInfo(dir + "/linked.mov").symLinkTarget(), elsewhere + "/target.mov");
     EXPECT_EQ(QFileInfo(elsewhere + "/target.mov").size(), targetSize);

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -685,22 +686,49 @@ TEST(TrimExport, The1080pPresetFitsThePictureInto1080p)
     }
 }
 
-// Another program saves a newer version over the source (or removes it) while the encode
+// Another program saves a newer version over the source, removes it, gives it a second
+// name or rewrites it in place and puts its old modification time back, while the encode
 // runs: that file is kept, and the result is saved under a new name instead of replacing it.
 TEST(ReplacedOriginals, AFileChangedDuringTheEncodeIsKept)
 {
+    QSettings().setValue("Lumenkite.language", "en");
+    enum class Change { renamedOver, removed, linked, rewrittenInPlace };
+    const std::pair<Change, const char *> changes[] = {{Change::renamedOver, "renamed over"},
+                                                       {Change::removed, "removed"},
+                                                       {Change::linked, "given a second name"},
+                                                       {Change::rewrittenInPlace, "rewritten, its time put back"}};
     for (const bool trim : {true, false}) {
-        for (const bool removed : {false, true}) {
-            SCOPED_TRACE(std::string(trim ? "trim" : "compression") + (removed ? ", removed" : ", renamed over"));
+        for (const auto &[what, whatName] : changes) {
+            SCOPED_TRACE(std::string(trim ? "trim" : "compression") + ", " + whatName);
             QTemporaryDir tools;
-            const QString dir = lktest::sandboxRoot() + "/changed-" + (trim ? "trim" : "comp") +
-                                (removed ? "-removed" : "-renamed");
+            const QString dir = lktest::sandboxRoot() + "/changed-" + (trim ? "trim" : "comp") + "-" +
+                                QString::number(int(what));
+            QDir(dir).removeRecursively();
             const QString src = dir + "/Clip.mp4", newer = tools.path() + "/newer.mp4";
             ASSERT_TRUE(makeSource(src, true));
             ASSERT_TRUE(lktest::makeClip(newer, 3, 160, 120, {"-c:v", "libx264", "-preset", "ultrafast"}));
-            const QString change = removed ? "rm -f '" + src + "'"
-                                           : "cp '" + newer + "' '" + dir + "/.saving' && mv '" + dir + "/.saving' '" +
-                                                 src + "'";
+            QString change;
+            QByteArray expected = contents(newer);
+            switch (what) {
+            case Change::renamedOver:
+                change = "cp '" + newer + "' '" + dir + "/.saving' && mv '" + dir + "/.saving' '" + src + "'";
+                break;
+            case Change::removed:
+                change = "rm -f '" + src + "'";
+                expected.clear();
+                break;
+            case Change::linked:
+                change = "ln '" + src + "' '" + tools.path() + "/second name.mp4'";
+                expected = contents(src);
+                break;
+            case Change::rewrittenInPlace:
+                // Eight bytes inside the file, its size and modification time as they were.
+                change = "touch -r '" + src + "' '" + tools.path() + "/when' && printf 12345678 | dd of='" + src +
+                         "' bs=1 seek=2000 conv=notrunc 2>/dev/null && touch -r '" + tools.path() + "/when' '" + src + "'";
+                expected = contents(src);
+                expected.replace(2000, 8, "12345678");
+                break;
+            }
             const QString fake = fakeFFmpeg(tools.path(), "/usr/bin/ffmpeg \"$@\" || exit $?\n" + change);
             const QStringList trashBefore = trashedNames();
             bool replaced = true;
@@ -735,8 +763,12 @@ TEST(ReplacedOriginals, AFileChangedDuringTheEncodeIsKept)
             }
             EXPECT_FALSE(replaced);
             EXPECT_TRUE(QFileInfo::exists(output));
-            EXPECT_EQ(contents(src), removed ? QByteArray() : contents(newer));
+            EXPECT_EQ(contents(src), expected);
             EXPECT_TRUE(remark.contains(src) && remark.contains(output)) << remark.toStdString();
+            if (what == Change::linked) {
+                EXPECT_TRUE(remark.startsWith("Kept as it was: other names (hard links) keep its content"))
+                    << remark.toStdString();
+            }
             EXPECT_EQ(trashedNames(), trashBefore);
             EXPECT_TRUE(hiddenLeftovers(dir).isEmpty());
         }
@@ -778,5 +810,139 @@ TEST(TrimExport, TheSizeEstimateIsNearTheResult)
             EXPECT_LT(estimate, real * 2);
             QFile::remove(out);
         }
+    }
+}
+
+// Replace Original on a name whose content stays on disk anyway (a link to a file elsewhere,
+// a file with a second name) would free nothing: the export is refused before ffmpeg runs,
+// saying why, and both files stay as they are.
+TEST(ReplacedOriginals, NamesWhoseContentStaysAreRefused)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString dir = lktest::sandboxRoot() + "/refused", elsewhere = lktest::sandboxRoot() + "/refused-elsewhere";
+    QDir(dir).removeRecursively();
+    QDir(elsewhere).removeRecursively();
+    QDir().mkpath(dir);
+    ASSERT_TRUE(makeSource(elsewhere + "/target.mov", true));
+    ASSERT_TRUE(QFile::link(elsewhere + "/target.mov", dir + "/linked.mov"));
+    ASSERT_TRUE(makeSource(dir + "/twice.mov", true));
+    ASSERT_EQ(::link(QFile::encodeName(dir + "/twice.mov").constData(),
+                     QFile::encodeName(elsewhere + "/second name.mov").constData()), 0);
+    QTemporaryDir tools;
+    TrimExportOptions options;
+    options.ffmpegPath = fakeFFmpeg(tools.path(), "touch '" + tools.path() + "/ran'\nexit 1");
+    struct Case {
+        const char *name;
+        QString message;
+    };
+    const Case cases[] = {
+        {"linked.mov", "Kept as it was: a link to target.mov; replacing it would free no space."},
+        {"twice.mov", "Kept as it was: other names (hard links) keep its content; replacing it would free no space."},
+    };
+    const QStringList trashBefore = trashedNames();
+    const QByteArray target = contents(elsewhere + "/target.mov"), twice = contents(dir + "/twice.mov");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The library saw what the name leads to, as a scan that followed a link would.
+        const QString path = dir + "/" + c.name;
+        const VideoFile video = *VideoFile::make(path, QFileInfo(path).size(), QDateTime::currentDateTimeUtc(), std::nullopt);
+        QList<TrimExportEvent> events;
+        run(video, {VideoClipSegment::make(1, 4)}, TrimExportPreset::h2641080p, TrimSaveMode::replaceOriginal, QString(),
+            [&](const TrimExportEvent &e) { events << e; }, {}, options);
+        ASSERT_EQ(events.size(), 1);
+        EXPECT_EQ(events[0].kind, TrimExportEvent::Kind::failed);
+        EXPECT_EQ(events[0].message, c.message);
+    }
+    EXPECT_FALSE(QFileInfo::exists(tools.path() + "/ran"));
+    EXPECT_EQ(QFileInfo(dir + "/linked.mov").symLinkTarget(), elsewhere + "/target.mov");
+    EXPECT_EQ(contents(elsewhere + "/target.mov"), target);
+    EXPECT_EQ(contents(dir + "/twice.mov"), twice);
+    EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"linked.mov", "twice.mov"}));
+    EXPECT_EQ(trashedNames(), trashBefore);
+}
+
+// A re-encode may be larger than its original; Replace Original still puts it in place, as
+// asked, but says so, with both sizes.
+TEST(ReplacedOriginals, ALargerReplacementIsToldWithBothSizes)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString dir = lktest::sandboxRoot() + "/larger";
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    // A moving picture squeezed to almost nothing: an encode at the preset's quality keeps
+    // its blocks in detail and is larger.
+    const QString src = dir + "/Still.mp4";
+    ASSERT_TRUE(lktest::ffmpegOutput(src, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4",
+                                           "-c:v", "libx264", "-preset", "veryslow", "-crf", "51", "-pix_fmt",
+                                           "yuv420p"}));
+    const qint64 before = QFileInfo(src).size();
+    const Result r = exportNow(src, {VideoClipSegment::make(0, 1.5), VideoClipSegment::make(2, 4)},
+                               TrimExportPreset::passthrough, TrimSaveMode::replaceOriginal);
+    ASSERT_TRUE(r.last());
+    ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+    EXPECT_TRUE(r.last()->replacedOriginal);
+    const qint64 after = QFileInfo(src).size();
+    ASSERT_GT(after, before);
+    EXPECT_EQ(r.last()->message, "The new file is larger than the original: " + formatByteCount(before) +
+                                     " \u2192 " + formatByteCount(after) + ". The original is in the Trash.");
+}
+
+// Outputs of a name near the longest a file system takes: the stem gives way to the suffix
+// ("_trimmed", "_compressed", a counter, another extension), cut between whole characters,
+// and the file is written.
+TEST(EditOutputs, ALongNameGivesWayToTheSuffix)
+{
+    const QString dir = lktest::sandboxRoot() + "/long-names";
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    ASSERT_TRUE(makeSource(dir + "/short.ts", false));
+    struct Case {
+        const char *what;
+        QString stem, extension;
+    };
+    QString accents;
+    for (int i = 0; i < 83; ++i) accents += QString::fromUtf8("e\u0301"); // three bytes, one character each
+    const Case cases[] = {
+        {"plain letters, 255 bytes", QString(252, 'A'), ".ts"},
+        {"a letter and its accent, 253 bytes", accents, ".mkv"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString src = dir + "/" + c.stem + c.extension;
+        ASSERT_TRUE(QFile::copy(dir + "/short.ts", src));
+        auto check = [&](const QString &output, const QString &suffix) {
+            const QString name = QFileInfo(output).fileName();
+            EXPECT_LE(FileNames::encode(name).size(), 255);
+            EXPECT_FALSE(FileNames::hasRawBytes(name));
+            EXPECT_TRUE(name.endsWith(suffix)) << name.toStdString();
+            const QString stem = name.chopped(suffix.size());
+            EXPECT_TRUE(c.stem.startsWith(stem) && FileNames::encode(stem).size() > 230) << name.toStdString();
+            // Cut after a letter's accent, never between the two.
+            EXPECT_EQ(stem.endsWith(QChar(0x301)), c.stem.endsWith(QChar(0x301))) << name.toStdString();
+            EXPECT_EQ(QFileInfo(output).absolutePath(), dir);
+            EXPECT_TRUE(QFileInfo(output).isFile());
+        };
+        Result r = exportNow(src, {VideoClipSegment::make(0, 2)}, TrimExportPreset::h2641080p, TrimSaveMode::saveAsNew);
+        ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+        check(r.last()->outputURL.toLocalFile(), "_trimmed.mp4");
+        r = exportNow(src, {VideoClipSegment::make(0, 2)}, TrimExportPreset::h2641080p, TrimSaveMode::saveAsNew);
+        ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+        check(r.last()->outputURL.toLocalFile(), "_trimmed (2).mp4");
+
+        QList<BatchCompressionEvent> events;
+        BatchCompressionService::run({videoAt(src)}, CompressionPreset::h2641080p, false,
+                                     CompressionSaveMode::saveAsNew,
+                                     [&](const BatchCompressionEvent &e) { events << e; }, {});
+        ASSERT_GE(events.size(), 2);
+        ASSERT_EQ(events[events.size() - 2].kind, BatchCompressionEvent::Kind::itemCompleted)
+            << events[events.size() - 2].message.toStdString();
+        check(events[events.size() - 2].result.outputURL.toLocalFile(), "_compressed.mp4");
+
+        r = exportNow(src, {VideoClipSegment::make(0, 2)}, TrimExportPreset::h2641080p, TrimSaveMode::replaceOriginal);
+        ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+        EXPECT_TRUE(r.last()->replacedOriginal);
+        check(r.last()->outputURL.toLocalFile(), ".mp4");
+        EXPECT_FALSE(QFileInfo::exists(src));
     }
 }

@@ -89,7 +89,9 @@ const QStringList kExpectedKeys = {
     "settings.indexedVideos", "settings.speech", "settings.codecsFound", "settings.codecsNative",
     "settings.speechOffline", "error.noTrashFolder", "edit.outputEmpty", "edit.outputUnreadable", "edit.outputLength",
     "edit.couldNotCreate", "edit.couldNotSave", "edit.originalStaysAt", "edit.originalNoLongerAt", "edit.originalIsAt",
-    "edit.newFileIsAt", "edit.originalTrashFailed", "edit.setAsideFailed",
+    "edit.newFileIsAt", "edit.originalTrashFailed", "edit.setAsideFailed", "edit.keptAsItWas", "edit.linkTo",
+    "edit.unreachable", "edit.hardLinks", "edit.freesNothing", "edit.largerThanOriginal", "edit.originalInTrash",
+    "editor.mayGrow",
 };
 
 // Restores the stored language after each test so tests do not leak into each other.

@@ -19,6 +19,8 @@
 
 #include <thread>
 
+#include <ctime>
+
 namespace {
 
 QString root() { return lktest::sandboxRoot() + "/dupes"; }
@@ -350,6 +352,21 @@ void ageFile(const QString &path)
     EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0), 0);
 }
 
+// Waits until a change made now gets a later status change time than `path` has: the
+// file system takes that time from a coarse clock.
+void waitPastStatusChange(const QString &path)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return;
+        QThread::msleep(1);
+    }
+}
+
 } // namespace
 
 // Just before the Trash the marked files and the copy kept of their group must still be the
@@ -370,6 +387,11 @@ TEST(ExactDuplicates, TheTrashTakesOnlyFilesStillAsHashed)
         {"untouched", [] {}, copies, copies, {}, {}, {}},
         {"25 bytes rewritten inside a copy, its size kept", [&] { ASSERT_TRUE(rewriteInside(copy, 25)); }, copies,
          {"check/keep (2).mp4"}, {"check/keep copy.mp4"}, {}, {}},
+        {"a copy rewritten in place with its old modification time put back", [&] {
+             waitPastStatusChange(copy);
+             ASSERT_TRUE(rewriteInside(copy, 25));
+             ageFile(copy);
+         }, copies, {"check/keep (2).mp4"}, {"check/keep copy.mp4"}, {}, {}},
         {"a copy replaced by an identical file", [&] {
              ASSERT_TRUE(writeFile(r + "/new", bytes));
              ASSERT_EQ(::rename(QFile::encodeName(r + "/new").constData(), QFile::encodeName(copy).constData()), 0);

@@ -10,6 +10,7 @@
 #include "ui/window/LumenkiteApp.h"
 #include "UiFixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
@@ -259,4 +260,46 @@ TEST(BatchCompressSheet, TheSummaryTellsWhatHappenedToTheDisk)
         EXPECT_EQ(s.counts, c.counts);
         EXPECT_EQ(s.details, c.details);
     }
+}
+
+// Videos whose content would stay on disk under another name are kept as they were, and the
+// summary says so for each, with the reason, instead of calling them failed.
+TEST(BatchCompressSheet, TheSummarySaysWhyAVideoWasKeptAsItWas)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString folder = lktest::sandboxRoot() + "/home/Videos/Links", elsewhere = lktest::sandboxRoot() + "/elsewhere";
+    QDir(folder).removeRecursively();
+    QDir(elsewhere).removeRecursively();
+    QDir().mkpath(folder);
+    QDir().mkpath(elsewhere);
+    const QStringList clip{"-f", "lavfi", "-i", "testsrc2=size=160x120:duration=2", "-c:v", "libx264", "-preset",
+                           "ultrafast"};
+    ASSERT_TRUE(lktest::ffmpegOutput(elsewhere + "/target.mp4", clip));
+    ASSERT_TRUE(lktest::ffmpegOutput(folder + "/twice.mp4", clip));
+    ASSERT_TRUE(QFile::link(elsewhere + "/target.mp4", folder + "/linked.mp4"));
+    ASSERT_TRUE(QFile::link(folder + "/twice.mp4", elsewhere + "/unused")); // a link to it changes nothing
+    ASSERT_EQ(::link(QFile::encodeName(folder + "/twice.mp4").constData(),
+                     QFile::encodeName(elsewhere + "/second name.mp4").constData()), 0);
+    const QString fake = elsewhere + "/fake-ffmpeg";
+    ASSERT_FALSE(lktest::writeScript(fake, "touch '" + elsewhere + "/ran'\nexit 1").isEmpty());
+    AppState state;
+    const VideoFile linked = *VideoFile::make(folder + "/linked.mp4", QFileInfo(elsewhere + "/target.mp4").size(),
+                                              QDateTime::currentDateTimeUtc(), std::nullopt);
+    const VideoFile twice = *VideoFile::fromFile(folder + "/twice.mp4");
+    state.setAllVideos({linked, twice});
+    state.setVideosPendingCompression({linked, twice});
+    BatchCompressionOptions options;
+    options.ffmpegPath = fake;
+    BatchCompressSheetView sheet(&state, nullptr, options);
+    sheet.show();
+    ASSERT_EQ(sheet.saveMode(), CompressionSaveMode::replaceOriginal);
+    click(sheet.startButton());
+    ASSERT_TRUE(lktest::waitFor([&] { return sheet.finishedSummary(); }, 20000));
+    EXPECT_EQ(sheet.summaryDetails().split(QChar(QChar::LineSeparator)),
+              QStringList({"linked.mp4: Kept as it was: a link to target.mp4; replacing it would free no space.",
+                           "twice.mp4: Kept as it was: other names (hard links) keep its content; replacing it would "
+                           "free no space."}));
+    EXPECT_FALSE(QFileInfo::exists(elsewhere + "/ran"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"linked.mp4", "twice.mp4"}));
 }

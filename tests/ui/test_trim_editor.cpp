@@ -419,3 +419,98 @@ TEST(TrimEditorSheet, CancelStopsFFmpegAtOnceAndLeavesNoPartial)
     EXPECT_TRUE(state.videoPendingEdit().has_value()); // the sheet stays open for another try
     delete sheet;
 }
+
+// Replace Original says before the export when it would free nothing (a link) or may give a
+// file larger than the original (a source already squeezed small); a new file needs no such
+// word.
+TEST(TrimEditorSheet, ReplaceOriginalSaysBeforeWhatItCannotGive)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString folder = lktest::sandboxRoot() + "/home/Videos/Before";
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(lktest::makeClip(folder + "/Detailed.mp4", 4, 320, 240,
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", "-pix_fmt", "yuv420p"}));
+    ASSERT_TRUE(lktest::ffmpegOutput(folder + "/Squeezed.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v",
+                                      "libx264", "-preset", "veryslow", "-crf", "51", "-pix_fmt", "yuv420p"}));
+    ASSERT_TRUE(QFile::link(folder + "/Detailed.mp4", folder + "/Linked.mp4"));
+    struct Case {
+        const char *name;
+        TrimExportPreset preset;
+        QString note; // the start of it; empty: no note
+    };
+    const Case cases[] = {
+        {"Detailed.mp4", TrimExportPreset::h2641080p, {}},
+        {"Squeezed.mp4", TrimExportPreset::h2641080p,
+         "The new file may be larger than the original, which still goes to the Trash: "},
+        {"Linked.mp4", TrimExportPreset::h2641080p,
+         "Kept as it was: a link to Detailed.mp4; replacing it would free no space."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state;
+        const VideoFile source = *VideoFile::make(folder + "/" + c.name, QFileInfo(folder + "/" + c.name).size(),
+                                                  QDateTime::currentDateTimeUtc(), std::nullopt);
+        state.setAllVideos({source});
+        state.setVideoPendingEdit(source);
+        VideoEditorSheet sheet(&state, source, nullptr);
+        sheet.show();
+        ASSERT_TRUE(lktest::waitFor([&] { return sheet.totalDuration() > 0; }, 20000));
+        sheet.setExportPreset(c.preset);
+        sheet.setSaveMode(TrimSaveMode::replaceOriginal);
+        if (c.note.isEmpty()) {
+            QTest::qWait(200); // the picture's facts arrive; still no note
+            sheet.setSaveMode(TrimSaveMode::replaceOriginal);
+            EXPECT_FALSE(sheet.replaceNote()->isVisible()) << sheet.replaceNote()->text().toStdString();
+        } else {
+            EXPECT_TRUE(lktest::waitFor([&] {
+                sheet.setSaveMode(TrimSaveMode::replaceOriginal);
+                return sheet.replaceNote()->isVisible() && sheet.replaceNote()->text().startsWith(c.note);
+            }, 20000)) << sheet.replaceNote()->text().toStdString();
+        }
+        sheet.setSaveMode(TrimSaveMode::saveAsNew);
+        EXPECT_FALSE(sheet.replaceNote()->isVisible());
+    }
+}
+
+// A replacement kept back because the original got a second name while the encode ran: the
+// notice says so, and no notice ever claims a saving that did not happen.
+TEST(TrimEditorSheet, AReplacementKeptBackClaimsNoSaving)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString folder = lktest::sandboxRoot() + "/home/Videos/KeptBack";
+    QDir(folder).removeRecursively();
+    const QString clip = folder + "/Kept.mp4";
+    ASSERT_TRUE(lktest::makeClip(clip, 6, 320, 240, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
+    const QString fake = folder + "/../kept-ffmpeg", second = folder + "/../kept second name.mp4";
+    QFile::remove(second);
+    ASSERT_FALSE(lktest::writeScript(fake, "/usr/bin/ffmpeg \"$@\" || exit $?\nln '" + clip + "' '" + second + "'")
+                     .isEmpty());
+    AppState state;
+    state.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile(folder)));
+    const VideoFile source = *VideoFile::fromFile(clip);
+    state.setAllVideos({source});
+    state.rebuildTree(true);
+    state.setVideoPendingEdit(source);
+    QStringList toasts;
+    QObject::connect(&state, &AppState::activeToastChanged, &state, [&] {
+        if (state.activeToast()) toasts << state.activeToast()->message;
+    });
+    TrimExportOptions options;
+    options.ffmpegPath = fake;
+    auto *sheet = new VideoEditorSheet(&state, source, nullptr, options);
+    sheet->show();
+    ASSERT_TRUE(lktest::waitFor([&] { return sheet->totalDuration() > 0; }, 20000));
+    sheet->applyDuration(3);
+    sheet->setExportPreset(TrimExportPreset::h2641080p);
+    sheet->setSaveMode(TrimSaveMode::replaceOriginal);
+    sheet->startExport();
+    ASSERT_TRUE(lktest::waitFor([&] { return !state.videoPendingEdit().has_value(); }, 120000));
+    ASSERT_FALSE(toasts.isEmpty());
+    for (const QString &t : toasts) EXPECT_FALSE(t.contains("(-")) << t.toStdString();
+    EXPECT_TRUE(toasts.last().startsWith("Kept as it was: other names (hard links)")) << toasts.last().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/Kept_trimmed.mp4"));
+    EXPECT_TRUE(state.videoWithID(source.id).has_value());
+    delete sheet;
+}

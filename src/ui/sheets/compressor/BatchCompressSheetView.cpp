@@ -220,6 +220,7 @@ void BatchCompressSheetView::startRun()
     m_finishedSummary = false;
     m_completedResults.clear();
     m_failedNames.clear();
+    m_keptAsTheyWere.clear();
     m_stoppedNote.clear();
     m_totalSavedBytes = 0;
     m_currentItemIndex = 0;
@@ -268,7 +269,8 @@ void BatchCompressSheetView::handle(const BatchCompressionEvent &e)
         if (!e.result.remark.isEmpty() && m_state) m_state->showToast(e.result.remark, true, false);
         break;
     case BatchCompressionEvent::Kind::itemFailed:
-        m_failedNames << e.videoName;
+        if (e.keptAsItWas) m_keptAsTheyWere.append({e.videoName, e.message});
+        else m_failedNames << e.videoName;
         if (m_state) m_state->showToast(e.videoName + QStringLiteral(": ") + e.message, true, false);
         break;
     case BatchCompressionEvent::Kind::finished:
@@ -330,7 +332,8 @@ QString BatchCompressSheetView::stoppedNote() const { return m_stoppedNote; }
 
 CompressionSummary BatchCompressSheetView::summarize(const QList<BatchCompressionResult> &results,
                                                      const QStringList &failedNames, int chosen,
-                                                     CompressionSaveMode saveMode)
+                                                     CompressionSaveMode saveMode,
+                                                     const QList<std::pair<QString, QString>> &keptAsTheyWere)
 {
     CompressionSummary summary;
     qint64 reclaimed = 0, added = 0;
@@ -368,6 +371,7 @@ CompressionSummary BatchCompressSheetView::summarize(const QList<BatchCompressio
     };
     detail("comp.notSmaller", notSmaller);
     detail("comp.originalsKept", kept);
+    for (const auto &[name, why] : keptAsTheyWere) summary.details << name + QStringLiteral(": ") + why;
     detail("comp.failedItems", failedNames);
     return summary;
 }
@@ -626,7 +630,8 @@ void BatchCompressSheetView::refresh()
     for (CandidateRow *row : m_rows->findChildren<CandidateRow *>()) row->setEnabled(!m_isRunning);
 
     m_middle->setCurrentIndex(m_finishedSummary && !m_isRunning ? 1 : 0);
-    const CompressionSummary summary = summarize(m_completedResults, m_failedNames, m_currentItemTotal, m_saveMode);
+    const CompressionSummary summary = summarize(m_completedResults, m_failedNames, m_currentItemTotal, m_saveMode,
+                                                 m_keptAsTheyWere);
     if (auto *t = findChild<ThemedLabel *>("doneTitle")) t->setText(summary.title);
     m_doneSaved->setText(summary.headline);
     m_doneSaved->setTone(summary.headlineGood ? Tone::green : Tone::secondary);

@@ -76,8 +76,10 @@ public:
     // The line shown over the list after a stop: which videos were done before it.
     QString stoppedNote() const;
 
+    // `keptAsTheyWere`: the videos refused before any work (name, why), each told on its own line.
     static CompressionSummary summarize(const QList<BatchCompressionResult> &results, const QStringList &failedNames,
-                                        int chosen, CompressionSaveMode saveMode);
+                                        int chosen, CompressionSaveMode saveMode,
+                                        const QList<std::pair<QString, QString>> &keptAsTheyWere = {});
 
 protected:
     void hideEvent(QHideEvent *event) override;
@@ -102,6 +104,7 @@ private:
     double m_currentItemProgress = 0;
     QList<BatchCompressionResult> m_completedResults;
     QStringList m_failedNames;
+    QList<std::pair<QString, QString>> m_keptAsTheyWere;
     QString m_stoppedNote;
     qint64 m_totalSavedBytes = 0;
     bool m_finishedSummary = false;

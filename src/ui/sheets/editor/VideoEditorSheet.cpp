@@ -539,6 +539,16 @@ void VideoEditorSheet::build()
     noteLayout->addWidget(m_ffmpegNote);
     noteRow->setVisible(!hasFFmpeg());
     root->addWidget(noteRow);
+    // Replace Original is told before it runs when it would free nothing or may take more.
+    m_replaceNoteRow = new QWidget(this);
+    auto *replaceLayout = new QHBoxLayout(m_replaceNoteRow);
+    replaceLayout->setContentsMargins(18, 0, 18, 10);
+    m_replaceNote = new ThemedLabel({}, LinearTheme::font(12, QFont::Medium), Tone::orange, m_replaceNoteRow);
+    m_replaceNote->setObjectName("replaceNote");
+    m_replaceNote->setWordWrap(true);
+    replaceLayout->addWidget(m_replaceNote);
+    m_replaceNoteRow->setVisible(false);
+    root->addWidget(m_replaceNoteRow);
     root->addWidget(divider(this));
 
     // Footer: settings, or progress while exporting.
@@ -708,6 +718,16 @@ void VideoEditorSheet::refresh()
                           .replace("&", "&&"));
     m_export->setEnabled(!m_segments.isEmpty() && m_totalDuration > 0 && hasFFmpeg());
     m_ffmpegNote->setText(tr_("trim.noFFmpeg"));
+    QString replaceNote;
+    if (m_saveMode == TrimSaveMode::replaceOriginal && !m_isExporting) {
+        replaceNote = SafeReplace::keptAsItWas(m_video.url().toLocalFile());
+        const qint64 estimate = estimatedOutputBytes();
+        if (replaceNote.isEmpty() && known && estimate > m_video.fileSize)
+            replaceNote = tr_("editor.mayGrow") + ' ' + formatByteCount(m_video.fileSize) + " \u2192 ~" +
+                          formatByteCount(estimate);
+    }
+    m_replaceNote->setText(replaceNote);
+    m_replaceNoteRow->setVisible(!replaceNote.isEmpty());
     m_footer->setCurrentIndex(m_isExporting ? 1 : 0);
     m_progress->setValue(int(std::lround(std::clamp(m_exportProgress, 0.0, 1.0) * 1000)));
     m_stageLabel->setText(m_exportStage);
@@ -906,6 +926,7 @@ void VideoEditorSheet::setSaveMode(TrimSaveMode mode)
 {
     m_saveMode = mode;
     if (m_saveModePicker->currentIndex() != int(mode)) m_saveModePicker->setCurrentIndex(int(mode));
+    refresh();
 }
 
 // ---- export ----
@@ -943,8 +964,7 @@ void VideoEditorSheet::startExport()
         case TrimExportEvent::Kind::completed:
             if (self) self->m_isExporting = false;
             if (state) {
-                state->applyTrimExport(source, e.outputURL, e.outputSize, e.replacedOriginal);
-                if (!e.message.isEmpty()) state->showToast(e.message, true, false);
+                state->applyTrimExport(source, e.outputURL, e.outputSize, e.replacedOriginal, e.message);
                 // The file the sheet edits has been dealt with: the sheet closes.
                 if (state->videoPendingEdit() && state->videoPendingEdit()->id == source.id)
                     state->setVideoPendingEdit(std::nullopt);

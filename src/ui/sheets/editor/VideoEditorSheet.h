@@ -92,6 +92,8 @@ public:
     // Whether the ffmpeg every export runs is there; without it the export button stays off.
     bool hasFFmpeg() const;
     ThemedLabel *ffmpegMissingNote() const { return m_ffmpegNote; }
+    // Shown with Replace Original when the swap would free nothing or may give a larger file.
+    ThemedLabel *replaceNote() const { return m_replaceNote; }
     QPushButton *footerCancelButton() const { return m_footerCancel; }
     QPushButton *progressCancelButton() const { return m_progressCancel; }
     QComboBox *presetPicker() const { return m_presetPicker; }
@@ -162,6 +164,8 @@ private:
     QPushButton *m_footerCancel = nullptr;
     QPushButton *m_export = nullptr;
     ThemedLabel *m_ffmpegNote = nullptr;
+    ThemedLabel *m_replaceNote = nullptr;
+    QWidget *m_replaceNoteRow = nullptr;
     QProgressBar *m_progress = nullptr;
     ThemedLabel *m_stageLabel = nullptr;
     QPushButton *m_progressCancel = nullptr;
