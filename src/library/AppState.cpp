@@ -204,14 +204,17 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
     d->cacheLoad = handOver->get_future();
     d->firstTreeShown = std::make_shared<std::promise<void>>();
     d->cacheLoadWorker = std::async(std::launch::async, [cachePath, volumes = m_externalVolumes, openingKey, layout,
-                                                         handOver, shown = d->firstTreeShown->get_future()]() mutable {
+                                                         handOver, shown = d->firstTreeShown->get_future(),
+                                                         writer = d->writer.get()]() mutable {
         // Nothing of what is handed over stays with this worker once it is.
         std::shared_ptr<Private::PreparedTree> tree = std::exchange(layout, nullptr);
         std::weak_ptr<const LibraryIndex> made;
         bool large = false;
         try {
             Private::CacheLoad loaded;
+            const RecordFile::Stamp before = RecordFile::stampOf(cachePath);
             loaded.cache = ScopeCacheCodec::load(cachePath, volumes);
+            writer->noteLoaded(before, loaded.cache);
             const auto record = loaded.cache.constFind(openingKey);
             if (record != loaded.cache.cend() && !record->videos.isEmpty()) {
                 auto index = std::make_shared<const LibraryIndex>(record->videos);

@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 #include <algorithm>
@@ -130,6 +131,95 @@ struct Buffer {
     QByteArray chunk;
 };
 } // namespace detail
+
+// Which file stood at a path and how it was when last looked at: a replacement by another
+// writer gives another inode, size or time.
+struct Stamp {
+    bool exists = false;
+    quint64 device = 0, inode = 0;
+    qint64 size = 0, modifiedNs = 0;
+    bool operator==(const Stamp &) const = default;
+};
+Stamp stampOf(const QString &path);
+
+// Held while a stored file is read back and replaced, so the writers of one file (of this
+// process or another) take turns. Beside the file: the file itself is replaced by a rename.
+class SaveLock
+{
+public:
+    explicit SaveLock(const QString &path);
+    ~SaveLock();
+    SaveLock(const SaveLock &) = delete;
+    SaveLock &operator=(const SaveLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// The saving of a file that another writer may have saved since this one last read or wrote
+// it (another copy of the program, or one that ran in between). Each save reads the file back
+// when it changed and keeps the records of the others: a record this writer never had is
+// written along with its own; one it had and no longer has was removed on purpose and stays
+// removed. Its own records win over theirs.
+template <typename Map> class SharedRecords
+{
+public:
+    using Load = std::function<Map(const QString &path)>;
+    using Save = std::function<bool(const Map &, const QString &path)>;
+
+    SharedRecords(Load load, Save save) : m_load(std::move(load)), m_save(std::move(save)) {}
+
+    // What was read at the start, and how the file stood just before it was read.
+    void noteLoaded(const Stamp &before, const Map &loaded)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stamp = before;
+        for (auto it = loaded.cbegin(); it != loaded.cend(); ++it)
+            m_own.insert(it.key());
+    }
+
+    bool save(const Map &snapshot, const QString &path)
+    {
+        QMutexLocker lock(&m_mutex);
+        const SaveLock fileLock(path);
+        if (const Stamp now = stampOf(path); !(now == m_stamp)) {
+            m_others.clear();
+            if (now.exists) {
+                const Map stored = m_load(path);
+                for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+                    if (!m_own.contains(it.key()) && !snapshot.contains(it.key()))
+                        m_others.insert(it.key(), it.value());
+            }
+        }
+        for (auto it = m_others.begin(); it != m_others.end();)
+            it = snapshot.contains(it.key()) ? m_others.erase(it) : std::next(it);
+        bool saved;
+        if (m_others.isEmpty()) {
+            saved = m_save(snapshot, path);
+        } else {
+            Map merged = snapshot;
+            for (auto it = m_others.cbegin(); it != m_others.cend(); ++it)
+                merged.insert(it.key(), it.value());
+            saved = m_save(merged, path);
+        }
+        // A removal the file did not take is still owed: the key stays this writer's.
+        if (saved)
+            m_own.clear();
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+            m_own.insert(it.key());
+        if (saved)
+            m_stamp = stampOf(path);
+        return saved;
+    }
+
+private:
+    QMutex m_mutex;
+    const Load m_load;
+    const Save m_save;
+    QSet<QString> m_own;
+    Map m_others;
+    Stamp m_stamp;
+};
 
 // A JSON writer whose text goes out in chunks of about a mebibyte.
 class ChunkedWriter : private detail::Buffer, public JsonStream::Writer

@@ -384,6 +384,13 @@ ScopeCache load(const QString &path, const QList<ScanScope> &volumes)
     return sanitized(std::move(*cache), volumes);
 }
 
+ScopeCache storedRecords(const QString &path)
+{
+    std::optional<ScopeCache> cache;
+    RecordFile::read(path, [&](const char *begin, const char *end) { cache = CacheReader(begin, end).read(); });
+    return cache.value_or(ScopeCache());
+}
+
 bool save(const ScopeCache &cache, const QString &path)
 {
     return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeCache(out, cache); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models.h"
+#include "RecordFile.h"
 #include "SnapshotWriter.h"
 
 #include <QByteArray>
@@ -47,6 +48,9 @@ ScopeCache sanitized(ScopeCache cache, const QList<ScanScope> &volumes = {});
 ScopeCache load(const QString &path, const QList<ScanScope> &volumes = {});
 // Encodes and replaces the file atomically; false on any failure.
 bool save(const ScopeCache &cache, const QString &path);
+// The records the file holds as they stand, for a save to keep another writer's: nothing is
+// moved aside or left out by scope (empty when it cannot be read).
+ScopeCache storedRecords(const QString &path);
 // Whether a read entry hangs together: its id is a standardized absolute path whose last
 // component is its name and the rest its folder, and its stored URL names that id.
 bool isConsistentEntry(const VideoFile &video, bool urlNamesID);
@@ -63,16 +67,26 @@ public:
     // queued or being written, and after a write that failed. True before any write, for a
     // file read at the start.
     bool holdsNewest() const { return isIdle() && m_saved->load(); }
+    // The records read at the start, and how the file stood just before: a scope this copy
+    // had and no longer has is removed from the file, any other writer's is kept.
+    void noteLoaded(const RecordFile::Stamp &before, const ScopeCache &loaded) { m_shared->noteLoaded(before, loaded); }
 
 private:
+    using Shared = RecordFile::SharedRecords<ScopeCache>;
     ScopeCacheWriter(QString path, std::shared_ptr<std::atomic<bool>> saved)
+        : ScopeCacheWriter(std::move(path), std::move(saved),
+                           std::make_shared<Shared>(&ScopeCacheCodec::storedRecords, &ScopeCacheCodec::save))
+    {
+    }
+    ScopeCacheWriter(QString path, std::shared_ptr<std::atomic<bool>> saved, std::shared_ptr<Shared> shared)
         : SnapshotWriter(std::move(path),
-                         [saved](const ScopeCache &cache, const QString &file) {
-                             saved->store(ScopeCacheCodec::save(cache, file));
+                         [saved, shared](const ScopeCache &cache, const QString &file) {
+                             saved->store(shared->save(cache, file));
                          }),
-          m_saved(std::move(saved))
+          m_saved(std::move(saved)), m_shared(std::move(shared))
     {
     }
     // Whether the last write succeeded (snapshots are written in order, the newest last).
     std::shared_ptr<std::atomic<bool>> m_saved;
+    std::shared_ptr<Shared> m_shared;
 };

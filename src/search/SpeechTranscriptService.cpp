@@ -54,11 +54,13 @@ std::shared_ptr<SpeechTranscriptService> SpeechTranscriptService::shared()
 SpeechTranscriptService::SpeechTranscriptService(const QString &folder)
     : m_path(QDir(folder).filePath(QStringLiteral("speech_transcripts_v1.json"))),
       m_writer(m_path, [this](const TranscriptMap &snapshot, const QString &path) {
-          if (m_damagedFile.beforeSave(path)) TranscriptFile::save(snapshot, path);
+          if (m_damagedFile.beforeSave(path)) m_shared.save(snapshot, path);
       })
 {
     QDir().mkpath(folder);
+    const RecordFile::Stamp before = RecordFile::stampOf(m_path);
     TranscriptFile::Decoded loaded = TranscriptFile::load(m_path);
+    m_shared.noteLoaded(before, loaded.entries);
     m_entries = std::move(loaded.entries);
     m_skipped = loaded.skippedEntries;
     // A save replaces the whole file: the old one is kept when it held anything not read.

@@ -9,6 +9,7 @@
 #include "library/RecordFile.h"
 #include "library/SnapshotWriter.h"
 #include "search/TextGramIndex.h"
+#include "search/TranscriptFile.h"
 #include "search/VisualIndexFile.h"
 
 #include <QMutex>
@@ -151,5 +152,8 @@ private:
     NormalizedIndex m_normalized;
     int m_skipped = 0;
     RecordFile::DamagedFileKeeper m_damagedFile;
+    RecordFile::SharedRecords<TranscriptMap> m_shared{
+        [](const QString &path) { return TranscriptFile::load(path).entries; },
+        [](const TranscriptMap &entries, const QString &path) { return TranscriptFile::save(entries, path); }};
     SnapshotWriter<TranscriptMap> m_writer;
 };

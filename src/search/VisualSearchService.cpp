@@ -30,6 +30,7 @@ VisualSearchService::VisualSearchService(const QString &folder)
 {
     QDir().mkpath(folder); // a failure shows later as failed saves, which are silent
 
+    const RecordFile::Stamp before = RecordFile::stampOf(m_cacheFilePath);
     VisualIndexFile::LoadResult v4 = VisualIndexFile::load(m_cacheFilePath);
     m_skippedEntries = v4.skippedEntries;
     // A save replaces the whole file: keep the old one when it held anything not read.
@@ -41,6 +42,7 @@ VisualSearchService::VisualSearchService(const QString &folder)
         VisualIndexFile::LoadResult v3 = VisualIndexFile::load(folder + QStringLiteral("/visual_index_v3.json"));
         m_indexByVideoID = std::move(v3.entries);
     }
+    m_shared.noteLoaded(before, m_indexByVideoID);
 
     m_writer = std::make_unique<SnapshotWriter<VisualIndexMap>>(
         m_cacheFilePath, [this](const VisualIndexMap &snapshot, const QString &path) { saveFile(snapshot, path); });
@@ -72,7 +74,7 @@ void VisualSearchService::saveFile(const VisualIndexMap &snapshot, const QString
 {
     if (!m_damagedFile.beforeSave(path))
         return;
-    VisualIndexFile::save(snapshot, path); // a failure is silent; the next save rewrites the file
+    m_shared.save(snapshot, path); // a failure is silent; the next save rewrites the file
 }
 
 void VisualSearchService::setTextEmbedderProvider(QueryTextEmbedderProvider provider)

@@ -144,5 +144,8 @@ private:
     QueryTextEmbedderProvider m_embedderProvider;
     int m_skippedEntries = 0;
     RecordFile::DamagedFileKeeper m_damagedFile;
+    RecordFile::SharedRecords<VisualIndexMap> m_shared{
+        [](const QString &path) { return VisualIndexFile::load(path).entries; },
+        [](const VisualIndexMap &index, const QString &path) { return VisualIndexFile::save(index, path); }};
     std::unique_ptr<SnapshotWriter<VisualIndexMap>> m_writer;
 };

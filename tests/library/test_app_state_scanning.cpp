@@ -1,6 +1,8 @@
 #include "AppStateSupport.h"
 #include "library/SnapshotWriter.h"
 
+#include <map>
+#include <string>
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
@@ -1284,4 +1286,39 @@ TEST_F(AppStateTest, LargeRescanKeepsAnUnwrittenRecordInMemory)
         s.reset();
         QDir(cacheFile()).removeRecursively();
     }
+}
+
+// Two copies on one data folder (or one that ran in between) each write the cache: a save
+// keeps the scopes the other saved meanwhile, and drops the one its own writer let go.
+TEST_F(AppStateTest, ACacheSaveKeepsTheOtherWritersScopes)
+{
+    const QString path = root + "/shared-cache.json";
+    ScopeCacheWriter first(path), second(path);
+    const auto record = [&](const QString &key, const QString &video) {
+        return CachedScopeScan{key, {mem(video)}, {}, fromReferenceSeconds(1)};
+    };
+    const auto keep = [&](ScopeCacheWriter &writer, const QList<CachedScopeScan> &records) {
+        ScopeCache cache;
+        for (const CachedScopeScan &r : records) cache.insert(r.scopeKey, r);
+        writer.submit(cache);
+        writer.waitForIdle();
+    };
+    const auto stored = [&] {
+        std::map<std::string, std::string> byKey;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return byKey;
+        const auto decoded = ScopeCacheCodec::decode(f.readAll());
+        if (decoded)
+            for (auto it = decoded->cbegin(); it != decoded->cend(); ++it) byKey[it.key().toStdString()] = it->videos.value(0).id.toStdString();
+        return byKey;
+    };
+    keep(first, {record("custom:/a", "/a/1.mp4")});
+    keep(second, {record("custom:/b", "/b/1.mp4")});
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"custom:/a", "/a/1.mp4"}, {"custom:/b", "/b/1.mp4"}}));
+    keep(first, {record("custom:/a", "/a/2.mp4"), record("custom:/c", "/c/1.mp4")});
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"custom:/a", "/a/2.mp4"}, {"custom:/b", "/b/1.mp4"}, {"custom:/c", "/c/1.mp4"}}));
+    // The first copy lets its scope "a" go; the second saves again.
+    keep(first, {record("custom:/c", "/c/1.mp4")});
+    keep(second, {record("custom:/b", "/b/2.mp4")});
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"custom:/b", "/b/2.mp4"}, {"custom:/c", "/c/1.mp4"}}));
 }

@@ -1,6 +1,6 @@
 // One running program per home: a second start on the same home brings the first one's window
-// to the front and ends at once, before it reads or tidies anything; a start on another home
-// runs beside it.
+// to the front and ends at once, before it reads or tidies anything, however it reaches that
+// home's data folder; a start on another home runs beside it.
 
 #include "support/TestSupport.h"
 
@@ -15,6 +15,9 @@
 #include <QSettings>
 #include <QTest>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -36,7 +39,98 @@ bool windowMapped(xcb_connection_t *x)
     return false;
 }
 
+// Starts the program and waits for its window.
+bool startShown(QProcess &process, const QString &program, const QProcessEnvironment &env)
+{
+    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(x)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x);
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    const bool shown = process.waitForStarted() && windowMapped(x);
+    xcb_disconnect(x);
+    return shown;
+}
+
+QProcessEnvironment homeAt(const QString &home, const QString &dataHome)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_DATA_HOME", dataHome);
+    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    return env;
+}
+
+// Whether this process may make a network namespace of its own (root, or a kernel that lets
+// users make them).
+bool canMakeNetworkNamespace()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
+
+// The second start reaches the first one's data folder by another way than the first did.
+struct AnotherWay {
+    const char *name;
+    QString linkedHome;   // a symbolic link the second start's home goes through, if any
+    const char *dataTail; // after the second start's home, as its XDG_DATA_HOME
+    bool otherNetwork;    // the second start runs in a network namespace of its own
+};
+
+void PrintTo(const AnotherWay &way, std::ostream *os) { *os << way.name; }
+
+class SingleInstanceByAnotherWay : public testing::TestWithParam<AnotherWay>
+{
+};
+
+TEST_P(SingleInstanceByAnotherWay, HandsOverToo)
+{
+    const AnotherWay way = GetParam();
+    if (way.otherNetwork && !canMakeNetworkNamespace()) GTEST_SKIP() << "no network namespace can be made here";
+    const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
+    const QString home = lktest::sandboxRoot() + "/home";
+    QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
+
+    QProcess first;
+    ASSERT_TRUE(startShown(first, program, homeAt(home, home + "/.local/share"))) << "the first start showed no window";
+
+    QString secondHome = home;
+    if (!way.linkedHome.isEmpty()) {
+        secondHome = lktest::sandboxRoot() + "/" + way.linkedHome;
+        ASSERT_TRUE(QFile::link(home, secondHome));
+    }
+    QProcess second;
+    second.setProcessEnvironment(homeAt(secondHome, secondHome + way.dataTail));
+    if (way.otherNetwork)
+        second.setChildProcessModifier([] {
+            if (::unshare(CLONE_NEWNET) != 0) ::_exit(99);
+        });
+    second.start(program, {});
+    const bool ended = second.waitForFinished(30'000);
+    EXPECT_TRUE(ended) << "the second start kept running";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("its window was brought to the front"));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    for (QProcess *p : {&first, &second}) {
+        p->kill();
+        p->waitForFinished();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SingleInstanceByAnotherWay,
+                         testing::Values(AnotherWay{"linkedHome", "linked-home", "/.local/share", false},
+                                         AnotherWay{"dataFolderEndingInSlash", {}, "/.local/share/", false},
+                                         AnotherWay{"otherNetwork", {}, "/.local/share", true}),
+                         [](const testing::TestParamInfo<AnotherWay> &info) { return std::string(info.param.name); });
 
 TEST(SingleInstance, ASecondStartOnTheSameHomeHandsOverAndEnds)
 {
