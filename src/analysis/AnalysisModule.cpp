@@ -7,6 +7,7 @@
 
 #include <QFile>
 
+#include <leptonica/allheaders.h>
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -63,10 +64,9 @@ bool hasTextLanguage(const char *language)
     return QFile::exists(QString::fromUtf8(probe.GetDatapath()) + "/" + QString::fromUtf8(language) + ".traineddata");
 }
 
-// The lines Tesseract reads in a grey picture, those of enough confidence.
-QStringList readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
+// The lines Tesseract reads in the picture it was last given, those of enough confidence.
+QStringList readLines(tesseract::TessBaseAPI &api, int maxLines, float lineThreshold)
 {
-    api.SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
     api.SetSourceResolution(96);
     QStringList kept;
     if (api.Recognize(nullptr) == 0) {
@@ -90,10 +90,43 @@ QStringList readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLi
     return kept;
 }
 
+void setGrey(tesseract::TessBaseAPI &api, const QImage &gray)
+{
+    api.SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
+}
+
+// The lines read in a grey picture.
+QStringList readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
+{
+    setGrey(api, gray);
+    return readLines(api, maxLines, lineThreshold);
+}
+
+constexpr int kMargin = 16;
+
+// Tesseract splits the grey picture at one shade and takes the side most of the picture lies
+// on for the paper. Over a scene darker on the whole (colour bars, a night shot) a light
+// caption box is then ink, its dark words holes in it, and the layout finds no text at all.
+// This reads the same split the other way round: what was ink is paper, the margin (painted in
+// the edge's shade, so on the dark side) kept as paper too.
+QStringList readLinesOtherWayRound(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines,
+                                   float lineThreshold)
+{
+    setGrey(api, gray);
+    Pix *binary = api.GetThresholdedImage();
+    if (!binary)
+        return {};
+    pixInvert(binary, binary);
+    pixSetOrClearBorder(binary, kMargin, kMargin, kMargin, kMargin, PIX_CLR);
+    api.SetImage(binary);
+    QStringList kept = readLines(api, maxLines, lineThreshold);
+    pixDestroy(&binary);
+    return kept;
+}
+
 // The grey picture inside a margin of the mean shade of its outermost pixels.
 QImage withMargin(const QImage &gray)
 {
-    constexpr int kMargin = 16;
     const int w = gray.width(), h = gray.height();
     if (w < 1 || h < 1)
         return gray;
@@ -134,12 +167,15 @@ QString recognizeText(const QImage &image, const QString &languages, int maxLine
     // Tesseract's layout step drops a line now and then at one size (a single large word
     // more often than a line of several) and finds it at another, and letters that touch
     // the picture's edge are lost: the picture gets a margin of its own edge's shade, and
-    // when nothing is read it is tried once more at twice the size.
+    // when nothing is read it is tried once more at twice the size, then with ink and paper
+    // the other way round. Each try costs little on a picture without text.
     const QImage gray = withMargin(image.convertToFormat(QImage::Format_Grayscale8));
     QStringList kept = readLines(*api, gray, maxLines, lineThreshold);
     if (kept.isEmpty())
         kept = readLines(*api, gray.scaled(gray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), maxLines,
                          lineThreshold);
+    if (kept.isEmpty())
+        kept = readLinesOtherWayRound(*api, gray, maxLines, lineThreshold);
     return kept.join(' ');
 }
 

@@ -124,8 +124,12 @@ quint32 bigEndian(uint32_t tag)
     return (tag & 0xff) << 24 | ((tag >> 8) & 0xff) << 16 | ((tag >> 16) & 0xff) << 8 | (tag >> 24);
 }
 
-// The four-character code the platform's asset reader would report for the track.
-quint32 fourCharCode(const AVFormatContext *fmt, const AVCodecParameters *par)
+// The codec's name as shown, from the stream alone: a QuickTime-family file names it by the
+// sample entry it stores (the four-character code the platform's asset reader reports), every
+// other file by the code such a file would store for that codec, and a codec no such file
+// names by FFmpeg's own name upper-cased (what `ffprobe` reports). So the same stream is
+// labelled alike whatever the file is called or whichever container holds it.
+QString codecLabel(const AVFormatContext *fmt, const AVCodecParameters *par)
 {
     const bool isMov = fmt->iformat && QByteArray(fmt->iformat->name).contains("mov");
     uint32_t tag = isMov ? par->codec_tag : 0;
@@ -139,13 +143,15 @@ quint32 fourCharCode(const AVFormatContext *fmt, const AVCodecParameters *par)
         case AV_CODEC_ID_H264: tag = MKTAG('a', 'v', 'c', '1'); break;
         case AV_CODEC_ID_HEVC: tag = MKTAG('h', 'v', 'c', '1'); break;
         case AV_CODEC_ID_MPEG4: tag = MKTAG('m', 'p', '4', 'v'); break;
-        default: {
-            const AVCodecTag *const tables[] = {avformat_get_mov_video_tags(), nullptr};
-            tag = av_codec_get_tag(tables, par->codec_id);
-        }
+        case AV_CODEC_ID_AV1: tag = MKTAG('a', 'v', '0', '1'); break;
+        case AV_CODEC_ID_VP9: tag = MKTAG('v', 'p', '0', '9'); break;
+        case AV_CODEC_ID_MJPEG: tag = MKTAG('j', 'p', 'e', 'g'); break;
+        default: break;
         }
     }
-    return bigEndian(tag);
+    if (tag)
+        return MediaMetadataService::codecName(bigEndian(tag));
+    return QString::fromLatin1(avcodec_get_name(par->codec_id)).toUpper();
 }
 
 } // namespace
@@ -184,48 +190,39 @@ std::optional<VideoMediaInfo> probeFile(const QString &path, bool nativeExtensio
     if (!fmt)
         return std::nullopt;
 
+    // The facts come from the stream, never from the file's name: a phone clip renamed from
+    // .mp4 to .mkv is still upright and still H.264. Only whether the platform player takes
+    // it depends on the name. Cover art stands in only where there is no other picture.
     VideoMediaInfo info;
-    const AVStream *track = firstVideoStream(fmt.get(), false);
-    if (nativeExtension && track && isNativelyDecodedCodec(track->codecpar->codec_id) &&
-        avcodec_find_decoder(track->codecpar->codec_id)) {
-        const AVCodecParameters *par = track->codecpar;
-        info.duration = containerDuration(fmt.get());
-        // The natural size through the display matrix, as the platform reader reports it.
-        double a = 1, b = 0, c = 0, d = 1;
-        if (const int32_t *m = displayMatrix(track)) {
-            a = m[0] / 65536.0;
-            b = m[1] / 65536.0;
-            c = m[3] / 65536.0;
-            d = m[4] / 65536.0;
-        }
-        const double w = std::abs(a * par->width + c * par->height);
-        const double h = std::abs(b * par->width + d * par->height);
-        if (std::lround(w) > 0 && std::lround(h) > 0) {
-            info.width = int(std::lround(w));
-            info.height = int(std::lround(h));
-        }
-        AVRational rate = track->avg_frame_rate;
-        if (rate.num <= 0 || rate.den <= 0)
-            rate = track->r_frame_rate;
-        if (rate.num > 0 && rate.den > 0)
-            info.fps = av_q2d(rate);
-        if (const quint32 code = fourCharCode(fmt.get(), par))
-            info.codec = MediaMetadataService::codecName(code);
-        info.isPlayableNatively = true;
-        return info;
-    }
-
-    // What the fallback probe would print for this file.
     info.duration = containerDuration(fmt.get());
-    const AVStream *st = firstVideoStream(fmt.get(), true);
-    if (!st)
+    const AVStream *track = firstVideoStream(fmt.get(), false);
+    if (!track)
+        track = firstVideoStream(fmt.get(), true);
+    if (!track)
         return info;
-    const AVCodecParameters *par = st->codecpar;
-    info.width = par->width;
-    info.height = par->height;
-    info.codec = QString::fromLatin1(avcodec_get_name(par->codec_id)).toUpper();
-    if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
-        info.fps = double(st->avg_frame_rate.num) / double(st->avg_frame_rate.den);
+    const AVCodecParameters *par = track->codecpar;
+    // The natural size through the display matrix, as the platform reader reports it.
+    double a = 1, b = 0, c = 0, d = 1;
+    if (const int32_t *m = displayMatrix(track)) {
+        a = m[0] / 65536.0;
+        b = m[1] / 65536.0;
+        c = m[3] / 65536.0;
+        d = m[4] / 65536.0;
+    }
+    const double w = std::abs(a * par->width + c * par->height);
+    const double h = std::abs(b * par->width + d * par->height);
+    if (std::lround(w) > 0 && std::lround(h) > 0) {
+        info.width = int(std::lround(w));
+        info.height = int(std::lround(h));
+    }
+    AVRational rate = track->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = track->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        info.fps = av_q2d(rate);
+    info.codec = codecLabel(fmt.get(), par);
+    info.isPlayableNatively = nativeExtension && !(track->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+                              isNativelyDecodedCodec(par->codec_id) && avcodec_find_decoder(par->codec_id);
     return info;
 }
 

@@ -13,10 +13,10 @@ struct AVStream;
 // Reading video files with the FFmpeg libraries in this process.
 namespace lkmedia {
 
-// Facts of a file. No value when the libraries cannot read the file at all. A file the
-// platform player plays (native extension, a video stream, a codec it decodes) gets the full
-// record with the display rotation applied and `isPlayableNatively` set; any other readable
-// file gets what `ffprobe` with the fallback's arguments would report.
+// Facts of a file. No value when the libraries cannot read the file at all. The first video
+// stream's facts, its size with the display rotation applied, whatever the file is called;
+// `isPlayableNatively` is set for a file the platform player plays (native extension, a video
+// stream, a codec it decodes).
 std::optional<VideoMediaInfo> probeFile(const QString &path, bool nativeExtension);
 
 // Clockwise quarter turns (0..3) that put a stream's stored picture upright, from its

@@ -379,7 +379,8 @@ TEST_F(MediaMetadataTest, FactsTable)
         {"short.mp4", 1.0, 192, 108, 25.0, "H.264", true},
         // Stored under the "mp4v" sample entry, labelled by its codec.
         {"mjpeg.mp4", 1.0, 160, 90, 25.0, "JPEG", true},
-        {"h264.mkv", 3.0, 160, 90, 25.0, "H264", false},
+        // Named as the same stream is in an MP4.
+        {"h264.mkv", 3.0, 160, 90, 25.0, "H.264", false},
         {"vp9.mkv", 2.002, 160, 90, 30000.0 / 1001.0, "VP9", false},
         {"clip.webm", 2.0, 160, 90, 25.0, "VP9", false},
         {"audio.mp4", 1.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
@@ -406,7 +407,8 @@ TEST_F(MediaMetadataTest, FactsTable)
     }
 }
 
-// Files the player cannot take natively report exactly what the fallback program says.
+// Files the player cannot take natively report what the fallback program reads of them; only
+// the codec is named as it is in every other container (see EachStreamIsNamedAlikeInEveryContainer).
 TEST_F(MediaMetadataTest, ReadableNonNativeFilesMatchFFprobe)
 {
     if (!MediaMetadataService::ffprobePath())
@@ -415,11 +417,63 @@ TEST_F(MediaMetadataTest, ReadableNonNativeFilesMatchFFprobe)
     for (const char *file : {"h264.mkv", "vp9.mkv", "clip.webm", "audio.mp4"}) {
         QString out;
         ASSERT_EQ(lktest::runProgram(*MediaMetadataService::ffprobePath(), lkmedia::ffprobeArguments(clip(file)), &out), 0);
-        EXPECT_EQ(factsOf(service, clipUrl(file)), lkmedia::parseFFprobeOutput(out.toUtf8()).value()) << file;
+        const VideoMediaInfo probed = lkmedia::parseFFprobeOutput(out.toUtf8()).value();
+        VideoMediaInfo facts = factsOf(service, clipUrl(file));
+        facts.codec = probed.codec;
+        EXPECT_EQ(facts, probed) << file;
     }
 }
 
-// ---- thumbnails ----
+// The same bytes under any name: a phone clip turned by its track header is upright and H.264
+// whatever it is called. Named .mkv, it was reported as stored (320 x 180) and "H264".
+TEST_F(MediaMetadataTest, RotatedClipHasTheSameFactsUnderAnyName)
+{
+    MediaMetadataService service(noPrograms());
+    const QByteArray bytes = readAll(clip("portrait.mp4"));
+    ASSERT_FALSE(bytes.isEmpty());
+    const struct {
+        const char *name;
+        bool native;
+    } rows[] = {{"phone.mp4", true}, {"phone.MOV", true}, {"phone.mkv", false},
+                {"phone.avi", false}, {"phone.webm", false}, {"phone", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        writeAll(clip(row.name), bytes);
+        const VideoMediaInfo info = factsOf(service, clipUrl(row.name));
+        ASSERT_TRUE(info.duration.has_value());
+        EXPECT_NEAR(*info.duration, 3.0, 0.05);
+        EXPECT_EQ(info.width, 180);
+        EXPECT_EQ(info.height, 320);
+        EXPECT_EQ(info.fps, 25.0);
+        EXPECT_EQ(info.codec, "H.264");
+        EXPECT_EQ(info.isPlayableNatively, row.native);
+    }
+}
+
+// One stream muxed into MP4, Matroska and AVI gets one name and one size in each.
+TEST_F(MediaMetadataTest, EachStreamIsNamedAlikeInEveryContainer)
+{
+    MediaMetadataService service(noPrograms());
+    const struct {
+        const char *encoder;
+        QString codec;
+    } rows[] = {{"libx264", "H.264"}, {"mpeg4", "MPEG-4"}, {"mjpeg", "JPEG"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.encoder);
+        const QString source = QStringLiteral("stream-%1.mp4").arg(row.encoder);
+        ASSERT_TRUE(ffmpegRun(clip(source), {"-f", "lavfi", "-i", lavfi(160, 90, "25", 1), "-c:v", row.encoder,
+                                             "-pix_fmt", row.encoder == QLatin1String("mjpeg") ? "yuvj420p" : "yuv420p"}));
+        for (const char *extension : {"mp4", "mkv", "avi"}) {
+            SCOPED_TRACE(extension);
+            const QString name = QStringLiteral("stream-%1-copy.%2").arg(row.encoder, extension);
+            ASSERT_TRUE(ffmpegRun(clip(name), {"-i", clip(source), "-c", "copy"}));
+            const VideoMediaInfo info = factsOf(service, clipUrl(name));
+            EXPECT_EQ(info.codec, row.codec);
+            EXPECT_EQ(info.width, 160);
+            EXPECT_EQ(info.height, 90);
+        }
+    }
+}
 
 TEST_F(MediaMetadataTest, ThumbnailsFitTwiceTheSize)
 {

@@ -410,6 +410,29 @@ TEST_F(IndexPipelineTest, WordsShownOnlyMidwayAreRead)
     }
 }
 
+// A dark word in a white box over colour bars: most of the picture is darker than the box, so
+// the box was taken for ink and its word for holes in it, and nothing was read at any size.
+TEST_F(IndexPipelineTest, DarkWordsInALightBoxOverADarkerSceneAreRead)
+{
+    for (const int size : {72, 110, 150}) {
+        SCOPED_TRACE(size);
+        const QString path = lktest::sandboxRoot() + QStringLiteral("/boxed-%1.mp4").arg(size);
+        const QString filter = QStringLiteral("smptebars=s=1280x720:d=12:r=30,drawtext=fontfile=%1:text='LIGHTHOUSE':"
+                                              "fontsize=%2:fontcolor=black:box=1:boxcolor=white:boxborderw=24:"
+                                              "x=(w-tw)/2:y=(h-th)/2:enable='between(t,4,8)'")
+                                   .arg(kFont)
+                                   .arg(size);
+        ASSERT_TRUE(lktest::ffmpegOutput(path, {"-f", "lavfi", "-i", filter, "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+        const VideoIndexOutcome out = kip::indexVideo(videoAt(path), options());
+        ASSERT_EQ(out.kind, VideoIndexOutcome::Kind::indexed);
+        EXPECT_EQ(out.entry.ocrText, "LIGHTHOUSE");
+        bool shown = false;
+        for (const IndexedFrameMoment &m : out.entry.frameMoments)
+            shown = shown || (m.ocrText == "LIGHTHOUSE" && m.timestamp >= 4 && m.timestamp < 8);
+        EXPECT_TRUE(shown);
+    }
+}
+
 // Key frames a second apart stand for the table's times: the quick frames are kept, each at
 // the key frame at or before its time.
 TEST(KeyframeExtraction, CloseKeyFramesKeepTheTableTimes)
