@@ -660,6 +660,17 @@ private:
     // A smart or extension filter that leaves few videos (no more than the first view opens
     // whole) opens the folders holding them. True when it opened any.
     bool openFoldersOfFewResults();
+    // A search, a smart view or a format leaves only part of the library in the tree.
+    bool treeNarrowed() const;
+    // Whether the tree about to be built is opened by the rule: when asked for (`autoExpand`)
+    // and the user has not set the folders, or when the rule last opened a narrowed tree's
+    // folders and this tree is the whole library's.
+    bool expandsByRule(bool autoExpand) const;
+    // The rule last opened a narrowed tree's folders and the tree is no longer narrowed: the
+    // whole tree is opened by the rule, keeping what is open.
+    bool ruleOfNarrowedOwed() const;
+    // The folders opened by the rule have just been set for a tree, narrowed or not.
+    void markExpansionByRule(bool narrowed);
     // Opens the folder at `directoryPath` and every folder above it, so a video there is shown.
     void openFoldersOf(const QString &directoryPath);
     VideoFile enterNewFile(const VideoFile &source, const QUrl &outputURL, qint64 size, bool replacedOriginal,

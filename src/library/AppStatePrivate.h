@@ -526,6 +526,10 @@ struct AppState::Private {
     // The expanded set was made by automatic expansion and nobody changed it since, so the
     // next automatic expansion may redo it for the tree as it is now.
     bool automaticExpansion = false;
+    // That expansion was made for a tree a search, a view or a format narrowed (a scan's trees
+    // are opened by the rule whatever narrows them): the whole tree is opened by the rule anew
+    // once the narrowing is cleared, or it came back as closed folders.
+    bool automaticExpansionNarrowed = false;
     // A rescan restores the video that was selected when it completes.
     std::optional<QString> reselectAfterScan;
     // The rescan began with a search or a view narrowing the tree: the video reselected has

@@ -159,10 +159,12 @@ void AppState::startScan()
     // While a search or a view narrows the tree, the folders opened by the rule are kept as
     // they are too: the rule redone at the scan's end would open the narrowed tree's folders
     // alone, and clearing the search then showed the whole library as one closed folder.
-    const bool narrowed = !trimmed(m_searchQuery).isEmpty() || m_activeSmartFilter != SmartFilter::all ||
-                          m_activeExtensionFilter.has_value();
+    const bool narrowed = treeNarrowed();
     const QSet<QString> keptExpansion =
         rescan && (!d->automaticExpansion || narrowed) ? m_expandedFolderIDs : QSet<QString>();
+    // Folders the rule opened for a narrowed tree are still the rule's: the whole tree is
+    // opened by it once the narrowing is cleared.
+    const bool ruleOfNarrowed = rescan && d->automaticExpansion && d->automaticExpansionNarrowed;
     d->reselectAfterScan = rescan ? m_primarySelectedVideoID : std::nullopt;
     d->openReselectedFolders = rescan && narrowed;
     cancelConsumer();
@@ -198,6 +200,8 @@ void AppState::startScan()
     d->sinceHeapTrim.invalidate();
     releaseFreedHeapDuringScan();
     setExpandedFolderIDs(keptExpansion);
+    if (ruleOfNarrowed)
+        markExpansionByRule(true);
     setSelectedVideoIDs({});
     setPrimarySelectedVideoID(std::nullopt);
 
@@ -413,8 +417,13 @@ void AppState::completeScan()
         if (m_primarySelectedVideoID || d->consumer)
             return;
         if (const std::optional<VideoFile> v = reselect ? videoWithID(*reselect) : std::nullopt) {
-            if (std::exchange(d->openReselectedFolders, false))
+            if (std::exchange(d->openReselectedFolders, false)) {
+                // Opened for the user to see the video, the rule's folders are still the rule's.
+                const bool ruleOfNarrowed = d->automaticExpansion && d->automaticExpansionNarrowed;
                 openFoldersOf(v->directoryPath);
+                if (ruleOfNarrowed)
+                    markExpansionByRule(true);
+            }
             selectVideo(*v);
         } else
             selectFirstVideoRow();

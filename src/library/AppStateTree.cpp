@@ -20,7 +20,8 @@ void AppState::rebuildTree(bool autoExpand)
     std::optional<QString> rootPath;
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         rootPath = standardizedPath(root->toLocalFile());
-    const bool expandByRule = autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion);
+    const bool expandByRule = expandsByRule(autoExpand);
+    const bool ruleAfterNarrowed = ruleOfNarrowedOwed();
     // The tree made while the cache was read serves only the very list it was made of,
     // unfiltered, in the layout asked for now, and opened by the rule.
     std::shared_ptr<Private::PreparedTree> prepared = std::exchange(d->preparedTree, nullptr);
@@ -47,13 +48,14 @@ void AppState::rebuildTree(bool autoExpand)
     // An expansion made automatically for an earlier tree is redone for this one: the first
     // batches of a scan show only part of the final tree, whose folders it may not name.
     if (expandByRule) {
-        QSet<QString> ids;
+        // What the narrowed tree showed open stays open.
+        QSet<QString> ids = ruleAfterNarrowed ? m_expandedFolderIDs : QSet<QString>();
         if (prepared)
             ids = prepared->expanded;
         else
             LumenkiteBuilder::collectFolderIDs(m_treeRoots, 0, 2, filteredVideoCount() <= kExpandAllLimit, ids);
         setExpandedFolderIDs(ids);
-        d->automaticExpansion = true;
+        markExpansionByRule(treeNarrowed());
     } else {
         openFoldersOfFewResults();
     }
@@ -118,6 +120,9 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         bool expandAll;
         bool autoExpand;
         QSet<QString> expanded;
+        bool narrowed;
+        // The rule opens its folders beside those open (the narrowed tree's, when cleared).
+        bool keepOpen;
         // Or the library's index and the filtered positions in it.
         std::shared_ptr<const LibraryIndex> index;
         std::vector<int> positions;
@@ -127,8 +132,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         bool pick = false;
     };
     Input in{{}, {}, {}, std::move(keep), std::nullopt, m_compactSingleChildFolders, m_sortOrder, std::nullopt,
-             !trimmed(m_searchQuery).isEmpty(),
-             autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion), m_expandedFolderIDs, {}, {}, {}};
+             !trimmed(m_searchQuery).isEmpty(), expandsByRule(autoExpand), m_expandedFolderIDs,
+             treeNarrowed(), ruleOfNarrowedOwed(), {}, {}, {}};
     // The last tree's list is still the start of this one when the filtered list was not
     // made anew since.
     const bool grown = !pickFiltered && d->filteredValid && list.constData() == d->filtered.constData()
@@ -187,6 +192,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             out->roots = LumenkiteBuilder::buildTree(*in.index, in.positions, in.rootPath, in.compact, in.order,
                                                      in.scores, superseded,
                                                      LumenkiteBuilder::Unranked::collateOwnNames, carried);
+            if (in.autoExpand && in.keepOpen)
+                out->expanded = in.expanded;
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, in.positions.size() <= size_t(kExpandAllLimit),
                                                    out->expanded);
@@ -225,6 +232,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
             in.added = {};
             out->roots =
                 LumenkiteBuilder::buildTree(out->list, in.rootPath, in.compact, in.order, in.scores, superseded, carried);
+            if (in.autoExpand && in.keepOpen)
+                out->expanded = in.expanded;
             if (in.autoExpand)
                 LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, out->list.size() <= kExpandAllLimit,
                                                    out->expanded);
@@ -236,8 +245,8 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
         in.addedParts.clear();
         in.carried.reset();
         out->ms = clock.elapsed();
-        const bool autoExpand = in.autoExpand, expandAll = in.expandAll;
-        QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll]() mutable {
+        const bool autoExpand = in.autoExpand, expandAll = in.expandAll, narrowed = in.narrowed;
+        QMetaObject::invokeMethod(this, [this, out, generation, epoch, autoExpand, expandAll, narrowed]() mutable {
             --d->rebuildsInFlight;
             if (generation == d->rebuildGeneration.load()) {
                 // The tree and rows replaced here are freed on the worker: a large tree takes
@@ -250,7 +259,7 @@ void AppState::startBackgroundRebuild(const QList<VideoFile> &list, bool autoExp
                 setTreeRoots(out->roots);
                 if (autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion)) {
                     setExpandedFolderIDs(out->expanded);
-                    d->automaticExpansion = true;
+                    markExpansionByRule(narrowed);
                 }
                 // The user may have opened or closed a folder while the tree was built.
                 if (m_expandedFolderIDs == out->expanded && expandAll == !trimmed(m_searchQuery).isEmpty())
@@ -360,6 +369,9 @@ void AppState::refreshTree()
         VideoSortOrder order;
         bool expandAll;
         QSet<QString> expanded;
+        // The folders are opened by the rule beside those open (made on the worker into
+        // `expanded`).
+        bool byRule;
         // Set when the worker filters: what it keeps, and the result a longer query narrows.
         std::optional<LibraryIndex::Criteria> criteria;
         bool narrow = false;
@@ -376,8 +388,8 @@ void AppState::refreshTree()
     };
     libraryIndex();
     auto job = std::make_shared<Job>(Job{d->index, {}, std::nullopt, m_compactSingleChildFolders, m_sortOrder,
-                                         !trimmed(m_searchQuery).isEmpty(), m_expandedFolderIDs, std::nullopt, false,
-                                         {}, false, {}});
+                                         !trimmed(m_searchQuery).isEmpty(), m_expandedFolderIDs,
+                                         expandsByRule(false), std::nullopt, false, {}, false, {}});
     if (const std::optional<QUrl> root = m_activeScope.rootURL())
         job->rootPath = standardizedPath(root->toLocalFile());
     bool everyVideo = false;
@@ -481,6 +493,10 @@ void AppState::refreshTree()
             out->roots = LumenkiteBuilder::buildTree(*job->index, job->positions, job->rootPath, job->compact,
                                                      job->order, std::nullopt, d->supersededUnless(generation));
         if (generation == d->rebuildGeneration.load()) {
+            if (job->byRule) {
+                const qsizetype count = job->allPositions ? job->index->size() : qsizetype(job->positions.size());
+                LumenkiteBuilder::collectFolderIDs(out->roots, 0, 2, count <= kExpandAllLimit, job->expanded);
+            }
             QList<TreeRow> rows;
             {
                 const std::lock_guard<std::mutex> lock(d->spareRowsMutex);
@@ -534,6 +550,10 @@ void AppState::refreshTree()
             auto old = std::make_shared<std::pair<QList<VideoFolderNodePtr>, QList<TreeRow>>>(m_treeRoots,
                                                                                              m_flattenedRows);
             setTreeRoots(out->roots);
+            if (job->byRule && d->automaticExpansion) {
+                setExpandedFolderIDs(job->expanded);
+                markExpansionByRule(false);
+            }
             openFoldersOfFewResults();
             // The user may have opened or closed a folder while the tree was built.
             if (m_expandedFolderIDs == job->expanded && job->expandAll == !trimmed(m_searchQuery).isEmpty())
@@ -734,6 +754,28 @@ bool AppState::openFoldersOfFewResults()
     setExpandedFolderIDs(ids);
     d->automaticExpansion = automatic;
     return true;
+}
+
+bool AppState::treeNarrowed() const
+{
+    return !trimmed(m_searchQuery).isEmpty() || m_activeSmartFilter != SmartFilter::all ||
+           m_activeExtensionFilter.has_value();
+}
+
+bool AppState::expandsByRule(bool autoExpand) const
+{
+    return (autoExpand && (m_expandedFolderIDs.isEmpty() || d->automaticExpansion)) || ruleOfNarrowedOwed();
+}
+
+bool AppState::ruleOfNarrowedOwed() const
+{
+    return d->automaticExpansion && d->automaticExpansionNarrowed && !treeNarrowed();
+}
+
+void AppState::markExpansionByRule(bool narrowed)
+{
+    d->automaticExpansion = true;
+    d->automaticExpansionNarrowed = narrowed;
 }
 
 void AppState::openFoldersOf(const QString &directoryPath)

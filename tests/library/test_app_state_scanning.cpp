@@ -543,6 +543,98 @@ TEST_F(AppStateTest, ARescanWhileNarrowedKeepsTheWholeTreesFoldersOnceCleared)
     }
 }
 
+// The tree opened by the rule, a rescan, and a search, a smart view or a format set while the
+// rescan runs: once the narrowing is cleared the whole tree is open as the rule opens it (the
+// rule redone at the scan's end opened the narrowed tree's folders alone, and the whole
+// library came back as closed folders), and so after one more rescan with the narrowing still
+// set. Folders the user opened or closed meanwhile are the user's and stay as they are. Both
+// sizes: the small tree is built at once, the large one gathered and built on a worker.
+TEST_F(AppStateTest, ANarrowingSetDuringARescanLeavesTheRulesFoldersOnceCleared)
+{
+    struct Case {
+        const char *name;
+        std::function<void(AppState &)> narrow, clear;
+        bool byHand = false;
+        // Rescanned once more before the narrowing is cleared.
+        bool again = false;
+    };
+    const auto search = [](AppState &s) { s.setSearchQuery("Kyoto"); };
+    const auto clearSearch = [](AppState &s) { s.setSearchQuery({}); };
+    const QList<Case> cases{
+        {"search", search, clearSearch},
+        // As the sidebar does: the tree is asked for once the view or the format is set.
+        {"smart view", [](AppState &s) { s.setActiveSmartFilter(SmartFilter::largeFiles), s.refreshTree(); },
+         [](AppState &s) { s.setActiveSmartFilter(SmartFilter::all), s.refreshTree(); }},
+        {"format", [](AppState &s) { s.setActiveExtensionFilter("MKV"), s.refreshTree(); },
+         [](AppState &s) { s.setActiveExtensionFilter(std::nullopt), s.refreshTree(); }},
+        {"search, a folder closed by hand", search, clearSearch, true},
+        {"search, rescanned again", search, clearSearch, false, true},
+    };
+    const auto listed = [](const QSet<QString> &folders) {
+        QStringList out = folders.values();
+        out.sort();
+        return out.join(", ").toStdString();
+    };
+    for (const int count : {392, AppState::kBackgroundRebuildMinimum + 500}) {
+        // Kyoto's clips lie deep in one corner, large and of their own format.
+        QList<VideoFile> videos;
+        for (int i = 0; i < 6; ++i)
+            videos.append(mem(QString("%1/Travel/2019/Japan/Kyoto/Kyoto %2.mkv").arg(root).arg(i),
+                              AppState::kLargeFileBytes + i));
+        for (int i = int(videos.size()); i < count; ++i)
+            videos.append(mem(QString("%1/%2/f%3/v%4.mp4").arg(root, i % 2 ? "Family" : "Travel").arg(i % 11).arg(i)));
+        // Kyoto's clips come first: the narrowing finds them in the rescan's first trees.
+        const qsizetype half = count - 200;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(count));
+            QDir(dataFolder()).removeRecursively(); // no cached scan of the round before
+            auto s = makeState();
+            s->selectScope(custom());
+            deliverInBatches(videos, 0, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->primarySelectedVideoID().has_value(); }, 20000));
+            ASSERT_EQ(s->allVideos().size(), count);
+            const QSet<QString> opened = s->expandedFolderIDs();
+            const QStringList rows = videoRowIDs(*s);
+            ASSERT_GT(opened.size(), 2);
+
+            QSignalSpy rebuilt(s.get(), &AppState::treeRebuilt);
+            s->startScan();
+            deliverInBatches(videos, 0, half);
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                return !rebuilt.isEmpty() && s->allVideos().size() == half && !s->flattenedRows().isEmpty();
+            }, 20000));
+            c.narrow(*s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s).contains(videos.at(3).id); }, 20000));
+            const QString kyoto = root + "/Travel/2019/Japan/Kyoto";
+            if (c.byHand) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return s->expandedFolderIDs().contains(kyoto); }, 20000));
+                s->toggleFolder(kyoto);
+            }
+            deliverInBatches(videos, half, videos.size());
+            scanner.complete();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID(); }, 20000));
+            if (c.again) {
+                s->startScan();
+                deliverInBatches(videos, 0, videos.size());
+                scanner.complete();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !s->isScanning() && s->primarySelectedVideoID(); }, 20000));
+            }
+            const QSet<QString> users = s->expandedFolderIDs();
+            c.clear(*s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->filteredVideoCount() == count; }, 20000));
+            if (c.byHand) {
+                EXPECT_FALSE(users.contains(kyoto));
+                EXPECT_EQ(listed(s->expandedFolderIDs()), listed(users));
+                continue;
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return videoRowIDs(*s) == rows; }, 20000))
+                << s->flattenedRows().size() << " rows";
+            EXPECT_TRUE(s->expandedFolderIDs().contains(opened)) << listed(s->expandedFolderIDs());
+        }
+    }
+}
+
 // A large library takes its batches gathered, and its trees are built on a worker from the
 // last tree's list plus what came since. Whatever the steps, the end is the list of the
 // batches in order (each video once) and a tree of exactly that list; a filter set during
