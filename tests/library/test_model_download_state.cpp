@@ -41,7 +41,8 @@ struct FakeServices : OnDeviceSearchServices {
     bool isModelInstalled() override { return clipInstalled; }
     bool isSpeechModelInstalled() override { return speechInstalled; }
     qint64 installedSizeBytes() override { return modelBytes; }
-    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language, QString *error) override
+    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
+                                                   const std::function<bool()> &, QString *error) override
     {
         {
             QMutexLocker lock(&mutex);
@@ -52,10 +53,11 @@ struct FakeServices : OnDeviceSearchServices {
         if (result) result->videoID = video.id;
         return result;
     }
-    void storeTranscript(const VideoTranscriptEntry &entry) override
+    bool storeTranscript(const VideoTranscriptEntry &entry) override
     {
         QMutexLocker lock(&mutex);
         stored << entry;
+        return true;
     }
 };
 

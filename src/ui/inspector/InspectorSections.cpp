@@ -270,6 +270,14 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     ph->addWidget(bar);
     m_progressText = new InspectorLabel({}, LinearTheme::font(10), secondaryOf, m_progress);
     ph->addWidget(m_progressText);
+    // A film's transcription takes minutes: it can be stopped where its progress shows.
+    m_cancel = new QPushButton(m_progress);
+    m_cancel->setObjectName("speech.cancel");
+    m_cancel->setFont(LinearTheme::font(10.5));
+    m_cancel->setAttribute(Qt::WA_MacMiniSize);
+    m_cancel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ph->addWidget(m_cancel);
+    connect(m_cancel, &QPushButton::clicked, this, &TranscriptSection::cancelRequested);
     header->addWidget(m_progress);
 
     m_engine = new InspectorLabel(QString::fromLatin1(kSpeechEngineName), LinearTheme::font(9.5, QFont::Medium), tertiaryOf,
@@ -302,6 +310,7 @@ void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTr
     m_engine->setText(QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
     m_title->setText(L10n::text("speech.transcript", language));
     m_progressText->setText(L10n::text("speech.transcribing", language));
+    m_cancel->setText(L10n::text("toolbar.cancel", language));
     m_button->setText(L10n::text("speech.transcribe", language));
     m_noSpeech->setText(L10n::text("speech.noSpeech", language));
 
