@@ -123,6 +123,9 @@ public:
     QList<PaintedButton *> segmentButtons() const { return m_segmentButtons; }
     bool showsNoSpeech() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     void transcribeRequested();
     void cancelRequested();
@@ -132,6 +135,7 @@ private:
     InspectorLabel *m_title;
     QWidget *m_progress;
     InspectorLabel *m_progressText;
+    QString m_progressWords; // shown elided to the room the Cancel leaves
     QPushButton *m_cancel;
     InspectorLabel *m_engine;
     QPushButton *m_button;
