@@ -71,14 +71,20 @@ public:
     // Deletes the installed models; the error text on failure.
     virtual std::optional<QString> removeInstalledModels() { return std::nullopt; }
     // Transcribes one video's speech for the interface language (slow: called off the GUI
-    // thread); the error text in *error when there is no transcript. Does not store it.
-    virtual std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language, QString *error)
+    // thread); the error text in *error when there is no transcript. `cancelled` is asked
+    // often: once it answers true the work ends soon, with no transcript. Does not store it.
+    virtual std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
+                                                           const std::function<bool()> &cancelled, QString *error)
     {
         if (error) *error = QStringLiteral("On-device speech recognition is not available");
         return std::nullopt;
     }
-    // Keeps the transcript with the stored ones (saved in the background).
-    virtual void storeTranscript(const VideoTranscriptEntry &entry) {}
+    // Keeps the transcript with the stored ones (saved in the background), only while the
+    // file is still the one it was made from; false when it is not (nothing is stored).
+    virtual bool storeTranscript(const VideoTranscriptEntry &entry) { return true; }
+    // The file at `videoID` was replaced by the program's own edit: what the stored transcript
+    // and visual index knew of its old content goes.
+    virtual void forgetContent(const QString &videoID) {}
     // Indexes one video; called off the GUI thread, several at once. `cancelled` is asked
     // between keyframes; a cancelled video gives skippedUnreadable. Never throws.
     virtual VideoIndexOutcome indexVideo(const VideoFile &video, const std::function<bool()> &cancelled)

@@ -275,6 +275,8 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
 
 AppState::~AppState()
 {
+    // First, so a transcription's helper is already ending while the rest is waited for.
+    cancelTranscriptions();
     // A copy stops at its next step; what it posts back is dropped with this object.
     if (d->fileCopy.thread.joinable()) {
         d->fileCopy.thread.request_stop();

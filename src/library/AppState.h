@@ -461,6 +461,9 @@ public:
     // Deletes the installed models through the search services; the error text on failure.
     std::optional<QString> removeInstalledAIModelFiles();
     void transcribeSelected(const VideoFile &video);
+    // Stops the video's transcription: it leaves the busy set at once, nothing is stored and
+    // no message follows. Quitting stops every transcription the same way.
+    void cancelTranscription(const QString &videoID);
 
 signals:
     void languageChanged();
@@ -685,6 +688,8 @@ private:
     void endAIIndexRun(const std::shared_ptr<AIIndexRun> &run);
     // Cancels the run and waits until no worker is inside a video (the state's end).
     void endAIIndexWorkers();
+    // Stops every running transcription (quitting): the pool's threads are waited for at exit.
+    void cancelTranscriptions();
     // Starts a run when the visual search is turned on over an empty index (once the saved
     // index has loaded).
     void triggerAIIndexingForSearchMode();

@@ -1,6 +1,7 @@
 #include "AppStatePrivate.h"
 
 #include "BookmarkService.h"
+#include "PoolThreads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,15 @@ VideoFile AppState::enterNewFile(const VideoFile &source, const QUrl &outputURL,
             entries.remove(source.id);
             setAiIndexEntries(entries);
         }
+        // The words heard in the old content are not the new file's (its path may be the same).
+        if (m_speechTranscripts.contains(source.id)) {
+            TranscriptMap transcripts = m_speechTranscripts;
+            transcripts.remove(source.id);
+            setSpeechTranscripts(transcripts);
+        }
+        backgroundPool().start([services = d->services.onDeviceSearch, id = source.id] {
+            if (services) services->forgetContent(id);
+        });
     }
     change.appended.append(fresh);
     setAllVideos(change.applied(m_allVideos));

@@ -278,6 +278,9 @@ struct AppState::Private {
     } fileCopy;
     // Cancels the running model download (no event follows); empty when none runs.
     std::function<void()> cancelModelDownload;
+    // The stop flag of each running transcription, by video id; a transcription whose flag is
+    // no longer the one here was cancelled (a new one of the same video may have started).
+    QHash<QString, std::shared_ptr<std::atomic<bool>>> transcriptions;
 
     // The library indexing run: the number of the newest run (only it writes the run's
     // fields), and the videos that failed, by size and modification time, so that an

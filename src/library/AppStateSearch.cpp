@@ -506,16 +506,26 @@ void AppState::transcribeSelected(const VideoFile &video)
     setTranscribingVideoIDs(busy);
     const AppLanguage language = m_language;
     const std::shared_ptr<OnDeviceSearchServices> services = d->services.onDeviceSearch;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    d->transcriptions.insert(video.id, stop);
     QPointer<AppState> self(this);
-    backgroundPool().start([self, services, video, language] {
+    backgroundPool().start([self, services, video, language, stop] {
         QString error;
-        const std::optional<VideoTranscriptEntry> entry = services->transcribe(video, language, &error);
-        if (entry)
-            services->storeTranscript(*entry);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, video, entry, error] {
-            if (!self)
+        std::optional<VideoTranscriptEntry> entry =
+            services->transcribe(video, language, [stop] { return stop->load(); }, &error);
+        if (stop->load())
+            return; // cancelled: the state already let it go
+        // The file may have been replaced while its sound was heard, or by the program's
+        // own edit since: the words are then not its own.
+        if (entry && !services->storeTranscript(*entry)) {
+            entry.reset();
+            error = L10n::text(QStringLiteral("speech.fileChanged"), language);
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, video, entry, error, stop] {
+            if (!self || stop->load())
                 return;
             AppState &s = *self;
+            s.d->transcriptions.remove(video.id);
             if (!entry) {
                 s.showToast(error, true, false);
             } else {
@@ -537,4 +547,21 @@ void AppState::transcribeSelected(const VideoFile &video)
             s.setTranscribingVideoIDs(remaining);
         }, Qt::QueuedConnection);
     });
+}
+
+void AppState::cancelTranscription(const QString &videoID)
+{
+    if (const std::shared_ptr<std::atomic<bool>> stop = d->transcriptions.take(videoID))
+        stop->store(true);
+    if (m_transcribingVideoIDs.contains(videoID)) {
+        QSet<QString> remaining = m_transcribingVideoIDs;
+        remaining.remove(videoID);
+        setTranscribingVideoIDs(remaining);
+    }
+}
+
+void AppState::cancelTranscriptions()
+{
+    for (const std::shared_ptr<std::atomic<bool>> &stop : std::as_const(d->transcriptions)) stop->store(true);
+    d->transcriptions.clear();
 }

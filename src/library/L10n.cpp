@@ -428,6 +428,9 @@ constexpr Row kRows[] = {
      "Die Spracherkennung wurde unerwartet beendet. Versuchen Sie es erneut."},
     {"speech.helperFailed", "Speech recognition failed for this video.",
      "この動画の音声認識に失敗しました。", "Die Spracherkennung ist für dieses Video fehlgeschlagen."},
+    {"speech.fileChanged", "The file changed while it was transcribed. Transcribe it again.",
+     "文字起こしの間にファイルが変更されました。もう一度文字起こししてください。",
+     "Die Datei hat sich während der Transkription geändert. Bitte erneut transkribieren."},
 
     // insights
     {"insights.title", "Storage Insights", "ストレージ分析", "Speicheranalyse"},

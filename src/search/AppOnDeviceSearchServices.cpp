@@ -103,18 +103,28 @@ std::optional<QString> AppOnDeviceSearchServices::removeInstalledModels()
 }
 
 std::optional<VideoTranscriptEntry> AppOnDeviceSearchServices::transcribe(const VideoFile &video, AppLanguage language,
+                                                                         const std::function<bool()> &cancelled,
                                                                          QString *error)
 {
     SpeechTranscriptService::Result result =
-        SpeechTranscriptService::transcribe(video, language, MediaMetadataService::ffmpegPath());
+        SpeechTranscriptService::transcribe(video, language, MediaMetadataService::ffmpegPath(), cancelled);
     if (auto *entry = std::get_if<VideoTranscriptEntry>(&result)) return *entry;
     if (error) *error = std::get<TranscriptError>(result).message;
     return std::nullopt;
 }
 
-void AppOnDeviceSearchServices::storeTranscript(const VideoTranscriptEntry &entry)
+bool AppOnDeviceSearchServices::storeTranscript(const VideoTranscriptEntry &entry)
 {
-    SpeechTranscriptService::shared()->store(entry);
+    return SpeechTranscriptService::shared()->storeIfCurrent(entry);
+}
+
+void AppOnDeviceSearchServices::forgetContent(const QString &videoID)
+{
+    SpeechTranscriptService::shared()->forgetStale(videoID);
+    const auto facts = SpeechTranscriptService::currentFacts(videoID);
+    VisualSearchService &visual = sharedVisualSearch();
+    if (visual.removeStale(videoID, facts ? facts->first : -1, facts ? facts->second : -1))
+        visual.save(visual.indexByVideoID());
 }
 
 VideoIndexOutcome AppOnDeviceSearchServices::indexVideo(const VideoFile &video, const std::function<bool()> &cancelled)

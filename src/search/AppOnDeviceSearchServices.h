@@ -24,8 +24,10 @@ public:
     std::function<void()> startModelDownload(std::function<void(const ModelDownloadEvent &)> onEvent) override;
     void reloadMobileCLIPService() override;
     std::optional<QString> removeInstalledModels() override;
-    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language, QString *error) override;
-    void storeTranscript(const VideoTranscriptEntry &entry) override;
+    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
+                                                   const std::function<bool()> &cancelled, QString *error) override;
+    bool storeTranscript(const VideoTranscriptEntry &entry) override;
+    void forgetContent(const QString &videoID) override;
     // The keyframe pipeline with the shared CLIP service and the interface language.
     VideoIndexOutcome indexVideo(const VideoFile &video, const std::function<bool()> &cancelled) override;
     // Into the shared visual search service, then a save of its whole index.

@@ -18,9 +18,8 @@
 
 namespace {
 
-// Loading the weights takes seconds; each 30-s window reports its progress well within this.
+// Loading the weights takes seconds, a cold disk and a large model more.
 constexpr int kStartTimeoutMs = 120'000;
-constexpr int kAnswerTimeoutMs = 300'000;
 
 struct SharedBox {
     std::mutex lock;
@@ -36,8 +35,8 @@ SharedBox &sharedBox()
 
 } // namespace
 
-SpeechHelperClient::SpeechHelperClient(QString program, QString modelFolder, int idleMs)
-    : m_program(std::move(program)), m_folder(std::move(modelFolder)), m_idleMs(idleMs),
+SpeechHelperClient::SpeechHelperClient(QString program, QString modelFolder, int idleMs, int stallMs)
+    : m_program(std::move(program)), m_folder(std::move(modelFolder)), m_idleMs(idleMs), m_stallMs(stallMs),
       m_lastUse(std::chrono::steady_clock::now()), m_idleThread([this] { idleLoop(); })
 {
 }
@@ -125,6 +124,14 @@ void SpeechHelperClient::stopHelper()
     HelperSocket::stop(fd, pid);
 }
 
+void SpeechHelperClient::killHelper()
+{
+    int fd;
+    pid_t pid;
+    takeHelper(fd, pid);
+    HelperSocket::stop(fd, pid, 0);
+}
+
 // The helper is gone (or going): reaps it and says how it ended.
 SpeechHelperClient::Failure SpeechHelperClient::stoppedFailure()
 {
@@ -175,11 +182,11 @@ std::variant<QByteArray, SpeechHelperClient::Failure> SpeechHelperClient::readLi
             return line;
         }
         if (cancelled && cancelled()) {
-            stopHelper();
+            killHelper();
             return Failure{Failure::cancelled, {}};
         }
         if (clock.elapsed() > timeoutMs) {
-            stopHelper();
+            killHelper();
             return Failure{Failure::stopped, QStringLiteral("it stopped answering")};
         }
         if (!receive(100)) return stoppedFailure();
@@ -210,7 +217,12 @@ std::optional<SpeechHelperClient::Failure> SpeechHelperClient::startHelper(const
 SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qint64 count, const QString &hint,
                                                           const std::function<bool()> &cancelled)
 {
-    std::lock_guard turn(m_turn);
+    // Waiting for the helper while another video has it is cancellable too: a quit must not
+    // wait for a transcription nobody will see.
+    while (!m_turn.try_lock_for(std::chrono::milliseconds(100)))
+        if (cancelled && cancelled()) return Failure{Failure::cancelled, {}};
+    std::lock_guard turn(m_turn, std::adopt_lock);
+    if (cancelled && cancelled()) return Failure{Failure::cancelled, {}};
     {
         std::lock_guard lock(m_state);
         m_busy = true;
@@ -260,11 +272,11 @@ SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qi
             at = 0;
         }
         if (cancelled && cancelled()) {
-            stopHelper();
+            killHelper();
             return Failure{Failure::cancelled, {}};
         }
-        if (sinceProgress.elapsed() > kAnswerTimeoutMs) {
-            stopHelper();
+        if (sinceProgress.elapsed() > m_stallMs) {
+            killHelper();
             return Failure{Failure::stopped, QStringLiteral("it stopped answering")};
         }
         pollfd p{m_fd, POLLIN | POLLOUT, 0};
@@ -282,7 +294,7 @@ SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qi
 
     Transcript transcript;
     for (;;) {
-        auto line = readLine(kAnswerTimeoutMs, cancelled);
+        auto line = readLine(m_stallMs, cancelled);
         if (auto *failure = std::get_if<Failure>(&line)) return *failure;
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(std::get<QByteArray>(line), &error);

@@ -36,8 +36,12 @@ public:
     using Result = std::variant<Transcript, Failure>;
 
     static constexpr int kIdleMs = 60'000;
+    // Once the sound is sent the helper reports after every 30-s window (its language first,
+    // then segments and progress); one window takes seconds even on a slow processor. A
+    // helper silent for this long is stalled (stopped, hung, swapped out) and is ended.
+    static constexpr int kStallMs = 60'000;
 
-    SpeechHelperClient(QString program, QString modelFolder, int idleMs = kIdleMs);
+    SpeechHelperClient(QString program, QString modelFolder, int idleMs = kIdleMs, int stallMs = kStallMs);
     ~SpeechHelperClient();
     SpeechHelperClient(const SpeechHelperClient &) = delete;
     SpeechHelperClient &operator=(const SpeechHelperClient &) = delete;
@@ -49,7 +53,9 @@ public:
     static void resetShared();
 
     // Sends `count` samples (16 kHz mono, little-endian int16) read from `samples`, with the
-    // interface language's code as the hint, and collects the helper's answer.
+    // interface language's code as the hint, and collects the helper's answer. `cancelled` is
+    // asked every tenth of a second, also while another transcription has the helper; a
+    // cancelled one ends its helper at once (it was busy with the cancelled request).
     Result transcribe(QIODevice &samples, qint64 count, const QString &hint, const std::function<bool()> &cancelled = {});
 
     // The running helper's process id; -1 when none runs.
@@ -58,6 +64,8 @@ public:
 private:
     std::optional<Failure> startHelper(const std::function<bool()> &cancelled);
     void stopHelper();
+    // Ends the helper without the grace for a clean exit: it is busy with work nobody wants.
+    void killHelper();
     void takeHelper(int &fd, pid_t &pid);
     // The next line from the helper; none with the failure when it ended, hung or was cancelled.
     std::variant<QByteArray, Failure> readLine(int timeoutMs, const std::function<bool()> &cancelled);
@@ -69,8 +77,9 @@ private:
     const QString m_program;
     const QString m_folder;
     const int m_idleMs;
+    const int m_stallMs;
 
-    std::mutex m_turn; // one transcription at a time
+    std::timed_mutex m_turn; // one transcription at a time
     mutable std::mutex m_state;
     std::condition_variable m_wake;
     int m_fd = -1;

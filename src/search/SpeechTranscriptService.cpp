@@ -8,10 +8,12 @@
 #include "TranscriptFile.h"
 #include "VisualSearchService.h"
 
+#include "library/FileNames.h"
 #include "library/ParallelWork.h"
 
 #include <QDir>
 #include <QVarLengthArray>
+#include <QUrl>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
@@ -19,6 +21,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 TranscriptError TranscriptError::make(Code code)
@@ -33,6 +36,7 @@ TranscriptError TranscriptError::make(Code code)
     case extractionFailed: return {code, QStringLiteral("Audio extraction failed.")};
     case cancelled: return {code, QStringLiteral("Transcription was cancelled.")};
     case recognizerFailed: return {code, QStringLiteral("Speech recognition failed.")};
+    case fileChanged: return {code, L10n::text(QStringLiteral("speech.fileChanged"), AppLanguage::en)};
     }
     return {code, QString()};
 }
@@ -90,6 +94,59 @@ void SpeechTranscriptService::store(const VideoTranscriptEntry &entry)
     }
 }
 
+namespace {
+
+// The file a decoder opening `path` reads (a link is followed), as it is now.
+FileNames::FileIdentity contentIdentity(const QString &path)
+{
+    const int fd = FileNames::openRegularFile(path);
+    if (fd < 0) return {};
+    const FileNames::FileIdentity identity = FileNames::identityOf(fd);
+    ::close(fd);
+    return identity;
+}
+
+double wholeSecondsOf(const FileNames::FileIdentity &identity)
+{
+    return std::round(double(identity.modifiedNs / 1000000) / 1000.0);
+}
+
+} // namespace
+
+bool SpeechTranscriptService::storeIfCurrent(const VideoTranscriptEntry &entry)
+{
+    QMutexLocker lock(&m_mutex);
+    // Looked at under the lock that `forget` takes: a replace that forgot the old content
+    // either came after this store (and drops it) or is seen here.
+    const FileNames::FileIdentity now = contentIdentity(entry.videoID);
+    if (!now.exists || now.size != entry.fileSize || wholeSecondsOf(now) != entry.modifiedTimestamp) return false;
+    m_entries.insert(entry.videoID, entry);
+    m_normalized.insert(entry.videoID, normalized(entry));
+    m_normalized.noteNewTexts();
+    m_writer.submit(TranscriptMap(m_entries));
+    return true;
+}
+
+std::optional<std::pair<qint64, double>> SpeechTranscriptService::currentFacts(const QString &path)
+{
+    const FileNames::FileIdentity now = contentIdentity(path);
+    if (!now.exists) return std::nullopt;
+    return std::pair{now.size, wholeSecondsOf(now)};
+}
+
+void SpeechTranscriptService::forgetStale(const QString &videoID)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_entries.constFind(videoID);
+    if (it == m_entries.cend()) return;
+    // A transcript made of the new content since (it took the lock first) stays.
+    if (currentFacts(videoID) == std::pair{it->fileSize, it->modifiedTimestamp}) return;
+    m_entries.erase(it);
+    // Empty texts match no query; the old ones are no video's any more.
+    m_normalized.insert(videoID, Normalized{});
+    m_writer.submit(TranscriptMap(m_entries));
+}
+
 QList<TranscriptSegment> SpeechTranscriptService::groupSegments(const std::vector<RecognizedWord> &words)
 {
     QList<TranscriptSegment> segments;
@@ -119,12 +176,13 @@ TranscriptError audioFailure(SpeechAudio::Failure failure)
     return TranscriptError::make(TranscriptError::cancelled);
 }
 
-VideoTranscriptEntry entryFor(const VideoFile &video)
+// The facts of the file that was heard, not the ones the library last scanned.
+VideoTranscriptEntry entryFor(const VideoFile &video, const FileNames::FileIdentity &heard)
 {
     VideoTranscriptEntry entry;
     entry.videoID = video.id;
-    entry.fileSize = video.fileSize;
-    entry.modifiedTimestamp = std::round(double(video.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
+    entry.fileSize = heard.size;
+    entry.modifiedTimestamp = wholeSecondsOf(heard);
     return entry;
 }
 
@@ -133,7 +191,7 @@ VideoTranscriptEntry entryFor(const VideoFile &video)
 SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppLanguage language,
                                                     const std::optional<QString> &ffmpegPath,
                                                     const SpeechTranscriptService::Cancelled &cancelled,
-                                                    SpeechHelperClient &speech)
+                                                    SpeechHelperClient &speech, const FileNames::FileIdentity &heard)
 {
     QTemporaryFile samples(QDir(QDir::tempPath()).filePath(SpeechAudio::temporaryFilePrefix() + "XXXXXX.pcm"));
     if (!samples.open()) return TranscriptError::make(TranscriptError::extractionFailed);
@@ -171,16 +229,16 @@ SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppL
         if (!f->detail.isEmpty()) message += QStringLiteral(" (") + f->detail + QStringLiteral(")");
         return TranscriptError{TranscriptError::recognizerFailed, message};
     }
-    const SpeechHelperClient::Transcript &heard = std::get<SpeechHelperClient::Transcript>(result);
-    VideoTranscriptEntry entry = entryFor(video);
+    const SpeechHelperClient::Transcript &words = std::get<SpeechHelperClient::Transcript>(result);
+    VideoTranscriptEntry entry = entryFor(video, heard);
     entry.localeIdentifier = SpeechTranscriptService::localeForLanguage(
-        heard.language.isEmpty() ? AppLanguageInfo::rawValue(language) : heard.language);
+        words.language.isEmpty() ? AppLanguageInfo::rawValue(language) : words.language);
     // A segment that would start after the sound has ended cannot have been heard in it (a
     // model can place a timestamp anywhere in its 30-s window): its moment would lie past the
     // video's end.
     const double end = double(count) / double(speechproto::kSampleRate);
     QStringList all;
-    for (const SpeechHelperClient::Segment &s : heard.segments) {
+    for (const SpeechHelperClient::Segment &s : words.segments) {
         const QString text = s.text.trimmed();
         if (text.isEmpty() || !(s.start >= 0 && s.start < end)) continue;
         entry.segments.append({s.start, text});
@@ -212,7 +270,22 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoF
                                                                     const Cancelled &cancelled,
                                                                     const std::shared_ptr<SpeechHelperClient> &speech)
 {
-    if (speech) return transcribeWithModel(video, language, ffmpegPath, cancelled, *speech);
+    // Taken before the first sample is read, and compared once the words are in: a file
+    // renamed over or rewritten meanwhile was not the one heard (or not all of it).
+    const FileNames::FileIdentity heard = contentIdentity(video.url().toLocalFile());
+    Result result = speech ? transcribeWithModel(video, language, ffmpegPath, cancelled, *speech, heard)
+                           : transcribeWithRecognizer(video, ffmpegPath, cancelled, heard);
+    if (std::holds_alternative<VideoTranscriptEntry>(result) &&
+        (!heard.exists || contentIdentity(video.url().toLocalFile()) != heard))
+        return TranscriptError{TranscriptError::fileChanged, L10n::text(QStringLiteral("speech.fileChanged"), language)};
+    return result;
+}
+
+SpeechTranscriptService::Result SpeechTranscriptService::transcribeWithRecognizer(const VideoFile &video,
+                                                                                  const std::optional<QString> &ffmpegPath,
+                                                                                  const Cancelled &cancelled,
+                                                                                  const FileNames::FileIdentity &heard)
+{
     // Without the speech model only the en-US recogniser is installed, so every interface
     // language falls back to it: English speech is transcribed whatever language the window speaks.
     std::unique_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::createEnglish();
@@ -232,7 +305,7 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoF
     if (fed == 0) return TranscriptError::make(TranscriptError::noAudioTrack);
     const std::vector<RecognizedWord> words = recognizer->finish();
 
-    VideoTranscriptEntry entry = entryFor(video);
+    VideoTranscriptEntry entry = entryFor(video, heard);
     entry.localeIdentifier = SpeechRecognizer::localeIdentifier();
     entry.segments = groupSegments(words);
     QStringList all;

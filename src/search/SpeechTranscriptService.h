@@ -3,6 +3,7 @@
 // The stored transcripts of spoken words, and the on-device transcription that makes them.
 // One service per process owns the file; transcription touches none of its state.
 
+#include "library/FileNames.h"
 #include "library/L10n.h"
 #include "library/Models.h"
 #include "library/OnDeviceSearchTypes.h"
@@ -36,6 +37,8 @@ struct TranscriptError {
         cancelled = 6,
         // The speech model's helper ended, refused its model or could not transcribe.
         recognizerFailed = 7,
+        // The file was replaced or rewritten while its sound was heard: the words are not its own.
+        fileChanged = 8,
     };
     int code = 0;
     QString message;
@@ -60,6 +63,15 @@ public:
     // Replaces the video's transcript and saves the whole set in the background; saves are
     // written in order and the newest always wins.
     void store(const VideoTranscriptEntry &entry);
+    // The same, only while the file at the entry's id still has the size and modification time
+    // the entry records (what it had when its sound was read); false when it has not.
+    bool storeIfCurrent(const VideoTranscriptEntry &entry);
+    // Drops the video's transcript unless it describes the file as it is now (size and
+    // modification time), and saves the rest: the file was replaced by other content.
+    void forgetStale(const QString &videoID);
+    // The size and modification time (whole seconds) of the file a decoder of `path` reads
+    // now; none when there is no such file.
+    static std::optional<std::pair<qint64, double>> currentFacts(const QString &path);
     void waitForSaves() { m_writer.waitForIdle(); }
 
     using Cancelled = std::function<bool()>;
@@ -68,7 +80,9 @@ public:
     // language spoken (the interface language is the hint where that is unsure) and the
     // transcript's locale is the language it transcribed. Without it only English has an
     // on-device recogniser: other interface languages fail with `recognizerUnavailable`
-    // rather than getting an English transcript. Does not store the result.
+    // rather than getting an English transcript. The entry records the size and modification
+    // time the file had when decoding started; a file that is no longer that one when the
+    // words are in (renamed over, rewritten) gives `fileChanged`. Does not store the result.
     static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
                              const Cancelled &cancelled = {});
     // The same through `speech` (the speech model's helper), or the English recogniser when null.
@@ -89,6 +103,10 @@ public:
     static QList<TranscriptSegment> groupSegments(const std::vector<RecognizedWord> &words);
 
 private:
+    // The English recogniser's transcription of the file that was `heard`.
+    static Result transcribeWithRecognizer(const VideoFile &video, const std::optional<QString> &ffmpegPath,
+                                           const Cancelled &cancelled, const FileNames::FileIdentity &heard);
+
     // Texts as the search compares them, made once per stored transcript.
     struct Normalized {
         QString fullText;

@@ -63,6 +63,16 @@ void VisualSearchService::upsert(const QList<VideoVisualIndexEntry> &entries)
         m_indexByVideoID.insert(entry.videoID, entry);
 }
 
+bool VisualSearchService::removeStale(const QString &videoID, qint64 fileSize, double modifiedTimestamp)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_indexByVideoID.constFind(videoID);
+    if (it == m_indexByVideoID.cend() || (it->fileSize == fileSize && it->modifiedTimestamp == modifiedTimestamp))
+        return false;
+    m_indexByVideoID.erase(it);
+    return true;
+}
+
 void VisualSearchService::save(const VisualIndexMap &snapshot) { m_writer->submit(snapshot); }
 
 void VisualSearchService::waitForSaves() { m_writer->waitForIdle(); }

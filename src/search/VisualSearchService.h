@@ -65,6 +65,9 @@ public:
     VisualIndexMap indexByVideoID() const;
     // Stores each entry under its id, in order, replacing what is there. Does not save.
     void upsert(const QList<VideoVisualIndexEntry> &entries);
+    // Drops the video's entry unless it records this size and modification time (whole
+    // seconds): it was made from content the file no longer holds. True when one went. Does not save.
+    bool removeStale(const QString &videoID, qint64 fileSize, double modifiedTimestamp);
     // Writes the snapshot to the index file off the calling thread. Saves are ordered: the
     // newest snapshot submitted is the one the file ends up holding. A file that could not
     // be read whole at start is first moved aside, so nothing it held is lost.

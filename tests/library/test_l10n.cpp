@@ -75,7 +75,7 @@ const QStringList kExpectedKeys = {
     "comp.added", "comp.nothingReclaimed", "comp.notSmaller", "comp.failedItems", "comp.originalsKept",
     "comp.stoppedDone", "comp.stoppedNone",
     "speech.transcribe", "speech.transcribing", "speech.match", "speech.transcript", "speech.noSpeech",
-    "speech.modelRefused", "speech.helperStopped", "speech.helperFailed", "settings.speechModel",
+    "speech.modelRefused", "speech.helperStopped", "speech.helperFailed", "speech.fileChanged", "settings.speechModel",
     "insights.title", "insights.subtitle", "insights.topFolders", "insights.largestVideos", "insights.byFormat",
     "settings.general", "settings.ai",
     "tools.missingTitle", "tools.missingToast", "tools.missingFFmpeg", "tools.missingFFprobe", "tools.missingLibmpv",

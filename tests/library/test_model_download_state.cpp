@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QSemaphore>
+#include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -31,6 +33,12 @@ struct FakeServices : OnDeviceSearchServices {
     QSemaphore release;
     std::optional<VideoTranscriptEntry> result;
     QList<VideoTranscriptEntry> stored;
+    // When set, a transcription runs until it is cancelled (a film, a stalled helper), and
+    // notes that it was.
+    bool untilCancelled = false;
+    std::atomic<int> sawCancel{0};
+    bool fileStillTheSame = true;
+    QStringList forgotten;
 
     std::function<void()> startModelDownload(std::function<void(const ModelDownloadEvent &)> onEvent) override
     {
@@ -41,21 +49,36 @@ struct FakeServices : OnDeviceSearchServices {
     bool isModelInstalled() override { return clipInstalled; }
     bool isSpeechModelInstalled() override { return speechInstalled; }
     qint64 installedSizeBytes() override { return modelBytes; }
-    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language, QString *error) override
+    std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
+                                                   const std::function<bool()> &cancelled, QString *error) override
     {
         {
             QMutexLocker lock(&mutex);
             transcribeLanguages << language;
+        }
+        if (untilCancelled) {
+            for (int i = 0; i < 6000 && !cancelled(); ++i) QThread::msleep(10);
+            if (!cancelled()) return result;
+            ++sawCancel;
+            *error = "cancelled";
+            return std::nullopt;
         }
         release.acquire();
         if (!result) *error = "no audio track";
         if (result) result->videoID = video.id;
         return result;
     }
-    void storeTranscript(const VideoTranscriptEntry &entry) override
+    bool storeTranscript(const VideoTranscriptEntry &entry) override
     {
         QMutexLocker lock(&mutex);
+        if (!fileStillTheSame) return false;
         stored << entry;
+        return true;
+    }
+    void forgetContent(const QString &videoID) override
+    {
+        QMutexLocker lock(&mutex);
+        forgotten << videoID;
     }
 };
 
@@ -218,6 +241,100 @@ TEST_F(ModelDownloadStateTest, TranscribesEachVideoOnce)
         EXPECT_EQ(state->speechTranscripts().contains(video.id), bool(c.result));
     }
     EXPECT_EQ(fake->stored.size(), 2);
+}
+
+// A transcription that would run for minutes stops when its Cancel is pressed and when the
+// program quits (the state goes): it leaves the busy set, stores nothing and says nothing. A
+// new one of the same video after a cancel is not mistaken for the old one.
+TEST_F(ModelDownloadStateTest, ATranscriptionStopsWhenCancelledOrQuit)
+{
+    const VideoFile video = *VideoFile::make("/v/film.mp4", 100, QDateTime::currentDateTime(), std::nullopt);
+    VideoTranscriptEntry spoken;
+    spoken.fullText = "hello there";
+    spoken.segments = {TranscriptSegment{}};
+    fake->result = spoken;
+    fake->untilCancelled = true;
+    struct Case {
+        const char *how;
+        std::function<void()> stop;
+    };
+    const std::vector<Case> cases = {
+        {"its Cancel", [&] { state->cancelTranscription(video.id); }},
+        {"quitting", [&] { state.reset(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        fake->sawCancel = 0;
+        fake->transcribeLanguages.clear();
+        state->transcribeSelected(video);
+        ASSERT_TRUE(lktest::waitFor([&] { QMutexLocker lock(&fake->mutex); return !fake->transcribeLanguages.isEmpty(); }));
+        c.stop();
+        if (state) {
+            EXPECT_FALSE(state->transcribingVideoIDs().contains(video.id));
+        }
+        ASSERT_TRUE(lktest::waitFor([&] { return fake->sawCancel == 1; }, 10'000)) << "the transcription ran on";
+        if (!state) continue;
+        QTest::qWait(100); // what the ended job would post
+        EXPECT_TRUE(state->transcribingVideoIDs().isEmpty());
+        EXPECT_FALSE(state->activeToast());
+        EXPECT_TRUE(state->speechTranscripts().isEmpty());
+
+        // Asked again, it runs as new: the old job's end does not end this one.
+        fake->untilCancelled = false;
+        state->transcribeSelected(video);
+        EXPECT_TRUE(state->transcribingVideoIDs().contains(video.id));
+        fake->release.release();
+        ASSERT_TRUE(lktest::waitFor([&] { return state->transcribingVideoIDs().isEmpty(); }));
+        EXPECT_TRUE(state->speechTranscripts().contains(video.id));
+        fake->untilCancelled = true;
+    }
+    EXPECT_EQ(fake->stored.size(), 1);
+}
+
+// Words heard from a file that was replaced meanwhile are not stored or shown, and the user is
+// told; the program's own trim or compression over a transcribed file drops its transcript, in
+// the state and in the stored ones.
+TEST_F(ModelDownloadStateTest, ATranscriptGoesWithTheContentItWasMadeOf)
+{
+    const VideoFile video = *VideoFile::make("/v/clip.mp4", 5000, QDateTime::currentDateTime(), std::nullopt);
+    VideoTranscriptEntry spoken;
+    spoken.fullText = "hello there";
+    spoken.segments = {TranscriptSegment{}};
+    fake->result = spoken;
+    fake->fileStillTheSame = false;
+    state->transcribeSelected(video);
+    fake->release.release();
+    ASSERT_TRUE(lktest::waitFor([&] { return state->transcribingVideoIDs().isEmpty(); }));
+    EXPECT_FALSE(state->speechTranscripts().contains(video.id));
+    EXPECT_EQ(toast(), L10n::text("speech.fileChanged", AppLanguage::en));
+    EXPECT_TRUE(state->activeToast()->isError);
+
+    struct Case {
+        const char *edit;
+        bool replaced;
+        std::function<void(const VideoFile &)> apply;
+    };
+    const std::vector<Case> cases = {
+        {"trim in place", true, [&](const VideoFile &v) { state->applyTrimExport(v, v.url(), 2000, true); }},
+        {"compression in place", true,
+         [&](const VideoFile &v) { state->applyCompressionResults({v, v.url(), 5000, 1000, true, false, false, {}}); }},
+        {"trim to a new file", false,
+         [&](const VideoFile &v) { state->applyTrimExport(v, QUrl::fromLocalFile("/v/clip_trimmed.mp4"), 2000, false); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.edit);
+        {
+            QMutexLocker lock(&fake->mutex);
+            fake->forgotten.clear();
+        }
+        VideoTranscriptEntry old = spoken;
+        old.videoID = video.id;
+        state->setSpeechTranscripts({{video.id, old}});
+        c.apply(video);
+        EXPECT_EQ(state->speechTranscripts().contains(video.id), !c.replaced);
+        if (!c.replaced) continue;
+        EXPECT_TRUE(lktest::waitFor([&] { QMutexLocker lock(&fake->mutex); return fake->forgotten == QStringList{video.id}; }));
+    }
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <QFile>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -266,4 +268,126 @@ TEST(SpeechModelTranscription, TheBuildsHelperRunsTheSmallModel)
     EXPECT_GT(pid, 0);
     client.reset();
     EXPECT_TRUE(processGone(pid));
+}
+
+// A helper that goes quiet once it has the sound (hung, or stopped with SIGSTOP) is reported
+// as stalled once the bound passes, and is ended.
+TEST(SpeechModelTranscription, AHelperThatSendsNothingIsStalled)
+{
+    const QString clip = speechClip();
+    struct Case {
+        const char *what;
+        QString answer;
+    };
+    const std::vector<Case> cases = {
+        {"silent", "exec sleep 600"}, // the helper itself is the sleeper, so ending it leaves nothing behind
+        {"stopped", R"(echo '{"language":"en","probability":0.9}'; kill -STOP $$)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        auto client = std::make_shared<SpeechHelperClient>(fakeHelper(c.answer), workDir(), SpeechHelperClient::kIdleMs, 1500);
+        std::atomic<qint64> pid = -1;
+        std::thread watch([&] { lktest::waitFor([&] { return (pid = client->processId()) > 0; }, 20'000); });
+        const auto result = transcribe(clip, AppLanguage::en, client);
+        watch.join();
+        ASSERT_TRUE(std::holds_alternative<TranscriptError>(result));
+        const TranscriptError &error = std::get<TranscriptError>(result);
+        EXPECT_TRUE(error.message.startsWith(L10n::text("speech.helperStopped", AppLanguage::en))) << error.message.toStdString();
+        EXPECT_TRUE(error.message.contains("stopped answering")) << error.message.toStdString();
+        EXPECT_EQ(client->processId(), -1);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(processGone(pid));
+    }
+}
+
+// A cancelled transcription ends its helper however it is stuck, and one waiting for its turn
+// behind another video's transcription ends at once without waiting for that one.
+TEST(SpeechModelTranscription, ACancelledTranscriptionEndsWhateverTheHelperDoes)
+{
+    const QString clip = speechClip();
+    struct Case {
+        const char *what;
+        QString answer;
+    };
+    const std::vector<Case> cases = {
+        {"busy", "exec sleep 600"},
+        {"stopped", "kill -STOP $$"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        auto client = std::make_shared<SpeechHelperClient>(fakeHelper(c.answer), workDir());
+        std::atomic<bool> stopFirst = false, stopSecond = false, secondDone = false;
+        SpeechTranscriptService::Result first, second;
+        std::thread a([&] {
+            first = SpeechTranscriptService::transcribe(*VideoFile::fromFile(clip), AppLanguage::en, QString("/usr/bin/ffmpeg"),
+                                                        [&] { return stopFirst.load(); }, client);
+        });
+        // The helper has the first video's sound and is stuck on it.
+        ASSERT_TRUE(lktest::waitFor([&] { return !readFile(workDir() + "/received").isEmpty(); }, 30'000));
+        const qint64 pid = client->processId();
+        std::thread b([&] {
+            second = SpeechTranscriptService::transcribe(*VideoFile::fromFile(clip), AppLanguage::en,
+                                                         QString("/usr/bin/ffmpeg"), [&] { return stopSecond.load(); }, client);
+            secondDone = true;
+        });
+        QThread::msleep(300);
+        stopSecond = true;
+        const bool secondEnded = lktest::waitFor([&] { return secondDone.load(); }, 20'000);
+        EXPECT_TRUE(secondEnded) << "the waiting transcription waited for the other one";
+        EXPECT_EQ(client->processId(), pid); // the other video's transcription goes on
+        stopFirst = true;
+        a.join();
+        b.join();
+        for (const auto *result : {&first, &second}) {
+            ASSERT_TRUE(std::holds_alternative<TranscriptError>(*result));
+            EXPECT_EQ(std::get<TranscriptError>(*result).code, TranscriptError::cancelled);
+        }
+        EXPECT_EQ(client->processId(), -1);
+        EXPECT_TRUE(processGone(pid));
+    }
+}
+
+// The transcript records the file it heard: its size and time as decoding began, not the ones
+// the library last scanned. A file renamed over or rewritten before the words are in gives no
+// transcript of the old sound.
+TEST(SpeechModelTranscription, ATranscriptIsOnlyOfTheFileItHeard)
+{
+    const QString original = speechClip();
+    const QString clip = lktest::sandboxRoot() + "/changing.mp4";
+    const QString other = lktest::sandboxRoot() + "/other.mp4";
+    ASSERT_TRUE(lktest::makeClip(other, 2, 160, 120));
+    struct Case {
+        const char *what;
+        QString duringAnswer;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", {}, false},
+        {"renamed over", QString("cp '%1' '%2.new' && mv '%2.new' '%2'").arg(other, clip), true},
+        {"rewritten", QString("head -c 4096 '%1' >> '%2'").arg(other, clip), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(clip);
+        ASSERT_TRUE(QFile::copy(original, clip));
+        // As scanned long ago: another size and date.
+        VideoFile scanned = *VideoFile::fromFile(clip);
+        scanned = *VideoFile::make(scanned.id, scanned.fileSize + 1000, QDateTime::fromSecsSinceEpoch(1'000'000), std::nullopt);
+        const QFileInfo before(clip);
+        auto client = std::make_shared<SpeechHelperClient>(fakeHelper(c.duringAnswer + "\n  " + answerIn("en")), workDir());
+        const auto result =
+            SpeechTranscriptService::transcribe(scanned, AppLanguage::en, QString("/usr/bin/ffmpeg"), {}, client);
+        if (c.changed) {
+            ASSERT_TRUE(std::holds_alternative<TranscriptError>(result));
+            EXPECT_EQ(std::get<TranscriptError>(result).code, TranscriptError::fileChanged);
+            EXPECT_EQ(std::get<TranscriptError>(result).message, L10n::text("speech.fileChanged", AppLanguage::en));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(result)) << std::get<TranscriptError>(result).message.toStdString();
+        const VideoTranscriptEntry &e = std::get<VideoTranscriptEntry>(result);
+        EXPECT_EQ(e.fileSize, before.size());
+        EXPECT_EQ(e.modifiedTimestamp, std::round(double(before.lastModified().toMSecsSinceEpoch()) / 1000.0));
+    }
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -163,6 +164,52 @@ TEST(TranscriptStore, ManyQuickStoresEndWithTheNewestOnDisk)
     const SpeechTranscriptService reread(dir.path());
     EXPECT_EQ(reread.entries().size(), 51);
     EXPECT_EQ(reread.entries().value("/v/same.mp4").fullText, "take 199");
+}
+
+// A transcript is stored only while its file still has the size and time it was made from, and
+// dropping what a replaced file's old content left keeps a transcript made of the new content;
+// both reach the file on disk and the search.
+TEST(TranscriptStore, ATranscriptIsKeptOnlyWhileItsFileIsTheOneHeard)
+{
+    QTemporaryDir dir;
+    const QString video = dir.path() + "/clip.mp4";
+    const auto write = [&](const QByteArray &content) {
+        QFile f(video);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    };
+    const auto heardNow = [&](const QString &text) {
+        VideoTranscriptEntry e = entry(video, text);
+        const auto facts = SpeechTranscriptService::currentFacts(video);
+        EXPECT_TRUE(facts);
+        if (facts) std::tie(e.fileSize, e.modifiedTimestamp) = *facts;
+        return e;
+    };
+    const auto finds = [&](const SpeechTranscriptService &service, const QString &word) {
+        return service.search(word, {*VideoFile::fromFile(video)}).count(video) == 1;
+    };
+    write(QByteArray(1000, 'a'));
+    SpeechTranscriptService service(dir.path());
+    const VideoTranscriptEntry old = heardNow("harbour market");
+    EXPECT_TRUE(service.storeIfCurrent(old));
+    EXPECT_TRUE(finds(service, "harbour"));
+    service.forgetStale(video); // still the file it was made of: kept
+    EXPECT_TRUE(finds(service, "harbour"));
+
+    write(QByteArray(600, 'b')); // replaced by other content, as a trim in place does
+    EXPECT_FALSE(service.storeIfCurrent(old)) << "the words of the old content were stored for the new";
+    service.forgetStale(video);
+    EXPECT_FALSE(service.entries().contains(video));
+    EXPECT_FALSE(finds(service, "harbour"));
+
+    const VideoTranscriptEntry fresh = heardNow("mountain trail");
+    EXPECT_TRUE(service.storeIfCurrent(fresh));
+    service.forgetStale(video);
+    EXPECT_TRUE(finds(service, "mountain"));
+    QFile::remove(video);
+    EXPECT_FALSE(service.storeIfCurrent(fresh));
+    service.waitForSaves();
+    EXPECT_EQ(SpeechTranscriptService(dir.path()).entries().value(video), fresh);
 }
 
 TEST(Transcription, GeneratedSpeechComesBackAsTimedWords)

@@ -190,6 +190,9 @@ void InspectorPlayerView::buildContent()
     connect(m_transcript, &TranscriptSection::transcribeRequested, this, [this] {
         if (const auto v = m_state->primarySelectedVideo()) m_state->transcribeSelected(*v);
     });
+    connect(m_transcript, &TranscriptSection::cancelRequested, this, [this] {
+        if (const auto v = m_state->primarySelectedVideo()) m_state->cancelTranscription(v->id);
+    });
 
     // 6. File information.
     auto *fileCard = new InspectorCard(12, 8, content);

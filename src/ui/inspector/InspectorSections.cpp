@@ -269,8 +269,20 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     bar->setFixedSize(28, 6);
     ph->addWidget(bar);
     m_progressText = new InspectorLabel({}, LinearTheme::font(10), secondaryOf, m_progress);
-    ph->addWidget(m_progressText);
-    header->addWidget(m_progress);
+    // Gives way to the Cancel beside it in a narrow inspector rather than widening the card.
+    m_progressText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_progressText->setMinimumWidth(0);
+    m_progressText->installEventFilter(this);
+    ph->addWidget(m_progressText, 1);
+    // A film's transcription takes minutes: it can be stopped where its progress shows.
+    m_cancel = new QPushButton(m_progress);
+    m_cancel->setObjectName("speech.cancel");
+    m_cancel->setFont(LinearTheme::font(10.5));
+    m_cancel->setAttribute(Qt::WA_MacMiniSize);
+    m_cancel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ph->addWidget(m_cancel);
+    connect(m_cancel, &QPushButton::clicked, this, &TranscriptSection::cancelRequested);
+    header->addWidget(m_progress, 3);
 
     m_engine = new InspectorLabel(QString::fromLatin1(kSpeechEngineName), LinearTheme::font(9.5, QFont::Medium), tertiaryOf,
                                this);
@@ -296,12 +308,22 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     v->addWidget(m_noSpeech);
 }
 
+bool TranscriptSection::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_progressText && event->type() == QEvent::Resize)
+        m_progressText->setText(m_progressText->fontMetrics().elidedText(m_progressWords, Qt::ElideRight, m_progressText->width()));
+    return QWidget::eventFilter(watched, event);
+}
+
 void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry,
                                 AppLanguage language, bool speechModel)
 {
     m_engine->setText(QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
     m_title->setText(L10n::text("speech.transcript", language));
-    m_progressText->setText(L10n::text("speech.transcribing", language));
+    m_progressWords = L10n::text("speech.transcribing", language);
+    m_progressText->setToolTip(m_progressWords);
+    m_progressText->setText(m_progressText->fontMetrics().elidedText(m_progressWords, Qt::ElideRight, m_progressText->width()));
+    m_cancel->setText(L10n::text("toolbar.cancel", language));
     m_button->setText(L10n::text("speech.transcribe", language));
     m_noSpeech->setText(L10n::text("speech.noSpeech", language));
 

@@ -119,17 +119,24 @@ public:
                  bool speechModel = false);
     Trailing trailing() const { return m_trailing; }
     QPushButton *transcribeButton() const { return m_button; }
+    QPushButton *cancelButton() const { return m_cancel; }
     QList<PaintedButton *> segmentButtons() const { return m_segmentButtons; }
     bool showsNoSpeech() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     void transcribeRequested();
+    void cancelRequested();
     void jumpRequested(double start);
 
 private:
     InspectorLabel *m_title;
     QWidget *m_progress;
     InspectorLabel *m_progressText;
+    QString m_progressWords; // shown elided to the room the Cancel leaves
+    QPushButton *m_cancel;
     InspectorLabel *m_engine;
     QPushButton *m_button;
     QWidget *m_body;
