@@ -9,6 +9,18 @@
 
 namespace helperprocess {
 
+std::optional<int64_t> wholeNumber(const std::string &text, int64_t min, int64_t max)
+{
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
 Options parse(const char *program, int argc, char **argv, const std::set<std::string> &flags)
 {
     Options o;

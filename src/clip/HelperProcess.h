@@ -4,7 +4,9 @@
 // line, blocking pipe reads and writes, and the priority and thread count they run at.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -20,6 +22,10 @@ struct Options {
 // `program --a value --flag ...`: the first word is the command; options in `flags` take no
 // value. Ends the program with a message naming `program` on a malformed line.
 Options parse(const char *program, int argc, char **argv, const std::set<std::string> &flags = {});
+
+// `text` as a whole number in [min, max], written with digits only; nothing for anything else
+// ("1e3", "8 heads", "", an overflow), which std::stoll would read in part.
+std::optional<int64_t> wholeNumber(const std::string &text, int64_t min, int64_t max);
 
 // Whole reads and writes on the standard streams, retried on EINTR; false when the pipe ends.
 bool readAll(void *buffer, size_t n);

@@ -126,7 +126,14 @@ std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath)
 {
     QFile f(QString::fromStdString(configPath));
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + configPath);
-    const QJsonObject config = QJsonDocument::fromJson(f.readAll()).object();
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(f.readAll(), &parsed);
+    // A file that is not a JSON object at all says so, rather than lacking its first key.
+    if (parsed.error != QJsonParseError::NoError)
+        throw std::runtime_error("config.json is not JSON: " + parsed.errorString().toStdString() + " at byte " +
+                                 std::to_string(parsed.offset));
+    if (!document.isObject()) throw std::runtime_error("config.json is not a JSON object");
+    const QJsonObject config = document.object();
     const auto count = [&](const char *key) {
         const QJsonValue v = config.value(QLatin1String(key));
         const double d = v.toDouble(-1);

@@ -57,8 +57,14 @@ struct Towers {
 // and gives embeddings that match nothing.
 int64_t textHeads(const TensorFile &w, const Options &o)
 {
-    if (o.has("heads")) return std::stoll(o.get("heads"));
-    if (auto it = w.metadata.find(kHeadsKey); it != w.metadata.end()) return std::stoll(it->second);
+    // Read whole or refused: a count read in part ("1e3" as 1) runs, and matches nothing.
+    const auto count = [](const std::string &text, const char *where) {
+        const std::optional<int64_t> n = helperprocess::wholeNumber(text, 1, 4096);
+        if (!n) throw std::runtime_error(std::string("the head count \"") + text + "\" " + where + " is not a whole number from 1 to 4096");
+        return *n;
+    };
+    if (o.has("heads")) return count(o.get("heads"), "given with --heads");
+    if (auto it = w.metadata.find(kHeadsKey); it != w.metadata.end()) return count(it->second, "in the text tower");
     if (!w.has("text.token_embedding.weight")) throw std::runtime_error("the text tower has no token embedding");
     const int64_t width = w.at("text.token_embedding.weight").size(1);
     if (width == 512) return 8;

@@ -22,6 +22,9 @@ struct ModelDownloadEvent {
     qint64 totalBytes = 0;      // progress
     qint64 installedBytes = 0;  // completed
     QString text;               // progress and compiling: the stage; failed: the message
+    // completed: which models this download installed (it fetches only what is missing);
+    // installedBytes is their size.
+    bool sceneModel = false, speechModel = false;
 };
 
 // Drops the cached media facts and thumbnails of a file.
@@ -49,6 +52,8 @@ public:
     virtual bool isSpeechModelInstalled() { return false; }
     // Total bytes of the regular files below the models folder.
     virtual qint64 installedSizeBytes() { return 0; }
+    // The part of it that is the speech model's.
+    virtual qint64 speechModelSizeBytes() { return 0; }
     // The platform's on-device language model is available.
     virtual bool isSystemLanguageModelAvailable() { return false; }
     // The visual index and the transcripts held by their services; may block while the

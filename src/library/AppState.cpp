@@ -4,6 +4,7 @@
 #include "AtomicFileSave.h"
 #include "BookmarkService.h"
 #include "FileNames.h"
+#include "FileOperationJournal.h"
 #include "HeapRelease.h"
 #include "PoolThreads.h"
 
@@ -173,9 +174,12 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
             const QString why = problem == AtomicFileSave::Problem::full       ? L10n::text("error.saveFull", lang)
                                 : problem == AtomicFileSave::Problem::readOnly ? L10n::text("error.saveReadOnly", lang)
                                                                                : detail;
+            // What goes wrong until then depends on whose file it is: the record of exports
+            // and compressions under way, or the library's own files.
+            const bool journal = QDir::cleanPath(folder) == QDir::cleanPath(FileOperationJournal::folder());
             self->showToast(L10n::text("error.cannotSave", lang) + QLatin1Char(' ') + FileNames::display(folder) +
                                 QStringLiteral(": ") + why + QStringLiteral(". ") +
-                                L10n::text("error.cannotSaveUntil", lang),
+                                L10n::text(journal ? "error.cannotSaveJournal" : "error.cannotSaveUntil", lang),
                             true, false);
         }, Qt::QueuedConnection);
     });

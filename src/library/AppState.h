@@ -238,6 +238,10 @@ public:
     // needs only the scene model goes on by isMobileCLIPInstalled.
     bool areOnDeviceModelsInstalled() const { return m_isMobileCLIPInstalled && m_isSpeechModelInstalled; }
     const std::optional<QString> & aiModelInstalledSizeText() const { return m_aiModelInstalledSizeText; }
+    // The installed size of each model (0 when it is not installed), for the texts that name
+    // them one by one; they change with aiModelInstalledSizeText.
+    qint64 sceneModelInstalledBytes() const { return m_sceneModelInstalledBytes; }
+    qint64 speechModelInstalledBytes() const { return m_speechModelInstalledBytes; }
     bool isDownloadingAIModel() const { return m_isDownloadingAIModel; }
     double aiModelDownloadProgress() const { return m_aiModelDownloadProgress; }
     const QString & aiModelDownloadStage() const { return m_aiModelDownloadStage; }
@@ -308,6 +312,7 @@ public:
     void setIsMobileCLIPInstalled(bool value);
     void setIsSpeechModelInstalled(bool value);
     void setAiModelInstalledSizeText(const std::optional<QString> &value);
+    void setInstalledModelBytes(qint64 scene, qint64 speech);
     void setIsDownloadingAIModel(bool value);
     void setAiModelDownloadProgress(double value);
     void setAiModelDownloadStage(const QString &value);
@@ -744,6 +749,8 @@ private:
     bool m_isMobileCLIPInstalled{false};
     bool m_isSpeechModelInstalled{false};
     std::optional<QString> m_aiModelInstalledSizeText;
+    qint64 m_sceneModelInstalledBytes{0};
+    qint64 m_speechModelInstalledBytes{0};
     bool m_isDownloadingAIModel{false};
     double m_aiModelDownloadProgress{0};
     QString m_aiModelDownloadStage;

@@ -334,6 +334,13 @@ void AppState::setAiModelInstalledSizeText(const std::optional<QString> &value)
     }
 }
 
+void AppState::setInstalledModelBytes(qint64 scene, qint64 speech)
+{
+    const bool changed = assign(m_sceneModelInstalledBytes, scene) | assign(m_speechModelInstalledBytes, speech);
+    if (changed)
+        emit aiModelInstalledSizeTextChanged();
+}
+
 void AppState::setIsDownloadingAIModel(bool value)
 {
     if (assign(m_isDownloadingAIModel, value)) {

@@ -42,11 +42,15 @@ void AppState::refreshAIModelStatus()
     setIsSpeechModelInstalled(speechInstalled);
     // Either model alone is still something the user can remove.
     std::optional<QString> sizeText;
+    qint64 sceneBytes = 0, speechBytes = 0;
     if (installed || speechInstalled) {
         const qint64 bytes = s.installedSizeBytes();
         if (bytes > 0)
             sizeText = formatByteCount(bytes);
+        speechBytes = speechInstalled ? std::clamp<qint64>(s.speechModelSizeBytes(), 0, std::max<qint64>(bytes, 0)) : 0;
+        sceneBytes = installed ? std::max<qint64>(bytes - speechBytes, 0) : 0;
     }
+    setInstalledModelBytes(sceneBytes, speechBytes);
     setAiModelInstalledSizeText(sizeText);
     setAiEngineStatus(computeEngineStatus());
 }
@@ -460,8 +464,11 @@ void AppState::downloadAIModel()
             if (s.d->services.onDeviceSearch)
                 s.d->services.onDeviceSearch->reloadMobileCLIPService();
             s.refreshAIModelStatus();
-            s.showToast(L10n::text(QStringLiteral("ai.modelReady"), s.m_language) + QStringLiteral(" (") +
-                            formatByteCount(e.installedBytes) + QStringLiteral(")"),
+            // Named by what this download installed; an event that names neither is the scene model's.
+            s.showToast(L10n::text(QLatin1String(e.speechModel ? (e.sceneModel ? "ai.modelsReady" : "ai.speechModelReady")
+                                                               : "ai.modelReady"),
+                                   s.m_language) +
+                            QStringLiteral(" (") + formatByteCount(e.installedBytes) + QStringLiteral(")"),
                         false, false);
             break;
         case ModelDownloadEvent::Kind::failed:

@@ -96,6 +96,11 @@ struct TranscriptSegment {
 };
 
 // A video's on-device transcript.
+// Literal names of the speech engines, the same in every language: the English-only
+// recogniser, and the multilingual speech model.
+inline constexpr const char *kSpeechEngineName = "pocketsphinx";
+inline constexpr const char *kSpeechModelEngineName = "Whisper";
+
 struct VideoTranscriptEntry {
     QString videoID;
     qint64 fileSize = 0;
@@ -103,6 +108,9 @@ struct VideoTranscriptEntry {
     QString localeIdentifier;
     QString fullText;
     QList<TranscriptSegment> segments;
+    // The engine that made it (kept: the engines installed now may be others); empty for a
+    // transcript stored before the engine was recorded.
+    QString engine;
     bool operator==(const VideoTranscriptEntry &other) const = default;
 };
 

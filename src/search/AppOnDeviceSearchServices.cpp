@@ -60,6 +60,10 @@ int AppOnDeviceSearchServices::sceneEmbeddingDimension()
 bool AppOnDeviceSearchServices::isModelInstalled() { return MobileCLIPModelManager::isInstalled(); }
 bool AppOnDeviceSearchServices::isSpeechModelInstalled() { return SpeechModelManager::isInstalled(); }
 qint64 AppOnDeviceSearchServices::installedSizeBytes() { return MobileCLIPModelManager::installedSizeBytes(); }
+qint64 AppOnDeviceSearchServices::speechModelSizeBytes()
+{
+    return MobileCLIPModelManager::installedSizeBytes(SpeechModelManager::installDirectory());
+}
 
 VisualIndexMap AppOnDeviceSearchServices::visualIndex() { return sharedVisualSearch().indexByVideoID(); }
 

@@ -13,6 +13,7 @@ public:
     bool isModelInstalled() override;
     bool isSpeechModelInstalled() override;
     qint64 installedSizeBytes() override;
+    qint64 speechModelSizeBytes() override;
     // The index of the shared visual search service (its first use reads the file, and
     // makes the shared CLIP service the search's text encoder).
     VisualIndexMap visualIndex() override;

@@ -522,7 +522,12 @@ void MobileCLIPModelDownload::compileAndInstall()
         if (cancelled->load()) return;
         ModelDownloadEvent done;
         done.kind = ModelDownloadEvent::Kind::completed;
-        done.installedBytes = MobileCLIPModelManager::isInstalled() ? MobileCLIPModelManager::installedSizeBytes() : 0;
+        done.sceneModel = parts.clip;
+        done.speechModel = parts.speech;
+        // The size of what this run installed: a model kept from before is not part of it.
+        const qint64 all = MobileCLIPModelManager::installedSizeBytes();
+        const qint64 speechBytes = MobileCLIPModelManager::installedSizeBytes(SpeechModelManager::installDirectory());
+        done.installedBytes = (parts.clip ? all - speechBytes : 0) + (parts.speech ? speechBytes : 0);
         post(done);
     });
 }

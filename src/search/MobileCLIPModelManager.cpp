@@ -240,11 +240,11 @@ std::optional<QString> MobileCLIPModelManager::installedFault()
     return std::nullopt;
 }
 
-qint64 MobileCLIPModelManager::installedSizeBytes()
+qint64 MobileCLIPModelManager::installedSizeBytes(const QString &folder)
 {
     const QString root = modelsDirectory() + "/";
     qint64 total = 0;
-    QDirIterator it(modelsDirectory(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(folder.isEmpty() ? modelsDirectory() : folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();

@@ -64,8 +64,9 @@ public:
     // The error text when the installed items are missing or not what the helper loads (a
     // tower's header, the vocabulary's merges), read without loading the values.
     static std::optional<QString> installedFault();
-    // Total bytes of the regular files below the models directory.
-    static qint64 installedSizeBytes();
+    // Total bytes of the regular files below the models directory (or below `folder` in it),
+    // leaving out a download under way.
+    static qint64 installedSizeBytes(const QString &folder = {});
     // Deletes the models directory and clears the shared CLIP service; the error text on failure.
     static std::optional<QString> removeInstalledModels();
 

@@ -56,6 +56,9 @@ Opened open(Decoder &d, const QString &path, int &streamIndex)
 {
     if (avformat_open_input(&d.format, FileNames::encode(path).constData(), nullptr, nullptr) < 0) return Opened::cannotOpen;
     if (avformat_find_stream_info(d.format, nullptr) < 0) return Opened::cannotOpen;
+    // A container whose index is gone (an MP4 with its moov box destroyed) lists no stream at
+    // all: that file cannot be read, which is not the same as a video without sound.
+    if (d.format->nb_streams == 0) return Opened::cannotOpen;
     const AVCodec *codec = nullptr;
     streamIndex = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || !codec) return streamIndex == AVERROR_DECODER_NOT_FOUND ? Opened::cannotOpen : Opened::noAudio;

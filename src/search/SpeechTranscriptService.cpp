@@ -12,6 +12,7 @@
 #include "library/ParallelWork.h"
 
 #include <QDir>
+#include <QSet>
 #include <QVarLengthArray>
 #include <QUrl>
 #include <QStandardPaths>
@@ -231,8 +232,8 @@ SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppL
     }
     const SpeechHelperClient::Transcript &words = std::get<SpeechHelperClient::Transcript>(result);
     VideoTranscriptEntry entry = entryFor(video, heard);
-    entry.localeIdentifier = SpeechTranscriptService::localeForLanguage(
-        words.language.isEmpty() ? AppLanguageInfo::rawValue(language) : words.language);
+    entry.engine = QString::fromLatin1(kSpeechModelEngineName);
+    entry.localeIdentifier = SpeechTranscriptService::localeForLanguage(words.language, language);
     // A segment that would start after the sound has ended cannot have been heard in it (a
     // model can place a timestamp anywhere in its 30-s window): its moment would lie past the
     // video's end.
@@ -250,12 +251,33 @@ SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppL
 
 } // namespace
 
-QString SpeechTranscriptService::localeForLanguage(const QString &code)
+bool SpeechTranscriptService::isKnownLanguage(const QString &code)
 {
-    if (code == QLatin1String("en")) return QStringLiteral("en_US");
-    if (code == QLatin1String("ja")) return QStringLiteral("ja_JP");
-    if (code == QLatin1String("de")) return QStringLiteral("de_DE");
-    return code;
+    // The languages the multilingual speech model has tokens for. The code comes from the
+    // model's own token table, so a model file decides what it says: anything else is not a
+    // language and is never stored as one.
+    static const QSet<QString> known = [] {
+        QSet<QString> s;
+        for (const char *c :
+             {"en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+              "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+              "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+              "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+              "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+              "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"})
+            s.insert(QString::fromLatin1(c));
+        return s;
+    }();
+    return known.contains(code);
+}
+
+QString SpeechTranscriptService::localeForLanguage(const QString &code, AppLanguage fallback)
+{
+    const QString language = isKnownLanguage(code) ? code : AppLanguageInfo::rawValue(fallback);
+    if (language == QLatin1String("en")) return QStringLiteral("en_US");
+    if (language == QLatin1String("ja")) return QStringLiteral("ja_JP");
+    if (language == QLatin1String("de")) return QStringLiteral("de_DE");
+    return language;
 }
 
 SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoFile &video, AppLanguage language,
@@ -306,6 +328,7 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribeWithRecognize
     const std::vector<RecognizedWord> words = recognizer->finish();
 
     VideoTranscriptEntry entry = entryFor(video, heard);
+    entry.engine = QString::fromLatin1(kSpeechEngineName);
     entry.localeIdentifier = SpeechRecognizer::localeIdentifier();
     entry.segments = groupSegments(words);
     QStringList all;

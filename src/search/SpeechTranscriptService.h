@@ -88,8 +88,11 @@ public:
     // The same through `speech` (the speech model's helper), or the English recogniser when null.
     static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
                              const Cancelled &cancelled, const std::shared_ptr<SpeechHelperClient> &speech);
-    // The locale a transcript in the language with this code is recorded under.
-    static QString localeForLanguage(const QString &code);
+    // The locale a transcript in the language with this code is recorded under; a code that
+    // is no known language (or none) gives the locale of `fallback`, the language asked for.
+    static QString localeForLanguage(const QString &code, AppLanguage fallback);
+    // `code` is one of the speech model's language codes ("en", "haw", ...).
+    static bool isKnownLanguage(const QString &code);
 
     // The given videos whose transcript holds the query (whole, or three quarters of its
     // terms), with up to six moments where matching segments begin, as speech hits.

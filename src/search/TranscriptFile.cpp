@@ -23,7 +23,9 @@ void writeEntry(JsonStream::Writer &out, const VideoTranscriptEntry &e)
         out.member(",\"text\":", e.segments[i].text);
         out.raw('}');
     }
-    out.raw("]}");
+    out.raw(']');
+    if (!e.engine.isEmpty()) out.member(",\"engine\":", e.engine);
+    out.raw('}');
 }
 
 bool writeEntries(RecordFile::ChunkedWriter &out, const TranscriptMap &entries)
@@ -71,6 +73,8 @@ private:
             if (key == "modifiedTimestamp") { seen |= 4; return finite(v.modifiedTimestamp); }
             if (key == "localeIdentifier") { seen |= 8; return text(v.localeIdentifier); }
             if (key == "fullText") { seen |= 16; return text(v.fullText); }
+            // Optional: files written before it was kept have none.
+            if (key == "engine") return text(v.engine);
             if (key == "segments") {
                 seen |= 32;
                 v.segments.clear();

@@ -159,6 +159,11 @@ TEST(SpeechHelper, RefusesModelsItCannotRunAndUnreadableRequests)
                      write("threeheads.json", R"({"encoder_attention_heads":3,"decoder_attention_heads":3})")), "does not divide"},
         {modelFolder("nan", nan), "holds values that are not finite numbers"},
         {modelFolder("overflowing", overflowing), "decoder computes numbers that are not finite"},
+        // A configuration that is not JSON says so, not that it lacks its first key.
+        {modelFolder("notjson", QString::fromStdString(file("tiny-whisper.safetensors")),
+                     write("notjson.json", "encoder_attention_heads = 2\n")), "config.json is not JSON"},
+        {modelFolder("notobject", QString::fromStdString(file("tiny-whisper.safetensors")),
+                     write("notobject.json", "[2, 2]")), "config.json is not a JSON object"},
     };
     for (const auto &c : cases) {
         const HelperRun served = runHelper({"serve", "--model", c.folder, "--threads", "1"});

@@ -1,4 +1,7 @@
 #include "AppStateSupport.h"
+#include "library/AtomicFileSave.h"
+#include "library/FileOperationJournal.h"
+#include "library/L10n.h"
 
 // ---- fields, hooks, start-up ----
 
@@ -902,4 +905,38 @@ TEST_F(AppStateTest, UnreadableCacheFileIsMovedAside)
     scanIn(*s, {mem(root + "/a.mp4")});
     s->waitForCacheWrites();
     EXPECT_TRUE(QFile::exists(cacheFile()));
+}
+
+// A stored file that cannot be saved is reported with what the user loses until it can: the
+// record of exports and compressions under way loses the tidying of an interrupted one, the
+// library's own files a fast start.
+TEST_F(AppStateTest, ASaveThatFailsSaysWhatIsLostForThatFile)
+{
+    auto s = makeState();
+    const QString journal = FileOperationJournal::folder();
+    const QString blocked = dataFolder() + "/blocked";
+    const struct {
+        QString folder;
+        const char *consequence;
+    } cases[] = {
+        {journal, "error.cannotSaveJournal"},
+        {blocked, "error.cannotSaveUntil"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.consequence);
+        // A file where the folder should be: no save goes in, whoever runs the test.
+        QDir(c.folder).removeRecursively();
+        QDir().mkpath(QFileInfo(c.folder).absolutePath());
+        {
+            QFile f(c.folder);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        s->dismissToast();
+        EXPECT_FALSE(AtomicFileSave::save(c.folder + "/record.json", QByteArray("{}")));
+        ASSERT_TRUE(lktest::waitFor([&] { return s->activeToast().has_value(); }));
+        const QString message = s->activeToast()->message;
+        EXPECT_TRUE(message.endsWith(L10n::text(c.consequence, AppLanguage::en))) << message.toStdString();
+        EXPECT_TRUE(message.contains(FileNames::display(c.folder))) << message.toStdString();
+        QFile::remove(c.folder);
+    }
 }

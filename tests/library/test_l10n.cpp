@@ -66,7 +66,11 @@ const QStringList kExpectedKeys = {
     "quit.busyTitle", "quit.busyText", "quit.busyInfo", "quit.stopAndQuit", "quit.keepWorking",
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
-    "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull",
+    "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",
+    "ai.downloadPromptBoth", "ai.downloadBtnBoth", "ai.downloadPromptSpeech", "ai.downloadBtnSpeech",
+    "ai.speechModelReady", "ai.modelsReady", "ai.speechModelRemoved", "ai.modelsRemoved", "ai.removeConfirmTitle",
+    "ai.removeConfirmNote", "ai.removeConfirmButton", "ai.engineText", "ai.engineScenes",
+    "settings.sceneModel", "settings.speechModelName", "settings.notInstalled",
     "perm.banner", "perm.grant",
     "comp.title", "comp.subtitle", "comp.preset.hevcBalanced", "comp.preset.hevc1080p", "comp.preset.h2641080p",
     "comp.estSavings", "comp.start", "comp.selectAll", "comp.deselectAll", "comp.doneTitle", "comp.reclaimed",
@@ -151,6 +155,16 @@ TEST(L10nTable, NamesNoProductOfTheOtherPlatform)
             EXPECT_FALSE(foreign.match(t).hasMatch())
                 << key.toStdString() << " [" << AppLanguageInfo::rawValue(lang).toStdString() << "]: " << t.toStdString();
         }
+    }
+}
+
+// Japanese texts bracket with one width: the palette shows "ユーザー (/home)" above its
+// subtitle, and a full-width pair beside a half-width one reads as a typo.
+TEST(L10nTable, JapaneseTextsUseHalfWidthBracketsOnly)
+{
+    for (const QString &key : L10n::allKeys()) {
+        const QString t = L10n::text(key, AppLanguage::ja);
+        EXPECT_FALSE(t.contains(QChar(0xFF08)) || t.contains(QChar(0xFF09))) << key.toStdString() << ": " << t.toStdString();
     }
 }
 

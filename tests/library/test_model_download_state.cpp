@@ -27,7 +27,7 @@ struct FakeServices : OnDeviceSearchServices {
     std::vector<std::function<void(const ModelDownloadEvent &)>> sinks;
     int cancels = 0, reloads = 0;
     bool clipInstalled = false, speechInstalled = false;
-    qint64 modelBytes = 0;
+    qint64 modelBytes = 0, speechBytes = 0;
     QMutex mutex;
     QList<AppLanguage> transcribeLanguages;
     QSemaphore release;
@@ -49,6 +49,7 @@ struct FakeServices : OnDeviceSearchServices {
     bool isModelInstalled() override { return clipInstalled; }
     bool isSpeechModelInstalled() override { return speechInstalled; }
     qint64 installedSizeBytes() override { return modelBytes; }
+    qint64 speechModelSizeBytes() override { return speechBytes; }
     std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
                                                    const std::function<bool()> &cancelled, QString *error) override
     {
@@ -122,6 +123,47 @@ TEST_F(ModelDownloadStateTest, FoldsEventsIntoProgressAndEndsWithAReadyToast)
     // Done: a new press starts a new download.
     state->downloadAIModel();
     EXPECT_EQ(fake->sinks.size(), 2u);
+}
+
+// The ready toast names the models the download installed (it fetches only what is missing),
+// with their size, and the state knows each model's size for the texts that name them.
+TEST_F(ModelDownloadStateTest, TheReadyToastNamesWhatWasInstalled)
+{
+    const struct {
+        bool scene, speech;
+        const char *toast;
+    } cases[] = {
+        {true, false, "MobileCLIP-S2 ready"},
+        {false, true, "Whisper base ready"},
+        {true, true, "MobileCLIP-S2 and Whisper base ready"},
+    };
+    for (const auto &c : cases) {
+        state->downloadAIModel();
+        ModelDownloadEvent done = event(ModelDownloadEvent::Kind::completed, 0, 0, 0, 290'403'936);
+        done.sceneModel = c.scene;
+        done.speechModel = c.speech;
+        fake->sinks.back()(done);
+        EXPECT_EQ(toast(), QString(c.toast) + " (" + formatByteCount(290'403'936) + ")");
+    }
+
+    const struct {
+        bool clip, speech;
+        qint64 all, speechBytes, sceneExpected, speechExpected;
+    } sizes[] = {
+        {true, true, 690'000'000, 290'000'000, 400'000'000, 290'000'000},
+        {false, true, 290'000'000, 290'000'000, 0, 290'000'000},
+        {true, false, 400'000'000, 0, 400'000'000, 0},
+        {false, false, 0, 0, 0, 0},
+    };
+    for (const auto &c : sizes) {
+        fake->clipInstalled = c.clip;
+        fake->speechInstalled = c.speech;
+        fake->modelBytes = c.all;
+        fake->speechBytes = c.speechBytes;
+        state->refreshAIModelStatus();
+        EXPECT_EQ(state->sceneModelInstalledBytes(), c.sceneExpected);
+        EXPECT_EQ(state->speechModelInstalledBytes(), c.speechExpected);
+    }
 }
 
 TEST_F(ModelDownloadStateTest, CancelAndFailureReturnToIdle)

@@ -142,6 +142,13 @@ TEST(CLIPHelper, RefusesWhatItCannotRunCorrectly)
                                       "49406 99999 49407" + QString(" 0").repeated(74)}},
         {"heads that do not divide the width", {"--model", clipfix::tinyModel(), "--heads", "3", "--ids",
                                                 "49406 49407" + QString(" 0").repeated(75)}},
+        // A count read only in part (1e3 as 1, 2x as 2) would run with the wrong heads.
+        {"a head count in exponent form", {"--model", clipfix::tinyModel(), "--heads", "1e3", "--ids",
+                                           "49406 49407" + QString(" 0").repeated(75)}},
+        {"a head count with a trailing word", {"--model", clipfix::tinyModel(), "--heads", "2x", "--ids",
+                                               "49406 49407" + QString(" 0").repeated(75)}},
+        {"a negative head count", {"--model", clipfix::tinyModel(), "--heads", "-2", "--ids",
+                                   "49406 49407" + QString(" 0").repeated(75)}},
     };
     for (const auto &c : cases) {
         QByteArray out;

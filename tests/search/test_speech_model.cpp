@@ -147,6 +147,33 @@ TEST(SpeechModelTranscription, SendsTheSoundAndRecordsTheLanguageHeard)
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"Lumenkite-Speech-*"}, QDir::Files).isEmpty());
 }
 
+// The language the helper reports comes from the model's own token table: only a language
+// the speech model knows is recorded; anything else records the language asked for. Every
+// transcript names the engine that made it.
+TEST(SpeechModelTranscription, RecordsOnlyAKnownLanguageAndTheEngine)
+{
+    const QString clip = speechClip();
+    struct Case {
+        AppLanguage interface;
+        const char *heard;
+        const char *locale;
+    };
+    const std::vector<Case> cases = {
+        {AppLanguage::en, "haw", "haw"},   {AppLanguage::de, "yue", "yue"}, {AppLanguage::ja, "xx", "ja_JP"},
+        {AppLanguage::de, "../../x", "de_DE"}, {AppLanguage::en, "FR", "en_US"}, {AppLanguage::ja, "en_US", "ja_JP"},
+        {AppLanguage::de, "", "de_DE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("heard \"") + c.heard + "\"");
+        clearRecords();
+        auto client = std::make_shared<SpeechHelperClient>(fakeHelper(answerIn(c.heard)), workDir());
+        const auto result = transcribe(clip, c.interface, client);
+        ASSERT_TRUE(std::holds_alternative<VideoTranscriptEntry>(result)) << std::get<TranscriptError>(result).message.toStdString();
+        EXPECT_EQ(std::get<VideoTranscriptEntry>(result).localeIdentifier, c.locale);
+        EXPECT_EQ(std::get<VideoTranscriptEntry>(result).engine, kSpeechModelEngineName);
+    }
+}
+
 // A helper that crashes, refuses its model or fails one request ends that transcription with
 // its own message. One that ended is started afresh by the next transcription, which works;
 // one that only failed the request keeps running.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtEndian>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -105,6 +107,26 @@ TEST(TranscriptFileTest, RoundTripsAndOneBadEntryCostsOnlyItself)
         EXPECT_EQ(d.skippedEntries, 1);
         EXPECT_FALSE(d.damaged);
     }
+}
+
+// A transcript keeps the engine that made it; one stored before the engine was kept reads
+// with none (the inspector then names the engine installed now), and an engine of the wrong
+// type costs only its entry.
+TEST(TranscriptFileTest, KeepsTheEngineThatMadeEachTranscript)
+{
+    VideoTranscriptEntry whisper = entry("/v/w.mp4", "hello");
+    whisper.engine = kSpeechModelEngineName;
+    VideoTranscriptEntry sphinx = entry("/v/p.mp4", "hello");
+    sphinx.engine = kSpeechEngineName;
+    const TranscriptMap map{{whisper.videoID, whisper}, {sphinx.videoID, sphinx}};
+    EXPECT_EQ(TranscriptFile::decode(TranscriptFile::encode(map)).entries, map);
+
+    const TranscriptFile::Decoded old = TranscriptFile::decode(
+        R"({"/o.mp4":{"videoID":"/o.mp4","fileSize":5,"modifiedTimestamp":1.5,"localeIdentifier":"en_US","fullText":"hi","segments":[]},)"
+        R"("/n.mp4":{"videoID":"/n.mp4","fileSize":5,"modifiedTimestamp":1.5,"localeIdentifier":"en_US","fullText":"hi","segments":[],"engine":7}})");
+    ASSERT_EQ(old.entries.keys(), QStringList{"/o.mp4"});
+    EXPECT_TRUE(old.entries["/o.mp4"].engine.isEmpty());
+    EXPECT_EQ(old.skippedEntries, 1);
 }
 
 // A file cut short, or with an entry of the wrong type, keeps what was read; the file
@@ -285,6 +307,22 @@ TEST(Transcription, FailuresGiveTheirCodeAndLeaveNoTemporaryFile)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(4096, '\x5a'));
     }
+    // A clip with sound whose moov box (the index of its streams) is zeroed: the demuxer
+    // still opens it, with no stream at all.
+    const QString noIndex = lktest::sandboxRoot() + "/no-index.mp4";
+    {
+        QFile in(speech);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        QByteArray bytes = in.readAll();
+        const qsizetype at = bytes.indexOf("moov");
+        ASSERT_GE(at, 4);
+        const qint64 size = qFromBigEndian<quint32>(bytes.constData() + at - 4);
+        ASSERT_LE(at - 4 + size, bytes.size());
+        bytes.replace(at + 4, size - 8, QByteArray(size - 8, '\0'));
+        QFile out(noIndex);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
     struct Case {
         const char *what;
         QString path;
@@ -296,6 +334,7 @@ TEST(Transcription, FailuresGiveTheirCodeAndLeaveNoTemporaryFile)
         {"no sound track", silent, AppLanguage::en, false, TranscriptError::noAudioTrack},
         {"cancelled", speech, AppLanguage::en, true, TranscriptError::cancelled},
         {"unreadable through the program too", noise, AppLanguage::en, false, TranscriptError::extractionFailed},
+        {"its stream index destroyed", noIndex, AppLanguage::en, false, TranscriptError::extractionFailed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -223,6 +223,30 @@ TEST(MatchedMomentsSection, CurrentChipWithinTwoSeconds)
     }
 }
 
+// A transcript is labelled by the engine that made it, whatever is installed now; one stored
+// before the engine was kept falls back to the installed engine.
+TEST(TranscriptSection, NamesTheEngineThatMadeTheTranscript)
+{
+    TranscriptSection section;
+    const struct {
+        const char *stored;
+        bool modelInstalled;
+        const char *shown;
+    } cases[] = {
+        {kSpeechModelEngineName, false, kSpeechModelEngineName},
+        {kSpeechEngineName, true, kSpeechEngineName},
+        {"", true, kSpeechModelEngineName},
+        {"", false, kSpeechEngineName},
+    };
+    for (const auto &c : cases) {
+        VideoTranscriptEntry entry;
+        entry.engine = QString::fromLatin1(c.stored);
+        entry.segments.append({0.0, "words"});
+        section.setData(false, entry, AppLanguage::en, c.modelInstalled);
+        EXPECT_EQ(section.engineText(), QString::fromLatin1(c.shown)) << c.stored << " " << c.modelInstalled;
+    }
+}
+
 TEST(TranscriptSection, HeaderFormsAndSegmentLimit)
 {
     TranscriptSection section;

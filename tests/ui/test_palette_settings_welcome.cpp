@@ -128,6 +128,13 @@ TEST_F(PaletteModelTest, CommandTitlesFollowTheStateAndTheLanguage)
     EXPECT_EQ(withSelection.size(), 12);
     EXPECT_EQ(PaletteModel::allCommands(state.get())[9].title, "Compact empty folders: OFF");
     EXPECT_EQ(PaletteModel::allCommands(state.get())[3].subtitle, "OpenCV + Tesseract");
+    // No row promises places this computer does not have.
+    for (const AppLanguage language : AppLanguageInfo::allCases()) {
+        state->setLanguage(language);
+        for (const QuickCommand &c : PaletteModel::allCommands(state.get()))
+            EXPECT_FALSE((c.title + c.subtitle).contains("iCloud")) << c.id.toStdString() << ": " << c.subtitle.toStdString();
+    }
+    state->setLanguage(AppLanguage::en);
 
     // The same text finds commands in one language and not in another.
     EXPECT_EQ(ids(PaletteModel::filterCommands(PaletteModel::allCommands(state.get()), "Expand")), QStringList{"cmd-expand-all"});
@@ -337,6 +344,20 @@ TEST_F(PaletteWindowTest, SettingsAreReachedFromTheKeyboardAndSurviveARestart)
     EXPECT_EQ(restarted.appearance(), AppAppearance::system);
 }
 
+// The settings window opens over the main window, wherever that is, not at the screen's corner.
+TEST_F(PaletteWindowTest, SettingsOpenOverTheMainWindow)
+{
+    QWidget *main = app->mainWindow();
+    main->move(main->x() + 120, main->y() + 60);
+    spin(50);
+    QTest::keyClick(main, Qt::Key_Comma, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return app->settingsWindow() && app->settingsWindow()->isVisible(); }));
+    QWidget *settingsWindow = app->settingsWindow();
+    spin(50);
+    const QPoint offset = settingsWindow->frameGeometry().center() - main->frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 40) << "settings at " << settingsWindow->x() << "," << settingsWindow->y();
+}
+
 TEST_F(PaletteWindowTest, AFailedModelRemovalShowsTheErrorAndStillRefreshesTheStatus)
 {
     auto models = std::make_shared<FakeModels>();
@@ -354,6 +375,15 @@ TEST_F(PaletteWindowTest, AFailedModelRemovalShowsTheErrorAndStillRefreshesTheSt
     ASSERT_TRUE(remove && !remove->isHidden());
     EXPECT_EQ(view.findChild<QLabel *>("settingsModelSize")->text(), "200 MB");
     remove->click();
+    // The removal is asked first.
+    QPushButton *confirm = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "modelRemovalQuestion" && w->isVisible()) confirm = w->findChild<QPushButton *>("modelRemovalConfirm");
+        return confirm != nullptr;
+    }));
+    EXPECT_FALSE(state->activeToast().has_value());
+    confirm->click();
     ASSERT_TRUE(state->activeToast().has_value());
     EXPECT_TRUE(state->activeToast()->isError);
     EXPECT_EQ(state->activeToast()->message, "Permission denied");

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <QPointer>
 #include <QAction>
 #include <QApplication>
@@ -567,8 +569,7 @@ TEST(VisualSearchBanner, StatesInOrder)
     s.setIsAISearchMode(true);
     auto banner = [&] { return LumenkitePane::visualSearchBannerContent(s); };
 
-    EXPECT_EQ(banner().engineLabel, visualSearchEngineName(s.aiEngineStatus()));
-    EXPECT_EQ(banner().engineLabel, "OpenCV + Tesseract");
+    EXPECT_EQ(banner().engineLabel, L10n::text("ai.engineText", AppLanguage::en));
     EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModel", AppLanguage::en));
     EXPECT_EQ(banner().actionKey, "ai.downloadShort");
     EXPECT_TRUE(banner().trailingButtonKey.isEmpty());
@@ -605,6 +606,55 @@ TEST(VisualSearchBanner, StatesInOrder)
     EXPECT_EQ(banner().trailingText, QString::number(s.filteredVideos().size()) + " matches");
     EXPECT_FALSE(f.pane->showsExampleRow());
     EXPECT_EQ(f.pane->statusStripContent()->findChild<QWidget *>("exampleRow"), nullptr);
+}
+
+// The banner says in plain words what the search finds, as the welcome sheet does; the names
+// of the libraries doing it are for the settings.
+TEST(VisualSearchBanner, NamesWhatTheSearchFindsNotItsLibraries)
+{
+    PaneFixture f;
+    AppState &s = *f.state;
+    s.setIsAISearchMode(true);
+    static const QRegularExpression libraries(QStringLiteral("OpenCV|Tesseract|MobileCLIP|libtorch|CLIP"));
+    const struct {
+        OnDeviceAIEngineStatus status;
+        const char *key;
+    } cases[] = {
+        {OnDeviceAIEngineStatus::appleVisionOnly(), "ai.engineText"},
+        {OnDeviceAIEngineStatus::mobileCLIPAndVision(false), "ai.engineScenes"},
+    };
+    for (const AppLanguage language : AppLanguageInfo::allCases()) {
+        s.setLanguage(language);
+        for (const auto &c : cases) {
+            s.setAiEngineStatus(c.status);
+            const QString label = LumenkitePane::visualSearchBannerContent(s).engineLabel;
+            EXPECT_EQ(label, L10n::text(c.key, language));
+            EXPECT_FALSE(libraries.match(label).hasMatch()) << label.toStdString();
+        }
+    }
+}
+
+// A query the user put in quotes shows in its own quotes on the chip, not in a second pair.
+TEST(FilterChipsText, AQueryIsQuotedOnce)
+{
+    PaneFixture f;
+    const struct {
+        const char *query, *chip;
+    } cases[] = {
+        {"cat", "\"cat\""},
+        {"big cat", "\"big cat\""},
+        {"\"big cat\"", "\"big cat\""},
+        {"  \"cat\" ", "\"cat\""},
+        {"„Strand“", "„Strand“"},
+        {"「海」", "「海」"},
+        {"cat\"", "\"cat\"\""},
+    };
+    for (const auto &c : cases) {
+        f.state->setSearchQuery(QString::fromUtf8(c.query));
+        const QList<LumenkitePane::FilterChip> chips = LumenkitePane::filterChips(*f.state);
+        ASSERT_EQ(chips.size(), 1) << c.query;
+        EXPECT_EQ(chips[0].title, QString::fromUtf8(c.chip)) << c.query;
+    }
 }
 
 TEST(VisualSearchBanner, EmptyLibraryWithTheModelIsReady)

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
@@ -387,7 +389,9 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
     state->setAiModelInstalledSizeText("193.4 MB");
     sidebar->rebuild();
     ASSERT_NE(sidebar->control("ai.remove"), nullptr);
-    EXPECT_EQ(sidebar->control("ai.remove")->toolTip(), L10n::text("ai.removeModel", AppLanguage::en) + " (193.4 MB)");
+    // Named, with the whole size when the models' own sizes are not known.
+    EXPECT_EQ(sidebar->control("ai.remove")->toolTip(),
+              L10n::text("ai.removeModel", AppLanguage::en) + " (MobileCLIP-S2, Whisper base · 193.4 MB)");
 
     state->setAllVideos({});
     sidebar->rebuild();
@@ -396,19 +400,21 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
 }
 
 // Until every model is in, the card and the settings offer the download again (the speech
-// model alone, for a scene model installed before it existed); the settings still offer the
-// removal of what is there. The card follows the speech model arriving on its own.
+// model alone, for a scene model installed before it existed), naming what it fetches with
+// its size; the settings still offer the removal of what is there and name each model. The
+// card follows the speech model arriving on its own.
 TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
 {
     struct Case {
         const char *name;
         bool clip, speech;
+        const char *prompt, *button; // what the download offers (none when both are in)
     };
     const std::vector<Case> cases = {
-        {"neither", false, false},
-        {"scene model only", true, false},
-        {"speech model only", false, true},
-        {"both", true, true},
+        {"neither", false, false, "ai.downloadPromptBoth", "ai.downloadBtnBoth"},
+        {"scene model only", true, false, "ai.downloadPromptSpeech", "ai.downloadBtnSpeech"},
+        {"speech model only", false, true, "ai.downloadPrompt", "ai.downloadBtn"},
+        {"both", true, true, nullptr, nullptr},
     };
     state->setAllVideos(library());
     SettingsView settings(state.get());
@@ -421,19 +427,32 @@ TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
             state->setIsMobileCLIPInstalled(c.clip);
             state->setIsSpeechModelInstalled(c.speech);
             state->setAiModelInstalledSizeText(c.clip || c.speech ? std::optional<QString>("290 MB") : std::nullopt);
+            state->setInstalledModelBytes(c.clip ? 400'000'000 : 0, c.speech ? 290'000'000 : 0);
             sidebar->rebuild();
             const bool complete = c.clip && c.speech;
             auto *download = sidebar->control<QAbstractButton>("ai.download");
             EXPECT_EQ(download != nullptr, !complete);
             if (download) {
-                EXPECT_EQ(download->text(), L10n::text("ai.downloadBtn", language));
+                EXPECT_EQ(download->text(), L10n::text(c.button, language));
+                ASSERT_NE(sidebar->control<ThemedLabel>("ai.prompt"), nullptr);
+                EXPECT_EQ(sidebar->control<ThemedLabel>("ai.prompt")->text(), L10n::text(c.prompt, language));
             }
             EXPECT_EQ(sidebar->control("ai.counts") != nullptr, complete);
             ASSERT_NE(sidebar->control("ai.status"), nullptr);
             EXPECT_EQ(sidebar->control("ai.status")->accessibleName(), L10n::text(complete ? "ai.ready" : "ai.onDevice", language));
             auto *settingsDownload = settings.findChild<QPushButton *>("settingsDownloadModel");
             EXPECT_EQ(settingsDownload->isHidden(), complete);
-            EXPECT_EQ(settingsDownload->text(), L10n::text("ai.downloadShort", language));
+            if (!complete) {
+                EXPECT_EQ(settingsDownload->text(), L10n::text(c.button, language));
+            }
+            const auto line = [&](const char *kind, const char *name, bool installed, qint64 bytes) {
+                return L10n::text(kind, language) + " " + name + ": " +
+                       (installed ? formatByteCount(bytes) : L10n::text("settings.notInstalled", language));
+            };
+            EXPECT_EQ(settings.findChild<QLabel *>("settingsSceneModel")->text(),
+                      line("settings.sceneModel", "MobileCLIP-S2", c.clip, 400'000'000));
+            EXPECT_EQ(settings.findChild<QLabel *>("settingsSpeechModel")->text(),
+                      line("settings.speechModelName", "Whisper base", c.speech, 290'000'000));
             EXPECT_EQ(settings.findChild<QPushButton *>("settingsRemoveModel")->isHidden(), !c.clip && !c.speech);
             // The settings' fixed width holds each shown button whole, both when both show.
             settings.adjustSize();
@@ -446,6 +465,51 @@ TEST_F(SidebarTest, SearchCardAndSettingsOfferTheDownloadWhileAModelIsMissing)
             }
         }
     }
+}
+
+// The bin names each model with its size and removes nothing until the user confirms; the
+// toast names what went.
+TEST_F(SidebarTest, TheBinNamesTheModelsAndAsksBeforeRemovingThem)
+{
+    state->setAllVideos(library());
+    state->setIsMobileCLIPInstalled(true);
+    state->setIsSpeechModelInstalled(true);
+    state->setInstalledModelBytes(400'000'000, 290'000'000);
+    state->setAiModelInstalledSizeText(formatByteCount(690'000'000));
+    int removals = 0;
+    sidebar->setModelRemover([&](AppState *) -> std::optional<QString> {
+        ++removals;
+        return std::nullopt;
+    });
+    sidebar->rebuild();
+    auto *bin = sidebar->control<QAbstractButton>("ai.remove");
+    ASSERT_NE(bin, nullptr);
+    const QString named = "MobileCLIP-S2 · " + formatByteCount(400'000'000) + ", Whisper base · " + formatByteCount(290'000'000);
+    EXPECT_EQ(bin->toolTip(), L10n::text("ai.removeModel", AppLanguage::en) + " (" + named + ")");
+
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitFor([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->objectName() == "modelRemovalQuestion" && b->isVisible())
+                    box = b;
+            return box != nullptr;
+        });
+        return box;
+    };
+    for (const char *answer : {"modelRemovalCancel", "modelRemovalConfirm"}) {
+        SCOPED_TRACE(answer);
+        bin->click();
+        QMessageBox *box = question();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(removals, 0);
+        EXPECT_TRUE(box->informativeText().contains(named)) << box->informativeText().toStdString();
+        box->findChild<QPushButton *>(answer)->click();
+        spin(20);
+    }
+    EXPECT_EQ(removals, 1);
+    ASSERT_TRUE(state->activeToast().has_value());
+    EXPECT_EQ(state->activeToast()->message, "MobileCLIP-S2 and Whisper base removed (" + formatByteCount(690'000'000) + ")");
 }
 
 // The search card is made anew for what it shows: the counts only once the model is in.

@@ -247,6 +247,8 @@ QString AIInsightsSection::engineText() const { return m_engine->text(); }
 
 // ---- TranscriptSection ----
 
+QString TranscriptSection::engineText() const { return m_engine->text(); }
+
 TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
 {
     initInspectorIcons();
@@ -318,7 +320,11 @@ bool TranscriptSection::eventFilter(QObject *watched, QEvent *event)
 void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry,
                                 AppLanguage language, bool speechModel)
 {
-    m_engine->setText(QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
+    // A transcript names the engine that made it; only one stored before that was kept is
+    // labelled by the engine installed now.
+    m_engine->setText(entry && !entry->engine.isEmpty()
+                          ? entry->engine
+                          : QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
     m_title->setText(L10n::text("speech.transcript", language));
     m_progressWords = L10n::text("speech.transcribing", language);
     m_progressText->setToolTip(m_progressWords);

@@ -27,9 +27,6 @@ QStringList topLabels(const VideoVisualIndexEntry &entry);
 // The first `count` grapheme clusters of `text`, no ellipsis.
 QString leadingGraphemes(const QString &text, int count);
 
-// Literal name of the speech engine, the same in every language.
-inline constexpr const char *kSpeechEngineName = "pocketsphinx";
-inline constexpr const char *kSpeechModelEngineName = "Whisper";
 
 // Inspector limits.
 inline constexpr int kMaxTagChips = 8;
@@ -122,6 +119,8 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
     QList<PaintedButton *> segmentButtons() const { return m_segmentButtons; }
     bool showsNoSpeech() const;
+    // The engine named beside a transcript.
+    QString engineText() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

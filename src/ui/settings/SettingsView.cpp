@@ -104,12 +104,18 @@ SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), 
     m_engine = valueLabel(ai);
     m_engine->setObjectName("settingsEngine");
     auto *modelRow = new QWidget(ai);
-    // The size and the remove button on one line, the download under them: with a model
-    // missing beside an installed one both show, and one line of the fixed width holds only one.
+    // The models one by one, their whole size, then the remove and download buttons each on a
+    // line of its own: with a model missing beside an installed one both show, and one line of
+    // the fixed width holds only one.
     auto *mr = new QGridLayout(modelRow);
     mr->setContentsMargins(0, 0, 0, 0);
     mr->setHorizontalSpacing(8);
     mr->setVerticalSpacing(6);
+    // Each model on its own line, named, with its size: the download and the removal are of both.
+    m_sceneModel = new QLabel(modelRow);
+    m_sceneModel->setObjectName("settingsSceneModel");
+    m_speechModel = new QLabel(modelRow);
+    m_speechModel->setObjectName("settingsSpeechModel");
     m_modelSize = new QLabel(modelRow);
     m_modelSize->setObjectName("settingsModelSize");
     m_modelSize->setForegroundRole(QPalette::PlaceholderText);
@@ -118,9 +124,19 @@ SettingsView::SettingsView(AppState *state, QWidget *parent) : QWidget(parent), 
     m_downloadButton = new QPushButton(modelRow);
     m_downloadButton->setObjectName("settingsDownloadModel");
     m_downloadButton->setDefault(true);
-    mr->addWidget(m_modelSize, 0, 0);
-    mr->addWidget(m_removeButton, 0, 1);
-    mr->addWidget(m_downloadButton, 1, 0, 1, 2, Qt::AlignLeft);
+    // Wrapped, and asking for no width of their own: the fixed width is the buttons' to share.
+    for (QLabel *l : {m_sceneModel, m_speechModel}) {
+        l->setWordWrap(true);
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    auto *models = new QVBoxLayout;
+    models->setSpacing(2);
+    models->addWidget(m_sceneModel);
+    models->addWidget(m_speechModel);
+    mr->addLayout(models, 0, 0, 1, 3);
+    mr->addWidget(m_modelSize, 1, 0, 1, 3);
+    mr->addWidget(m_removeButton, 2, 0, 1, 3, Qt::AlignLeft);
+    mr->addWidget(m_downloadButton, 3, 0, 1, 3, Qt::AlignLeft);
     mr->setColumnStretch(2, 1);
     m_indexed = new QLabel(ai);
     m_indexed->setObjectName("settingsIndexed");
@@ -204,9 +220,18 @@ void SettingsView::refresh()
     m_removeButton->setVisible(anyInstalled);
     m_downloadButton->setVisible(!m_state->areOnDeviceModelsInstalled());
     m_modelSize->setText(m_state->aiModelInstalledSizeText().value_or(t("settings.installed")));
+    const auto modelLine = [&](const char *kind, const char *name, bool installed, qint64 bytes) {
+        const QString state = !installed ? t("settings.notInstalled") : bytes > 0 ? formatByteCount(bytes) : t("settings.installed");
+        return t(kind) + QLatin1Char(' ') + QLatin1String(name) + QStringLiteral(": ") + state;
+    };
+    m_sceneModel->setText(modelLine("settings.sceneModel", "MobileCLIP-S2", m_state->isMobileCLIPInstalled(),
+                                    m_state->sceneModelInstalledBytes()));
+    m_speechModel->setText(modelLine("settings.speechModelName", "Whisper base", m_state->isSpeechModelInstalled(),
+                                     m_state->speechModelInstalledBytes()));
     m_removeButton->setText(t("ai.removeModel"));
     const QString &downloadError = m_state->aiModelDownloadError();
-    m_downloadButton->setText(t(downloadError.isEmpty() ? "ai.downloadShort" : "ai.retry"));
+    // Named as on the model card: what is missing, with its size.
+    m_downloadButton->setText(downloadError.isEmpty() ? L10n::text(modelDownloadTexts(*m_state).button, lang) : t("ai.retry"));
     m_downloadButton->setToolTip(downloadError);
     m_indexed->setText(QString::number(m_state->indexedVideoCount()) + QStringLiteral(" / ") +
                        QString::number(m_state->allVideos().size()));
@@ -217,6 +242,6 @@ void SettingsView::download()
     if (m_state) m_state->downloadAIModel();
 }
 
-void SettingsView::remove() { removeInstalledModels(m_state, m_remover); }
+void SettingsView::remove() { askAndRemoveInstalledModels(this, m_state, m_remover); }
 
 QWidget *makeSettingsView(AppState *state) { return new SettingsView(state); }

@@ -49,6 +49,8 @@ private:
     QFormLayout *m_generalForm = nullptr;
     QFormLayout *m_aiForm = nullptr;
     QLabel *m_engine = nullptr;
+    QLabel *m_sceneModel = nullptr;
+    QLabel *m_speechModel = nullptr;
     QLabel *m_modelSize = nullptr;
     QPushButton *m_removeButton = nullptr;
     QPushButton *m_downloadButton = nullptr;

@@ -497,6 +497,16 @@ QString LumenkitePane::resultsText(AppLanguage language, qsizetype count, qint64
     return count == 0 ? counted : counted + QStringLiteral(" · ") + formatByteCount(bytes);
 }
 
+QString LumenkitePane::quotedQuery(const QString &query)
+{
+    // A query the user already put in quotes (a phrase) is shown with its own, not a second pair.
+    static const QString opening = QStringLiteral("\"\u201C\u201E\u00AB\u300C");
+    static const QString closing = QStringLiteral("\"\u201D\u201C\u00BB\u300D");
+    const QString t = query.trimmed();
+    if (t.size() >= 2 && opening.contains(t.front()) && closing.contains(t.back())) return t;
+    return QLatin1Char('"') + query + QLatin1Char('"');
+}
+
 QList<LumenkitePane::FilterChip> LumenkitePane::filterChips(const AppState &state)
 {
     QList<FilterChip> chips;
@@ -505,7 +515,7 @@ QList<LumenkitePane::FilterChip> LumenkitePane::filterChips(const AppState &stat
     if (const auto &ext = state.activeExtensionFilter())
         chips.append({FilterChip::Kind::extension, QLatin1Char('.') + ext->toLower()});
     if (!state.searchQuery().isEmpty())
-        chips.append({FilterChip::Kind::query, QLatin1Char('"') + state.searchQuery() + QLatin1Char('"')});
+        chips.append({FilterChip::Kind::query, quotedQuery(state.searchQuery())});
     return chips;
 }
 
@@ -545,7 +555,10 @@ LumenkitePane::VisualSearchBanner LumenkitePane::visualSearchBannerContent(const
 {
     const AppLanguage lang = state.language();
     VisualSearchBanner b;
-    b.engineLabel = visualSearchEngineName(state.aiEngineStatus());
+    // Plain words, as the welcome sheet has them: the settings name the libraries.
+    b.engineLabel = tr_(state.aiEngineStatus().kind == OnDeviceAIEngineStatus::Kind::appleVisionOnly ? "ai.engineText"
+                                                                                                   : "ai.engineScenes",
+                        lang);
     if (state.isDownloadingAIModel()) {
         b.spinner = true;
         b.statusText = state.aiModelDownloadStage() + QStringLiteral(" (") +

@@ -78,6 +78,8 @@ public:
         QString title;
     };
     static QList<FilterChip> filterChips(const AppState &state);
+    // The query chip's text: the query in quotes, once.
+    static QString quotedQuery(const QString &query);
 
     struct EmptyState {
         QString glyph;

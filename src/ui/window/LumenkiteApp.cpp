@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <algorithm>
 #include <QThreadPool>
 #include <QDialog>
 #include <QTimer>
@@ -491,6 +492,18 @@ void LumenkiteApp::showSettings()
             w->setWindowTitle(QString(L10n::text("sidebar.settings", m_state->language())).remove(QChar(0x2026)));
         });
         if (m_window) LinearTheme::applyColorScheme(w, m_window->contentView()->preferredScheme());
+        // Over the main window, as its other windows open, and kept on its screen.
+        if (m_window) {
+            w->adjustSize();
+            QRect placed(QPoint(), w->size());
+            placed.moveCenter(m_window->frameGeometry().center());
+            if (QScreen *screen = m_window->screen()) {
+                const QRect room = screen->availableGeometry();
+                placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() - placed.width())));
+                placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() - placed.height())));
+            }
+            w->move(placed.topLeft());
+        }
     }
     m_settings->show();
     m_settings->raise();

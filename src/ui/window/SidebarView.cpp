@@ -666,7 +666,9 @@ QString SidebarView::toolsKey() const
         key += QString::number(int(Availability::isAvailable(m_state, v)));
     // The search card: its state, its progress and its counts.
     const AppState &s = *m_state;
-    key += QLatin1Char('|') + QString::number(int(s.areOnDeviceModelsInstalled())) +
+    key += QLatin1Char('|') + QString::number(int(s.isMobileCLIPInstalled())) +
+           QString::number(int(s.isSpeechModelInstalled())) + QString::number(s.sceneModelInstalledBytes()) +
+           QLatin1Char('/') + QString::number(s.speechModelInstalledBytes()) +
            QString::number(int(s.isDownloadingAIModel())) + QString::number(int(s.isAIIndexing())) + QLatin1Char('|') +
            s.aiModelDownloadStage() + QLatin1Char('|') + downloadPercentText(s.aiModelDownloadProgress()) +
            QLatin1Char('|') + s.aiModelDownloadError() + QLatin1Char('|') + s.aiModelInstalledSizeText().value_or("-") +
@@ -1123,7 +1125,8 @@ QWidget *SidebarView::buildAIPanel()
     } else if (!installed) {
         // A failed download stays on the card with its reason until the user retries.
         const QString &error = m_state->aiModelDownloadError();
-        auto *prompt = new ThemedLabel(error.isEmpty() ? L10n::text("ai.downloadPrompt", lang) : error, LinearTheme::font(11),
+        const ModelDownloadTexts texts = modelDownloadTexts(*m_state);
+        auto *prompt = new ThemedLabel(error.isEmpty() ? L10n::text(texts.prompt, lang) : error, LinearTheme::font(11),
                                        error.isEmpty() ? Tone::secondary : Tone::red, card);
         prompt->setObjectName(error.isEmpty() ? "ai.prompt" : "ai.error");
         prompt->setWordWrap(true);
@@ -1143,7 +1146,7 @@ QWidget *SidebarView::buildAIPanel()
         };
         look.fillWidth = true;
     look.centerContent = true;
-    auto *download = new PlainButton(look, L10n::text(error.isEmpty() ? "ai.downloadBtn" : "ai.retry", lang), card);
+    auto *download = new PlainButton(look, L10n::text(error.isEmpty() ? texts.button : QStringLiteral("ai.retry"), lang), card);
         download->setObjectName("ai.download");
         download->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         connect(download, &QAbstractButton::clicked, this, [state] { if (state) state->downloadAIModel(); });
@@ -1164,7 +1167,7 @@ QWidget *SidebarView::buildAIPanel()
             look.fill = [](const LinearPalette &lp, bool h) { return h ? lp.hoverFill() : QColor(Qt::transparent); };
             auto *remove = new PlainButton(look, QString(), card);
             remove->setObjectName("ai.remove");
-            remove->setToolTip(L10n::text("ai.removeModel", lang) + " (" + *sizeText + ")");
+            remove->setToolTip(L10n::text("ai.removeModel", lang) + " (" + installedModelsText(*m_state, *sizeText) + ")");
             remove->setAccessibleName(remove->toolTip());
             connect(remove, &QAbstractButton::clicked, this, &SidebarView::removeAIModelAction);
             engine->addWidget(remove);
@@ -1363,5 +1366,5 @@ void SidebarView::addFolderAction()
 
 void SidebarView::removeAIModelAction()
 {
-    removeInstalledModels(m_state, m_modelRemover);
+    askAndRemoveInstalledModels(this, m_state, m_modelRemover);
 }
