@@ -330,7 +330,13 @@ TEST_F(ModelDownloadTest, FetchesOnlyTheMissingModel)
         }
         EXPECT_FALSE(MobileCLIPModelManager::installedFault());
         EXPECT_FALSE(SpeechModelManager::installedFault());
-        EXPECT_EQ(last()->installedBytes, MobileCLIPModelManager::installedSizeBytes());
+        // The completed event names and sizes only what this run installed.
+        const bool scene = c.requested.contains(kModelPath), speech = c.requested.contains(speechPaths.first());
+        const qint64 speechBytes = MobileCLIPModelManager::installedSizeBytes(SpeechModelManager::installDirectory());
+        EXPECT_EQ(last()->sceneModel, scene);
+        EXPECT_EQ(last()->speechModel, speech);
+        EXPECT_EQ(last()->installedBytes, (scene ? MobileCLIPModelManager::installedSizeBytes() - speechBytes : 0) +
+                                              (speech ? speechBytes : 0));
         EXPECT_TRUE(MobileCLIPService::shared());
         EXPECT_TRUE(stagingFolders().isEmpty());
     }

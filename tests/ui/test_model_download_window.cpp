@@ -48,7 +48,7 @@ TEST(ModelDownloadWindow, AnOfflineFailureStaysOnTheCardWithRetry)
         QSignalSpy started(state, &AppState::isDownloadingAIModelChanged);
         ASSERT_TRUE(waitFor([&] { return qobject_cast<QAbstractButton *>(control("ai.download")) != nullptr; }, 10000));
         auto *button = qobject_cast<QAbstractButton *>(control("ai.download"));
-        EXPECT_EQ(button->text(), L10n::text(attempt == 0 ? "ai.downloadBtn" : "ai.retry", AppLanguage::de));
+        EXPECT_EQ(button->text(), L10n::text(attempt == 0 ? "ai.downloadBtnBoth" : "ai.retry", AppLanguage::de));
         button->click();
         ASSERT_TRUE(waitFor([&] { return started.count() >= 2 && !state->isDownloadingAIModel(); }, 30000));
         const QString error = state->aiModelDownloadError();
