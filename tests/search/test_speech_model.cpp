@@ -229,7 +229,7 @@ TEST(SpeechModelTranscription, TheBuildsHelperRunsTheSmallModel)
     ASSERT_FALSE(program.isEmpty());
     const QString folder = lktest::sandboxRoot() + "/small-speech-model";
     QDir().mkpath(folder);
-    const QString fixtures = QDir::cleanPath(LK_SOURCE_DIR "/../shared/whisper-fixtures");
+    const QString fixtures = QDir::cleanPath(LK_TEST_DATA_DIR "/whisper");
     for (const auto &[name, fixture] : std::vector<std::pair<QString, QString>>{
              {"model.safetensors", "tiny-whisper.safetensors"}, {"config.json", "config.json"},
              {"vocab.json", "vocab.json"}, {"added_tokens.json", "added_tokens.json"}})
