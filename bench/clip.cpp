@@ -245,7 +245,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines as they are measured
     printLoad("at start");
     const QString shapesPath = argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                        : QStringLiteral(LK_SOURCE_DIR "/../shared/clip-fixtures/mobileclip-s2-shapes.txt");
+                                        : QStringLiteral(LK_TEST_DATA_DIR "/clip/mobileclip-s2-shapes.txt");
     const QList<Shape> shapes = readShapes(shapesPath);
     if (shapes.isEmpty()) {
         std::fprintf(stderr, "cannot read %s\n", qPrintable(shapesPath));
@@ -270,7 +270,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("fuse: %.1f s\n", seconds(clock));
-    const QString vocabGz = QStringLiteral(LK_SOURCE_DIR "/../shared/clip-fixtures/bpe_simple_vocab_16e6.txt.gz");
+    const QString vocabGz = QStringLiteral(LK_TEST_DATA_DIR "/clip/bpe_simple_vocab_16e6.txt.gz");
     {
         QFile gz(vocabGz), out(installed + "/" + MobileCLIPModelManager::kVocabName);
         QString error;
@@ -454,7 +454,7 @@ int main(int argc, char **argv)
     const auto files = MobileCLIPModelManager::downloadFiles();
     server->files[QUrl(files[0].url).path()] = model;
     server->files[QUrl(files[1].url).path()] = vocabGz;
-    const QString whisper = QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures/");
+    const QString whisper = QStringLiteral(LK_TEST_DATA_DIR "/whisper/");
     for (const auto &f : SpeechModelManager::downloadFiles()) {
         const QString name = QFileInfo(f.fileName).fileName();
         server->files[QUrl(f.url).path()] = whisper + (name == SpeechModelManager::kModelName ? "tiny-whisper.safetensors" : name);

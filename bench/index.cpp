@@ -31,7 +31,7 @@ constexpr int kWorkers = 6;
 
 QString fixture(const QString &name)
 {
-    return QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/clip-fixtures/") + name);
+    return QDir::cleanPath(QStringLiteral(LK_TEST_DATA_DIR "/clip/") + name);
 }
 
 bool run(const QString &program, const QStringList &args, const QString &stdoutFile = {})

@@ -115,7 +115,7 @@ bool writeModel(const QString &folder)
     QFile config(folder + "/config.json");
     config.open(QIODevice::WriteOnly);
     config.write(QJsonDocument(QJsonObject{{"encoder_attention_heads", qint64(kHeads)}, {"decoder_attention_heads", qint64(kHeads)}}).toJson());
-    const QString fixtures = QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures/");
+    const QString fixtures = QStringLiteral(LK_TEST_DATA_DIR "/whisper/");
     for (const char *name : {"vocab.json", "added_tokens.json"})
         if (!QFile::copy(fixtures + name, folder + "/" + name)) return false;
     return true;

@@ -19,7 +19,7 @@ from app_launch import Sandbox, capture, picture_arguments  # noqa: E402
 from index_screenshots import SPEECH_FILES, WHISPER  # noqa: E402
 from screenshots import make_library  # noqa: E402
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "clip-fixtures")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "clip")
 
 
 def install_models(build: str, models: str) -> None:

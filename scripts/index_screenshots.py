@@ -26,8 +26,8 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_launch import Sandbox, capture, lavfi_clip, picture_arguments  # noqa: E402
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "clip-fixtures")
-WHISPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "whisper-fixtures")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "clip")
+WHISPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "whisper")
 # The speech model's files, downloaded with the scene model, from the small test model.
 SPEECH_FILES = {"model.safetensors": "tiny-whisper.safetensors", "config.json": "config.json",
                 "vocab.json": "vocab.json", "added_tokens.json": "added_tokens.json"}

@@ -70,7 +70,7 @@ def write_search_hits(home: str, env: dict, scene: str, talk: str) -> bool:
     words "lighthouse" (as a picture of one would) and a transcript of the talking clip: a
     visual search for either word lists the clip with its moments."""
     import base64
-    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "clip-fixtures")
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "clip")
     helper = os.path.join(os.path.dirname(program_path), "..", "clip", "lumenkite-clip")
     data = os.path.join(env["XDG_DATA_HOME"], "Lumenkite")
     models = os.path.join(data, "Models")

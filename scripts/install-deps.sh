@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the app need.
-# Idempotent: asks dpkg first and only calls apt-get for what is missing.
+# Installs the Debian 12 packages the build, the tests and the app need, and any packages
+# named as arguments. Idempotent: asks dpkg first and only calls apt-get for what is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +18,7 @@ PACKAGES=(
   python3 dbus-daemon e2fsprogs
   desktop-file-utils appstream dpkg-dev libxcb1-dev help2man lintian
   clang libclang-rt-14-dev
+  "$@"
 )
 
 missing=()

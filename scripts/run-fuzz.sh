@@ -6,8 +6,7 @@ set -uo pipefail
 BUILD=${1:-build-fuzz}
 SECONDS_EACH=${2:-60}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-VOCAB_GZ="$ROOT/../shared/clip-fixtures/bpe_simple_vocab_16e6.txt.gz"
-[[ -f "$VOCAB_GZ" ]] || VOCAB_GZ=/work/shared/clip-fixtures/bpe_simple_vocab_16e6.txt.gz
+VOCAB_GZ="$ROOT/tests/data/clip/bpe_simple_vocab_16e6.txt.gz"
 if [[ -f "$VOCAB_GZ" && ! -f "$BUILD/bpe_simple_vocab_16e6.txt" ]]; then
   gzip -dc "$VOCAB_GZ" > "$BUILD/bpe_simple_vocab_16e6.txt"
 fi

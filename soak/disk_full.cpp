@@ -263,7 +263,7 @@ int main(int argc, char **argv)
     QSettings().setValue(MobileCLIPModelManager::kModelBaseURLKey, server.base());
     QSettings().setValue(MobileCLIPModelManager::kVocabularyBaseURLKey, server.base() + "/");
     QSettings().sync();
-    const QString fixtures = QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/clip-fixtures"));
+    const QString fixtures = QDir::cleanPath(QStringLiteral(LK_TEST_DATA_DIR "/clip"));
     for (const auto &f : MobileCLIPModelManager::downloadFiles())
         server.routes[QUrl(f.url).path()] =
             readAll(fixtures + (f.fileName == MobileCLIPModelManager::kDownloadedModelName
@@ -272,7 +272,7 @@ int main(int argc, char **argv)
     // The speech model comes with it, from the small test model.
     QSettings().setValue(SpeechModelManager::kBaseURLKey, server.base());
     QSettings().sync();
-    const QString whisper = QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures"));
+    const QString whisper = QDir::cleanPath(QStringLiteral(LK_TEST_DATA_DIR "/whisper"));
     for (const auto &f : SpeechModelManager::downloadFiles()) {
         const QString name = QFileInfo(f.fileName).fileName();
         server.routes[QUrl(f.url).path()] =

@@ -1,6 +1,6 @@
 #pragma once
 
-// The speech test data kept beside the clone: a tiny random-weight model in the published
+// The speech test data in tests/data/whisper: a tiny random-weight model in the published
 // layout, its tokenizer files, three recordings and the reference outputs of every stage.
 
 #include "clip/SpeechTokenizer.h"
@@ -23,7 +23,7 @@ namespace speechfix {
 // Test programs run beside each other: one thread each, so none waits on another's spinning.
 inline const bool kOneThread = (torch::set_num_threads(1), true);
 
-inline QString dir() { return QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/whisper-fixtures")); }
+inline QString dir() { return QDir::cleanPath(QStringLiteral(LK_TEST_DATA_DIR "/whisper")); }
 inline std::string file(const QString &name) { return (dir() + "/" + name).toStdString(); }
 
 inline QJsonObject readJson(const QString &name)

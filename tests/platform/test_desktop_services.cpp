@@ -194,6 +194,26 @@ TEST(DesktopServices, FolderPermissionsWithNothingToShowDoesNothing)
     QDesktopServices::unsetUrlHandler("file");
 }
 
+// Tests never start the desktop's own opener or a file manager, whichever the machine has:
+// what is opened reaches the test main's stand-in for xdg-open, as the opener is given it.
+TEST(DesktopServices, OpeningReachesTheTestsStandInNeverTheDesktopsOpener)
+{
+    const QUrl cases[] = {
+        QUrl::fromLocalFile(QDir::homePath() + "/My Videos/Clip #1 (copy).mkv"),
+        QUrl::fromLocalFile(QDir::homePath()),
+        QUrl("https://example.com/a%20b?q=1&r=%C3%A9"),
+    };
+    for (const QUrl &url : cases) {
+        SCOPED_TRACE(url.toString().toStdString());
+        lktest::clearOpenedOnDesktop();
+        EXPECT_TRUE(DesktopServices::openURL(url));
+        EXPECT_TRUE(QTest::qWaitFor([] { return !lktest::openedOnDesktop().isEmpty(); }, 10000));
+        EXPECT_EQ(lktest::openedOnDesktop(), QList<QUrl>{url});
+    }
+}
+
+// A parent folder is opened through Qt (its URL handler stands in for the platform's here),
+// the home folder through our own opener: together they say what was opened.
 TEST(DesktopServices, FolderPermissionsShowsTheUnreadableFolderInItsParent)
 {
     // No file manager on the bus: the parent folder is opened instead.
@@ -209,10 +229,14 @@ TEST(DesktopServices, FolderPermissionsShowsTheUnreadableFolderInItsParent)
         {{"Legacy"}, QDir::homePath()},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.denied.join(',').toStdString());
         OpenRecorder recorder;
         QDesktopServices::setUrlHandler("file", &recorder, "open");
+        lktest::clearOpenedOnDesktop();
         EXPECT_TRUE(DesktopServices::openFullDiskAccessSettings(c.denied));
-        EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(c.opened)}) << c.denied.join(',').toStdString();
+        const auto opened = [&] { return recorder.opened + lktest::openedOnDesktop(); };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !opened().isEmpty(); }, 10000));
+        EXPECT_EQ(opened(), QList<QUrl>{QUrl::fromLocalFile(c.opened)});
         QDesktopServices::unsetUrlHandler("file");
     }
 }

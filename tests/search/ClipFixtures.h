@@ -1,6 +1,6 @@
 #pragma once
 
-// The CLIP test data kept beside the clone: vocabulary, tokenizer cases, the tiny model
+// The CLIP test data in tests/data/clip: vocabulary, tokenizer cases, the tiny model
 // and its reference outputs.
 
 #include "support/TestSupport.h"
@@ -23,7 +23,7 @@
 
 namespace clipfix {
 
-inline QString dir() { return QDir::cleanPath(QStringLiteral(LK_SOURCE_DIR "/../shared/clip-fixtures")); }
+inline QString dir() { return QDir::cleanPath(QStringLiteral(LK_TEST_DATA_DIR "/clip")); }
 inline QString file(const QString &name) { return dir() + "/" + name; }
 inline QString tinyModel() { return file("tiny-mobileclip.safetensors"); }
 inline constexpr int kTinyHeads = 2;

@@ -123,7 +123,7 @@ const QString kModelPath = "/apple/MobileCLIP-S2-OpenCLIP/resolve/a406a1bd0b882b
 const QString kVocabPath = "/openai/CLIP/main/clip/bpe_simple_vocab_16e6.txt.gz";
 const QString kSpeechPath = "/openai/whisper-base/resolve/main/";
 
-QString whisperFixture(const QString &name) { return QDir::cleanPath(LK_SOURCE_DIR "/../shared/whisper-fixtures/" + name); }
+QString whisperFixture(const QString &name) { return QDir::cleanPath(LK_TEST_DATA_DIR "/whisper/" + name); }
 // The speech model's files as the tiny fixture model has them.
 const std::map<QString, QString> kSpeechFiles = {{"model.safetensors", "tiny-whisper.safetensors"},
                                                  {"config.json", "config.json"},

@@ -258,7 +258,7 @@ TEST(SpeechModelTranscription, TheBuildsHelperRunsTheSmallModel)
     ASSERT_FALSE(program.isEmpty());
     const QString folder = lktest::sandboxRoot() + "/small-speech-model";
     QDir().mkpath(folder);
-    const QString fixtures = QDir::cleanPath(LK_SOURCE_DIR "/../shared/whisper-fixtures");
+    const QString fixtures = QDir::cleanPath(LK_TEST_DATA_DIR "/whisper");
     for (const auto &[name, fixture] : std::vector<std::pair<QString, QString>>{
              {"model.safetensors", "tiny-whisper.safetensors"}, {"config.json", "config.json"},
              {"vocab.json", "vocab.json"}, {"added_tokens.json", "added_tokens.json"}})
@@ -271,8 +271,11 @@ TEST(SpeechModelTranscription, TheBuildsHelperRunsTheSmallModel)
     QDir().mkpath(damaged);
     for (const QString &name : QDir(folder).entryList(QDir::Files)) QFile::copy(folder + "/" + name, damaged + "/" + name);
     {
+        // A copy keeps its source's permissions, and the data may be read-only to this user
+        // (installed, or another user's checkout): the copy to cut short is made writable.
         QFile model(damaged + "/model.safetensors");
-        ASSERT_TRUE(model.resize(model.size() / 2));
+        ASSERT_TRUE(model.setPermissions(model.permissions() | QFileDevice::WriteOwner));
+        ASSERT_TRUE(model.resize(model.size() / 2)) << model.errorString().toStdString();
     }
     const std::optional<QString> refused = SpeechModelManager::runCheck(program, damaged);
     ASSERT_TRUE(refused);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QByteArray>
+#include <QUrl>
 
 #ifdef LK_TEST_GUI
 #include <QApplication>
@@ -37,7 +38,37 @@ void removeTree(const QByteArray &path)
 
 namespace lktest {
 QString sandboxRoot() { return g_root; }
+
+namespace {
+QString desktopOpenerLog() { return sandboxRoot() + QStringLiteral("/desktop-opened"); }
+} // namespace
+
+bool installDesktopOpener()
+{
+    const QString folder = sandboxRoot() + QStringLiteral("/desktop-programs");
+    QString log = desktopOpenerLog();
+    log.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    if (writeScript(folder + QStringLiteral("/xdg-open"), QStringLiteral("printf '%s\\n' \"$1\" >> '%1'").arg(log)).isEmpty())
+        return false;
+    const QByteArray path = qgetenv("PATH");
+    return qputenv("PATH", QFile::encodeName(folder) + (path.isEmpty() ? QByteArray() : ":" + path));
 }
+
+QList<QUrl> openedOnDesktop()
+{
+    QFile file(desktopOpenerLog());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QList<QUrl> opened;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        const QString text = QFile::decodeName(line);
+        opened << (text.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(text) : QUrl(text));
+    }
+    return opened;
+}
+
+void clearOpenedOnDesktop() { QFile::remove(desktopOpenerLog()); }
+} // namespace lktest
 
 int main(int argc, char **argv)
 {
@@ -70,6 +101,12 @@ int main(int argc, char **argv)
     // start one (a child forked from the sanitizer build can hang on an allocator lock
     // another thread held at the fork). Tests that need a bus start a private one.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root + "/runtime/no-session-bus").constData(), 1);
+    // Opening a file or showing a folder reaches a stand-in that notes it, never the desktop's
+    // own opener (lktest::openedOnDesktop()).
+    if (!lktest::installDesktopOpener()) {
+        std::fprintf(stderr, "could not put the stand-in for the desktop's opener in %s\n", root.constData());
+        return 1;
+    }
     // Relative writes (Qt files a trashed item below the working folder when it finds no
     // Trash) land in the sandbox, never in the checkout the tests were started from.
     QDir::setCurrent(g_root);

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,17 @@ namespace lktest {
 
 // The temporary folder that HOME and every XDG folder point into for this test program.
 QString sandboxRoot();
+
+// What the desktop's opener was asked to open in this test program, in order. The test main
+// puts a stand-in for xdg-open first on PATH that only notes each call, so no test starts the
+// user's applications or file manager, and tests run alike whether the machine has xdg-utils
+// or not. Whoever asks it (our own opening, or Qt's for a folder shown) lands here: a path as
+// a local file URL, anything else as the URL it was given.
+QList<QUrl> openedOnDesktop();
+// Forgets what was opened so far.
+void clearOpenedOnDesktop();
+// Puts the stand-in in place; the test main calls it before Qt starts.
+bool installDesktopOpener();
 
 // Creates a file of exactly `size` bytes (sparse), making parent folders as needed.
 bool writeSizedFile(const QString &path, qint64 size);
