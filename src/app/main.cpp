@@ -19,6 +19,7 @@
 #include "ui/tree/LumenkitePane.h"
 #include "ui/window/LumenkiteApp.h"
 #include "ui/window/MissingTools.h"
+#include "library/BoundedQuit.h"
 #include "library/PoolThreads.h"
 
 #include <QAbstractButton>
@@ -36,6 +37,7 @@
 #include <clocale>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 // Grabs the main window to a PNG once the library has loaded, then quits. Used to make
 // the pictures the window is reviewed by.
@@ -198,9 +200,25 @@ int main(int argc, char **argv)
     // For pictures at other window sizes than the default ("960x620").
     QCommandLineOption windowSize("window-size", "", "WxH");
     windowSize.setFlags(QCommandLineOption::HiddenFromHelp);
+    // For the check that a quit ends the program in time: work that ignores every request to
+    // stop, on the program's pool, on Qt's global pool or on a thread joined at the end.
+    QCommandLineOption stuckJob("stuck-job", "", "background|global|thread");
+    stuckJob.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({capture, appearance, selectVideo, theater, playVideo, editVideo, editCuts, showSurface,
-                       captureWhen, windowSize});
+                       captureWhen, windowSize, stuckJob});
     parser.parse(QCoreApplication::arguments());
+
+    // Before anything else hears of the quit: the bound starts when the quit does.
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [] { BoundedQuit::begin(); });
+    std::jthread stuckThread;
+    for (const QString &where : parser.values(stuckJob)) {
+        const auto stuck = [] {
+            for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+        };
+        if (where == "background") backgroundPool().start(stuck);
+        else if (where == "global") QThreadPool::globalInstance()->start(stuck);
+        else if (where == "thread") stuckThread = std::jthread(stuck);
+    }
 
     // What an export, a compression, a file operation or a model download ended by a crash
     // left behind; a Trash move can be slow.
@@ -342,6 +360,8 @@ int main(int argc, char **argv)
                         parser.isSet(editVideo) || parser.isSet(selectVideo) ? 2500 : 800, parser.isSet(editVideo),
                         parser.value(captureWhen));
     const int rc = qapp.exec();
+    BoundedQuit::setExitCode(rc);
+    BoundedQuit::begin();
     keepGlDriversLoadedForLeakCheck();
     return rc;
 }

@@ -1,10 +1,13 @@
 #include "BackgroundJob.h"
 
+#include "library/BoundedQuit.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct BackgroundJob::Control {
     std::mutex mutex;
@@ -26,6 +29,41 @@ struct BackgroundJob::Control {
         QMetaObject::invokeMethod(r, [r, call] { call(r); }, Qt::QueuedConnection);
     }
 };
+
+namespace {
+
+// Every job whose work has not returned, so that a quit asks all of them to stop.
+struct Running {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<BackgroundJob::Control>> jobs;
+};
+
+Running &running()
+{
+    static Running *one = [] {
+        auto *r = new Running; // never destroyed: detached work may outlive the statics
+        BoundedQuit::onQuit([r] {
+            std::lock_guard lock(r->mutex);
+            for (const auto &job : r->jobs)
+                if (auto control = job.lock()) {
+                    control->cancelled = true;
+                    control->stop.request_stop();
+                }
+        });
+        return r;
+    }();
+    return *one;
+}
+
+void track(const std::shared_ptr<BackgroundJob::Control> &control)
+{
+    Running &r = running();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.jobs, [](const auto &job) { return job.expired(); });
+    r.jobs.push_back(control);
+}
+
+} // namespace
 
 BackgroundJob::BackgroundJob(AfterCancel afterCancel, QObject *parent)
     : QObject(parent), m_control(std::make_shared<Control>())
@@ -69,6 +107,9 @@ void BackgroundJob::deliver(const QVariant &event)
 
 void BackgroundJob::launch(std::function<void(const Post &post, std::stop_token stop)> work)
 {
+    track(m_control);
+    // A job that starts once the quit began is stopped before it does anything.
+    if (BoundedQuit::quitting()) cancel();
     std::thread([control = m_control, work = std::move(work)] {
         work([&control](QVariant event) {
                  control->post([event = std::move(event)](BackgroundJob *job) { job->deliver(event); });

@@ -3,11 +3,31 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace ChildProcesses {
+
+namespace {
+
+// Never destroyed: killAll() may run while the program's statics are going.
+struct Running {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+Running &running()
+{
+    static Running *one = new Running;
+    return *one;
+}
+
+} // namespace
 
 void closeInheritedAtExec() noexcept
 {
@@ -31,6 +51,33 @@ void keepOnlyStandardStreams(QProcess &process, std::function<void()> alsoInChil
         closeInheritedAtExec();
         if (more) more();
     });
+    // Known from its start until it has been reaped; the owner's thread emits both.
+    auto pid = std::make_shared<pid_t>(0);
+    QObject::connect(&process, &QProcess::started, &process, [&process, pid] {
+        *pid = pid_t(process.processId());
+        std::lock_guard lock(running().mutex);
+        running().pids.insert(*pid);
+    }, Qt::DirectConnection);
+    QObject::connect(&process, &QProcess::stateChanged, &process, [pid](QProcess::ProcessState state) {
+        if (state != QProcess::NotRunning || *pid == 0) return;
+        std::lock_guard lock(running().mutex);
+        running().pids.erase(*pid);
+        *pid = 0;
+    }, Qt::DirectConnection);
+}
+
+void killAll() noexcept
+{
+    // Not waited for under a lock another thread may hold for ever: a try, then go on.
+    Running &r = running();
+    std::unique_lock lock(r.mutex, std::try_to_lock);
+    for (int i = 0; i < 50 && !lock.owns_lock(); ++i) {
+        ::usleep(1000);
+        lock.try_lock();
+    }
+    if (!lock.owns_lock()) return;
+    for (pid_t pid : r.pids)
+        if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 } // namespace ChildProcesses

@@ -16,6 +16,11 @@ namespace ChildProcesses {
 void closeInheritedAtExec() noexcept;
 
 // `process` starts its program that way; `alsoInChild`, if given, runs in the child after.
+// While it runs, the program is among those killAll() ends.
 void keepOnlyStandardStreams(QProcess &process, std::function<void()> alsoInChild = {});
+
+// Kills every program started that way that still runs: for the end of a program that can
+// no longer wait for their owners.
+void killAll() noexcept;
 
 } // namespace ChildProcesses

@@ -8,6 +8,7 @@
 #include "ui/window/Notifications.h"
 #include "ui/window/QuitGuard.h"
 #include "ui/player/MPVOpenGLLayer.h"
+#include "library/BoundedQuit.h"
 #include "library/AppState.h"
 #include "library/L10n.h"
 #include "library/PoolThreads.h"
@@ -362,7 +363,10 @@ LumenkiteApp::LumenkiteApp(ContentViewParts parts, SettingsFactory settings, QOb
     m_state->setServices(services);
     DesktopActions::reportLateOpenFailures(m_state);
     // A trim or compression still running at quit stops and removes its partial file first.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { FFmpegProcess::stopAllAndWait(3000); });
+    // Within the quit's bound, with time left to end the rest.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
+        FFmpegProcess::stopAllAndWait(int(std::max<qint64>(0, BoundedQuit::remaining().count() - 300)));
+    });
     // The installed models as the real services see them.
     m_state->refreshAIModelStatus();
     connect(m_state, &AppState::appearanceChanged, this, [this] {
