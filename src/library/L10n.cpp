@@ -177,6 +177,10 @@ constexpr Row kRows[] = {
     {"ai.bannerNeedModel", "Download Apple MobileCLIP-S2 (~398 MB) for semantic visual search",
      "意味で探すビジュアル検索のため Apple MobileCLIP-S2 (約398 MB) をダウンロード",
      "Lade Apple MobileCLIP-S2 (~398 MB) für die semantische visuelle Suche"},
+    {"ai.bannerNeedModels",
+     "Download Apple MobileCLIP-S2 (~398 MB) and the speech model Whisper base (~290 MB) for semantic visual search",
+     "意味で探すビジュアル検索のため Apple MobileCLIP-S2 (約398 MB) と音声モデル Whisper base (約290 MB) をダウンロード",
+     "Lade Apple MobileCLIP-S2 (~398 MB) und das Sprachmodell Whisper base (~290 MB) für die semantische visuelle Suche"},
     {"ai.translationPack", "Download Apple Translation Pack", "Apple 翻訳パックをダウンロード",
      "Apple-Übersetzungspaket laden"},
 

@@ -34,7 +34,7 @@ const QStringList kExpectedKeys = {
     "toast.undoStopped", "toolbar.partial", "dup.subtitleSimilar", "comp.subtitle.h264", "editor.preset.passthroughEncode",
     "ai.title", "ai.onDevice", "ai.ready", "ai.downloadPrompt", "ai.downloadBtn", "ai.downloadShort", "ai.indexNow",
     "ai.upToDate", "ai.indexing", "ai.indexed", "ai.skipped", "ai.removeModel", "ai.textMatch", "ai.matchedMoments",
-    "ai.jumpToMoment", "ai.bannerReady", "ai.bannerNeedModel", "ai.translationPack",
+    "ai.jumpToMoment", "ai.bannerReady", "ai.bannerNeedModel", "ai.bannerNeedModels", "ai.translationPack",
     "ai.stageConnecting", "ai.stageCompiling", "ai.modelReady", "ai.modelRemoved", "ai.modelDamaged",
     "ai.downloadFailed", "ai.serverAnswer", "ai.gzipStart", "ai.gzipDamaged", "ai.retry",
     "inspector.title", "inspector.theater", "inspector.fullscreen", "inspector.exitFullscreen",

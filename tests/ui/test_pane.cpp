@@ -570,9 +570,13 @@ TEST(VisualSearchBanner, StatesInOrder)
     auto banner = [&] { return LumenkitePane::visualSearchBannerContent(s); };
 
     EXPECT_EQ(banner().engineLabel, L10n::text("ai.engineText", AppLanguage::en));
-    EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModel", AppLanguage::en));
+    // The download fetches whichever models are missing, and the banner names them.
+    EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModels", AppLanguage::en));
     EXPECT_EQ(banner().actionKey, "ai.downloadShort");
     EXPECT_TRUE(banner().trailingButtonKey.isEmpty());
+    s.setIsSpeechModelInstalled(true);
+    EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModel", AppLanguage::en));
+    EXPECT_EQ(banner().actionKey, "ai.downloadShort");
 
     s.setIsDownloadingAIModel(true);
     s.setAiModelDownloadStage("Image model");

@@ -564,7 +564,8 @@ LumenkitePane::VisualSearchBanner LumenkitePane::visualSearchBannerContent(const
         b.statusText = state.aiModelDownloadStage() + QStringLiteral(" (") +
                        QString::number(qint64(std::llround(state.aiModelDownloadProgress() * 100))) + QStringLiteral("%)");
     } else if (!state.isMobileCLIPInstalled()) {
-        b.statusText = tr_("ai.bannerNeedModel", lang);
+        // The same click fetches the speech model too when it is missing: name both.
+        b.statusText = tr_(state.isSpeechModelInstalled() ? "ai.bannerNeedModel" : "ai.bannerNeedModels", lang);
         b.actionKey = QStringLiteral("ai.downloadShort");
     } else if (state.isAIIndexing()) {
         b.spinner = true;
