@@ -23,6 +23,7 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTest>
+#include <QWindow>
 
 using namespace uifx;
 
@@ -444,6 +445,44 @@ TEST(WelcomeSheet, CtrlQQuitsWhileItIsOpen)
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(waitFor([&] { return !app.mainWindow()->isVisible(); }));
 }
+
+// Ctrl+Q as the window system hands it over: to the window that has the keyboard, which is
+// the sheet, or the window behind it once that was clicked (the click makes the blocked
+// window the active one). Either way the program quits. One case a program: quitting ends it.
+struct KeyboardCase {
+    const char *name;
+    bool clickedBehind;
+};
+void PrintTo(const KeyboardCase &c, std::ostream *os) { *os << c.name; }
+
+class CtrlQWithTheWelcomeSheet : public ::testing::TestWithParam<KeyboardCase> {};
+
+TEST_P(CtrlQWithTheWelcomeSheet, QuitsWhereverTheKeyboardIs)
+{
+    settings().clear();
+    LumenkiteApp app(realParts(), makeSettingsView);
+    OnboardingView *sheet = showWelcome(app);
+    ASSERT_NE(sheet, nullptr);
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWindow *keyboard = sheet->windowHandle();
+    if (GetParam().clickedBehind) {
+        keyboard = app.mainWindow()->windowHandle();
+        keyboard->requestActivate();
+        ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == keyboard; }));
+    }
+    int quits = 0;
+    QObject::connect(app.mainWindow()->action("quit"), &QAction::triggered, [&] { ++quits; });
+    QTest::keyClick(keyboard, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    // The closed window deletes itself.
+    EXPECT_TRUE(waitFor([&] { return !app.mainWindow() || !app.mainWindow()->isVisible(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(WelcomeSheet, CtrlQWithTheWelcomeSheet,
+                         ::testing::Values(KeyboardCase{"SheetHasTheKeyboard", false},
+                                           KeyboardCase{"WindowBehindWasClicked", true}),
+                         [](const ::testing::TestParamInfo<KeyboardCase> &info) { return std::string(info.param.name); });
 
 // In every language, and after a switch made in the sheet itself, the whole app icon shows
 // below the language picker and every text fits inside the sheet.

@@ -5,6 +5,7 @@
 // rows keep their size column whole.
 #include "UiFixture.h"
 #include "library/FileNames.h"
+#include "library/L10n.h"
 #include "ui/Controls.h"
 #include "ui/inspector/InspectorMediaInfo.h"
 #include "ui/inspector/InspectorPane.h"
@@ -300,6 +301,51 @@ INSTANTIATE_TEST_SUITE_P(LongLanguages, WindowTextFit,
                                            Case{"GermanSmallest", AppLanguage::de, QSize(960, 620)},
                                            Case{"JapaneseDefault", AppLanguage::ja, QSize(1280, 800)},
                                            Case{"JapaneseSmallest", AppLanguage::ja, QSize(960, 620)}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+
+// A stopped scan leaves a partial list; the header says so beside the count. At the default
+// size that note is shown whole in every language: it may move or wrap, never be shortened.
+class PartialListNote : public WindowTextFit {};
+
+TEST_P(PartialListNote, ShowsWholeAtTheDefaultSize)
+{
+    ASSERT_TRUE(pane());
+    ASSERT_EQ(window()->size(), LumenkiteApp::kDefaultSize);
+    state->setIsLibraryPartial(true);
+    spin(100);
+    QWidget *header = pane()->findChild<QWidget *>("paneHeader");
+    ASSERT_TRUE(header);
+    const QString note = L10n::text("toolbar.partial", GetParam().language);
+    QStringList shown;
+    for (QLabel *label : header->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window()) || !label->text().contains(note))
+            continue;
+        if (auto *elided = qobject_cast<ElidedLabel *>(label))
+            shown << elided->shownText();
+        else if (!label->wordWrap())
+            shown << label->fontMetrics().elidedText(label->text(), Qt::ElideRight, label->contentsRect().width());
+        else if (label->heightForWidth(label->contentsRect().width()) <= label->contentsRect().height())
+            shown << label->text();
+    }
+    EXPECT_TRUE(std::any_of(shown.cbegin(), shown.cend(), [&](const QString &s) { return s.contains(note); }))
+        << "shown: \"" << shown.join("\", \"").toStdString() << "\"";
+    // The count stays beside the scope, and nothing else in the header is cut or overlaps.
+    auto *count = header->findChild<ElidedLabel *>("videoCount");
+    ASSERT_TRUE(count && count->isVisibleTo(window()));
+    EXPECT_TRUE(count->shownText().startsWith(count->text().left(count->text().indexOf(QStringLiteral(" · "), 2))))
+        << count->shownText().toStdString();
+    QStringList faults = cutTexts(header) + overlaps(header);
+    for (QWidget *w : header->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (w->isVisibleTo(window()))
+            faults += overlaps(w);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, PartialListNote,
+                         ::testing::Values(Case{"English", AppLanguage::en, QSize(1280, 800)},
+                                           Case{"Japanese", AppLanguage::ja, QSize(1280, 800)},
+                                           Case{"German", AppLanguage::de, QSize(1280, 800)}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace

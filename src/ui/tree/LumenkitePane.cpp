@@ -285,9 +285,15 @@ void LumenkitePane::buildHeader(QVBoxLayout *column)
     header->setObjectName(QStringLiteral("paneHeader"));
     m_header = header;
     header->installEventFilter(this);
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(14, 8, 14, 8);
+    // One row of items; below it, when the row has no room for it, the note of a partial list.
+    auto *rows = new QVBoxLayout(header);
+    rows->setContentsMargins(14, 8, 14, 8);
+    rows->setSpacing(2);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
+    m_headerRow = row;
+    rows->addLayout(row);
     const PaneColors c = PaneColors::forWidget(this);
 
     auto *title = new QHBoxLayout;
@@ -354,6 +360,12 @@ void LumenkitePane::buildHeader(QVBoxLayout *column)
             [this] { m_state->setShowInspector(!m_state->showInspector()); });
     second->addWidget(m_inspectorButton);
     row->addLayout(second);
+
+    m_partialNote = makeLabel(QString(), PaneStyle::font(12, QFont::Medium), c.tertiaryLabel, header);
+    m_partialNote->setObjectName(QStringLiteral("partialListNote"));
+    m_partialNote->setWordWrap(true);
+    m_partialNote->hide();
+    rows->addWidget(m_partialNote);
 
     column->addWidget(header);
 }
@@ -754,7 +766,10 @@ void LumenkitePane::refreshProgress()
     }
     // The strip stays in place (a new one each time would never get to be shown).
     const AppLanguage lang = m_state->language();
-    m_countLabel->setText(countText(lang, m_state->shownVideoCount()));
+    m_countText = countText(lang, m_state->shownVideoCount());
+    m_countShort = m_countText;
+    m_countPartial = false;
+    m_countLabel->setText(m_countText);
     fitHeader();
     m_scanSummary->setText(scanningSummaryText(lang, m_state->allVideos().size(), m_state->totalVideoBytes()));
     if (m_scanPath) {
@@ -782,9 +797,9 @@ void LumenkitePane::refreshHeader()
 {
     const AppLanguage lang = m_state->language();
     // No count while the library is still being read: "0 videos" would be wrong.
-    const QString count = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty()
-                              ? QString()
-                              : countText(lang, m_state->shownVideoCount(), m_state->isLibraryPartial());
+    const bool loading = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty();
+    const bool partial = !loading && m_state->isLibraryPartial();
+    const QString count = loading ? QString() : countText(lang, m_state->shownVideoCount(), partial);
     // Everything else the header shows; it is set again only when that changed (the pane
     // hears of one change through several signals, and each setter costs the header a new
     // layout or icon).
@@ -796,7 +811,10 @@ void LumenkitePane::refreshHeader()
                         QString::number(int(m_state->appearance())) +
                         QString::number(int(m_state->showInspector())) + QLatin1Char('|') +
                         m_state->lastScanText().value_or(QString());
-    const bool countChanged = count != m_countLabel->text();
+    const bool countChanged = count != m_countText;
+    m_countText = count;
+    m_countShort = partial ? countText(lang, m_state->shownVideoCount()) : count;
+    m_countPartial = partial;
     m_countLabel->setText(count);
     if (key == m_headerKey) {
         if (countChanged)
@@ -809,6 +827,7 @@ void LumenkitePane::refreshHeader()
     // Coloured anew: a scheme chosen after the pane was made would leave them in the old one.
     setTextColor(m_scopeTitle, c.label);
     setTextColor(m_countLabel, c.tertiaryLabel);
+    setTextColor(m_partialNote, c.tertiaryLabel);
     m_scopeTitle->setText(m_state->activeScope().title(lang));
 
     m_rescanButton->setVisible(!m_state->isScanning());
@@ -857,9 +876,8 @@ void LumenkitePane::fitHeader()
 
     // What keeps its width: margins, the gaps between the row's items, the spacer, the sort
     // menu and both toolbar groups with the divider between them.
-    auto *row = static_cast<QBoxLayout *>(m_header->layout());
-    const QMargins margins = row->contentsMargins();
-    const int gap = row->spacing();
+    const QMargins margins = m_header->layout()->contentsMargins();
+    const int gap = m_headerRow->spacing();
     const bool rescanShown = !m_state->isScanning();
     const int items = rescanShown ? 6 : 5; // title, [rescan], sort, toolbar, divider, second group
     const auto widthOf = [](const QWidget *w) {
@@ -874,6 +892,25 @@ void LumenkitePane::fitHeader()
 
     const int titleGap = kTitleSpacing;
     const int titleFull = m_scopeTitle->sizeHint().width();
+    const auto blockWidth = [&](const QString &count) {
+        return m_scopeIcon->sizeHint().width() + titleGap + titleFull + titleGap
+               + m_countLabel->fontMetrics().horizontalAdvance(count) + m_countLabel->contentsMargins().left()
+               + m_countLabel->contentsMargins().right();
+    };
+    // The note of a partial list is never shortened: it stays beside the count while the whole
+    // line fits (the rescan label giving way first), else it takes a line of its own below.
+    const QString note = tr_("toolbar.partial", lang);
+    bool noteBelow = false;
+    if (m_countPartial) {
+        const int inline_ = blockWidth(m_countText) + (rescanShown ? rescanWidth(rescanForms.constLast()) : 0);
+        noteBelow = inline_ > room;
+    }
+    const QString count = noteBelow ? m_countShort : m_countText;
+    if (m_countLabel->text() != count)
+        m_countLabel->setText(count);
+    if (m_partialNote->text() != note)
+        m_partialNote->setText(note);
+    m_partialNote->setVisible(noteBelow);
     const int countFull = m_countLabel->sizeHint().width();
     const int blockFull = m_scopeIcon->sizeHint().width() + titleGap + titleFull + titleGap + countFull;
     QList<PaneButton::Segment> rescan = rescanForms.constLast();

@@ -183,6 +183,12 @@ private:
     PaneGlyph *m_scopeIcon = nullptr;
     ElidedLabel *m_scopeTitle = nullptr;
     ElidedLabel *m_countLabel = nullptr;
+    // The count as the state tells it, with the note of a partial list when there is one.
+    QString m_countText;
+    QString m_countShort;
+    bool m_countPartial = false;
+    QLabel *m_partialNote = nullptr;
+    QHBoxLayout *m_headerRow = nullptr;
     PaneButton *m_rescanButton = nullptr;
     bool m_fittingHeader = false;
     // The last refresh followed a typed query or a filter, whose filtered list the state

@@ -157,7 +157,11 @@ void MainWindow::buildMenus()
     m_fileMenu->addSeparator();
     // Closes every window of the program, as a Linux application's File > Quit does.
     // While an export runs, the user is asked first.
-    add(m_fileMenu, "quit", QKeySequence::Quit, [this] { requestQuit(); });
+    QAction *quit = add(m_fileMenu, "quit", QKeySequence::Quit, [this] { requestQuit(); });
+    // Quit answers in every window of the program. A click on this window behind a sheet makes
+    // it the active one while the sheet still blocks it: a shortcut of this window alone would
+    // then hear nothing, one of the sheet's window neither (it is not active).
+    quit->setShortcutContext(Qt::ApplicationShortcut);
 
     m_videosMenu = menuBar()->addMenu(QString());
     m_videosMenu->setObjectName("videosMenu");
