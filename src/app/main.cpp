@@ -29,6 +29,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThreadPool>
 #include <QTabWidget>
 #include <QTimer>
@@ -220,14 +221,6 @@ int main(int argc, char **argv)
         else if (where == "thread") stuckThread = std::jthread(stuck);
     }
 
-    // What an export, a compression, a file operation or a model download ended by a crash
-    // left behind; a Trash move can be slow.
-    backgroundPool().start([started = QDateTime::currentDateTime().addSecs(-1)] {
-        FileOperationJournal::tidyInterrupted();
-        const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
-        for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));
-        MobileCLIPModelManager::sweepStagingFolders(started);
-    });
     ContentViewParts parts;
     parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
     parts.inspector = makeInspectorPane;
@@ -241,6 +234,21 @@ int main(int argc, char **argv)
     };
     parts.batchCompressSheet = &BatchCompressSheetView::create;
     LumenkiteApp app(parts, makeSettingsView);
+    // What an export, a compression, a file operation or a model download ended by a crash
+    // left behind; a Trash move can be slow. What the user must hear of it ends as a toast.
+    backgroundPool().start([started = QDateTime::currentDateTime().addSecs(-1), state = QPointer(app.state())] {
+        FileOperationJournal::tidyInterrupted();
+        const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
+        for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));
+        if (!tidy.problems.isEmpty() || !tidy.unreachable.isEmpty())
+            QMetaObject::invokeMethod(
+                qApp,
+                [state, tidy] {
+                    if (state) state->showToast(PartialOutputs::notice(tidy, state->language()), true);
+                },
+                Qt::QueuedConnection);
+        MobileCLIPModelManager::sweepStagingFolders(started);
+    });
     if (parser.isSet(appearance))
         if (const auto a = AppAppearanceInfo::fromRawValue(parser.value(appearance))) app.state()->setAppearance(*a);
     app.show();

@@ -3,6 +3,7 @@
 
 #include "editing/SafeReplace.h"
 #include "library/AtomicFileSave.h"
+#include "library/L10n.h"
 #include "library/LiveProcess.h"
 
 #include <QDir>
@@ -35,13 +36,24 @@ QSet<QString> &liveEntries()
 
 const QString kUuid = QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
-// lstat: a link is never followed, and a dangling one still takes a name.
-bool taken(const QString &path, bool *regular = nullptr)
+enum class Reach { present, absent, unreachable };
+
+// Whether something takes the name `path` (lstat: a link is never followed, and a dangling
+// one still takes a name). "Absent" only while `folder`, which holds it whenever the drive is
+// there, can be seen: a name on a drive that is unplugged, or in a folder that cannot be
+// read, is not known to be free.
+Reach reach(const QString &path, const QString &folder, bool *regular = nullptr)
 {
     struct stat st {};
-    if (::lstat(FileNames::encode(path).constData(), &st) != 0) return false;
-    if (regular) *regular = S_ISREG(st.st_mode);
-    return true;
+    if (::lstat(FileNames::encode(path).constData(), &st) == 0) {
+        if (regular) *regular = S_ISREG(st.st_mode);
+        return Reach::present;
+    }
+    if (errno != ENOENT) return Reach::unreachable;
+    struct stat holder {};
+    if (::stat(FileNames::encode(folder).constData(), &holder) != 0 || !S_ISDIR(holder.st_mode))
+        return Reach::unreachable;
+    return Reach::absent;
 }
 
 } // namespace
@@ -119,7 +131,7 @@ Cleanup cleanUp(const QString &folder)
         }
         QFile file(journal);
         if (!file.open(QIODevice::ReadOnly)) continue;
-        const QJsonObject o = QJsonDocument::fromJson(file.read(1 << 16)).object();
+        QJsonObject o = QJsonDocument::fromJson(file.read(1 << 16)).object();
         file.close();
         const qint64 pid = o.value(QStringLiteral("pid")).toInteger();
         if (pid != ::getpid() && LiveProcess::alive(pid)) continue; // still running elsewhere
@@ -133,39 +145,69 @@ Cleanup cleanUp(const QString &folder)
             folderInfo.absolutePath() == originalInfo.absolutePath()) {
             const QString backup = backupFolder + QLatin1Char('/') + originalInfo.fileName();
             bool regular = false;
-            if (taken(backup, &regular) && regular) {
+            const Reach backupReach = reach(backup, originalInfo.absolutePath(), &regular);
+            const Reach originalReach = reach(original, originalInfo.absolutePath());
+            if (backupReach == Reach::unreachable || originalReach == Reach::unreachable) {
+                // The drive or folder is away: the original may be lying aside there. Kept for a
+                // start that can reach it; the user hears once where it is.
+                unresolved = true;
+                if (!o.value(QStringLiteral("toldUnreachable")).toBool()) {
+                    result.unreachable.append({original, backup});
+                    o.insert(QStringLiteral("toldUnreachable"), true);
+                    AtomicFileSave::save(journal, QJsonDocument(o).toJson(QJsonDocument::Compact));
+                }
+            } else if (backupReach == Reach::present && regular) {
                 auto steps = SafeReplace::realFileSteps();
                 QString error;
-                if (!taken(original)) {
+                if (originalReach == Reach::absent) {
                     if (steps->rename(backup, original, &error)) {
                         ++result.restoredOriginals;
                     } else {
                         unresolved = true;
-                        result.problems << QStringLiteral("Could not put ") + backup + QStringLiteral(" back at ") +
-                                               original + QStringLiteral(": ") + error;
+                        result.problems << L10n::text(QStringLiteral("tidy.couldNotPutBack")) + ' ' +
+                                               FileNames::display(backup) + QStringLiteral(": ") + error + '.';
                     }
-                } else if (steps->trash(backup, &error)) {
+                } else if (steps->trashRecording(backup, original, &error)) {
+                    // Recorded under its own place, so that restoring it does not put it in
+                    // the hidden folder.
                     ++result.trashedOriginals;
                 } else {
                     unresolved = true;
-                    result.problems << QStringLiteral("Could not move the replaced original to the Trash (") + error +
-                                           QStringLiteral("); it is kept at ") + backup + QStringLiteral(".");
+                    result.problems << L10n::text(QStringLiteral("edit.originalTrashFailed")) + ' ' + error + QStringLiteral(". ") +
+                                           L10n::text(QStringLiteral("edit.originalIsAt")) + ' ' +
+                                           FileNames::display(backup) + '.';
                 }
             }
             if (!unresolved) QDir().rmdir(backupFolder); // only when empty
         }
 
-        // An unfinished output: removed, but only a regular file of our own naming.
+        // An unfinished output: removed, but only a regular file of our own naming. One whose
+        // folder cannot be reached now is removed by a later start.
         const QString temporary = o.value(QStringLiteral("temporary")).toString();
         bool regular = false;
-        if (!temporary.isEmpty() && isTemporaryOutputName(QFileInfo(temporary).fileName()) &&
-            taken(temporary, &regular) && regular && !unresolved) {
-            if (QFile::remove(temporary)) ++result.removedPartials;
-            else unresolved = true;
+        if (!temporary.isEmpty() && isTemporaryOutputName(QFileInfo(temporary).fileName()) && !unresolved) {
+            const Reach temporaryReach = reach(temporary, QFileInfo(temporary).absolutePath(), &regular);
+            if (temporaryReach == Reach::unreachable) unresolved = true;
+            else if (temporaryReach == Reach::present && regular) {
+                if (QFile::remove(temporary)) ++result.removedPartials;
+                else unresolved = true;
+            }
         }
         if (!unresolved) QFile::remove(journal);
     }
     return result;
+}
+
+QString notice(const Cleanup &tidy, AppLanguage language)
+{
+    QStringList lines = tidy.problems;
+    if (!tidy.unreachable.isEmpty()) {
+        QString line = L10n::text(QStringLiteral("tidy.unreachable"), language) + ' ' +
+                       FileNames::display(tidy.unreachable.first().backup);
+        if (tidy.unreachable.size() > 1) line += QStringLiteral(" (+") + QString::number(tidy.unreachable.size() - 1) + ')';
+        lines << line + QStringLiteral(". ") + L10n::text(QStringLiteral("tidy.later"), language);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace PartialOutputs

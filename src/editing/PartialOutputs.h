@@ -7,6 +7,9 @@
 // already took that place. Each running job keeps one small file in the journal folder and
 // removes it when it ends. Only names of exactly those forms are ever touched.
 
+#include "library/L10n.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -37,15 +40,28 @@ private:
     QString m_temporary, m_backupFolder, m_original;
 };
 
+// An original set aside in a folder that cannot be reached now (a drive unplugged).
+struct SetAside {
+    QString original; // its own place
+    QString backup;   // where it lies aside
+};
+
 struct Cleanup {
     int removedPartials = 0;    // unfinished outputs removed
     int restoredOriginals = 0;  // originals put back in their place
     int trashedOriginals = 0;   // originals sent to the Trash behind a new file in their place
     QStringList problems;       // what could not be tidied, with where the files are
+    QList<SetAside> unreachable; // left for a start that reaches them; each is named only once
 };
 
 // Tidies after every job whose process is gone. Safe to call at every start; slow only
-// when there is something to do (a Trash move), so callers run it off the GUI thread.
+// when there is something to do (a Trash move), so callers run it off the GUI thread. An
+// entry whose folder cannot be reached (gone with its drive, or unreadable) is kept: the
+// tidy finishes at a later start.
 Cleanup cleanUp(const QString &folder = journalFolder());
+
+// What the user is told of a tidy: its problems and where the originals it could not reach
+// lie; empty when there is nothing to tell.
+QString notice(const Cleanup &tidy, AppLanguage language);
 
 } // namespace PartialOutputs

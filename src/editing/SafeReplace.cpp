@@ -1,5 +1,6 @@
 #include "SafeReplace.h"
 
+#include "library/BoundedQuit.h"
 #include "library/FileNames.h"
 #include "library/FileOperationService.h"
 #include "library/L10n.h"
@@ -162,6 +163,9 @@ static QString whereTheOriginalIs(const QString &original)
 Outcome replaceOriginal(const QString &finished, const QString &original, const QString &target, FileSteps &steps,
                         const std::function<void(const QString &backupFolder)> &settingAside)
 {
+    // A few renames: a quit's deadline comes before or after them, never between, so the
+    // original is never left set aside with its place empty.
+    const BoundedQuit::Unbroken unbroken;
     Outcome out;
     QString error;
     if (standardizedPath(target) != standardizedPath(original)) {

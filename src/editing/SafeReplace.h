@@ -52,7 +52,8 @@ struct Outcome {
 
 // Moves `finished` to `target` (a free name, or the original's own path) and the original
 // at `original` to the Trash. `settingAside` hears of the hidden folder before the original
-// moves into it, so that a run ended midway can be tidied later.
+// moves into it, so that a run ended midway can be tidied later. A quit's bound waits for it
+// to end (BoundedQuit::Unbroken); only a kill can end it midway.
 Outcome replaceOriginal(const QString &finished, const QString &original, const QString &target, FileSteps &steps,
                         const std::function<void(const QString &backupFolder)> &settingAside = {});
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,10 @@ struct State {
     std::atomic_bool begun{false};
     std::atomic_int exitCode{0};
     std::atomic<std::chrono::steady_clock::rep> deadline{0};
+    std::mutex unbrokenMutex;
+    std::condition_variable unbrokenEnded;
+    int unbroken = 0;
+    bool ending = false;
 };
 
 State &state()
@@ -47,6 +52,11 @@ void begin(std::chrono::milliseconds bound)
     s.deadline = deadline.time_since_epoch().count();
     std::thread([deadline] {
         std::this_thread::sleep_until(deadline);
+        State &one = state();
+        // Held to the end: what would begin now waits for the exit.
+        std::unique_lock lock(one.unbrokenMutex);
+        one.ending = true;
+        one.unbrokenEnded.wait(lock, [&one] { return one.unbroken == 0; });
         ChildProcesses::killAll();
         std::fflush(nullptr);
         ::_exit(state().exitCode.load());
@@ -70,6 +80,23 @@ std::chrono::milliseconds remaining()
     const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(s.deadline.load()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(0));
+}
+
+Unbroken::Unbroken()
+{
+    State &s = state();
+    std::unique_lock lock(s.unbrokenMutex);
+    // The deadline is waiting for the others to end: this one never begins.
+    while (s.ending) s.unbrokenEnded.wait(lock);
+    ++s.unbroken;
+}
+
+Unbroken::~Unbroken()
+{
+    State &s = state();
+    std::lock_guard lock(s.unbrokenMutex);
+    --s.unbroken;
+    s.unbrokenEnded.notify_all();
 }
 
 } // namespace BoundedQuit

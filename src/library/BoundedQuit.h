@@ -31,4 +31,15 @@ bool quitting();
 // What is left of the bound once the quit began (the whole bound before).
 std::chrono::milliseconds remaining();
 
+// Held over work that must not be cut in the middle, such as putting a result in its
+// original's place by a few renames: the deadline waits until every one has ended, and once
+// the deadline has come a new one never begins (its thread waits for the end). Not nested.
+class Unbroken {
+public:
+    Unbroken();
+    ~Unbroken();
+    Unbroken(const Unbroken &) = delete;
+    Unbroken &operator=(const Unbroken &) = delete;
+};
+
 } // namespace BoundedQuit

@@ -5,6 +5,8 @@
 #include "support/TestSupport.h"
 
 #include "editing/PartialOutputs.h"
+#include "editing/SafeReplace.h"
+#include "library/BoundedQuit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,10 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +48,33 @@ qint64 deadPid()
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return child;
+}
+
+// Where the Trash record of the trashed file holding `content` says it came from, decoded;
+// empty when no file in the Trash holds it.
+QString trashedFrom(const QByteArray &content)
+{
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash";
+    for (const QString &name : QDir(trash + "/files").entryList(QDir::Files | QDir::Hidden)) {
+        if (readFile(trash + "/files/" + name) != content) continue;
+        for (const QByteArray &line : readFile(trash + "/info/" + name + ".trashinfo").split('\n'))
+            if (line.startsWith("Path=")) return QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(5)));
+        return QStringLiteral("(no record)");
+    }
+    return {};
+}
+
+// The exit status of `work` run in a child process, which must end by itself.
+int exitStatusOf(const std::function<void()> &work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        work();
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class PartialOutputsTest : public ::testing::Test {
@@ -136,14 +169,137 @@ TEST_F(PartialOutputsTest, PutsSetAsideOriginalsBackOrInTheTrash)
     EXPECT_EQ(readFile(a), "original a");
     EXPECT_FALSE(QFile::exists(finishedA));
     EXPECT_EQ(readFile(b), "new b");
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files";
-    bool inTrash = false;
-    for (const QString &name : QDir(trash).entryList(QDir::Files))
-        inTrash = inTrash || readFile(trash + "/" + name) == "original b";
-    EXPECT_TRUE(inTrash);
+    // Recorded under its own place: restoring it must not put it in the hidden folder.
+    EXPECT_EQ(trashedFrom("original b").toStdString(), b.toStdString());
     EXPECT_FALSE(QFileInfo::exists(folderA));
     EXPECT_FALSE(QFileInfo::exists(folderB));
     EXPECT_TRUE(journalFiles().isEmpty());
+}
+
+// A drive unplugged (or a folder unreadable) at the start after a killed replacement: what
+// lies aside there is not known to be resolved, so its entry stays, the user hears once
+// where the original is, and the start that reaches it again finishes the tidy. An entry
+// whose files are gone from a folder that is there is finished as before.
+TEST_F(PartialOutputsTest, KeepsEntriesWhoseFolderCannotBeReachedUntilItCanBe)
+{
+    const qint64 pid = deadPid();
+    const QString drive = root + "/drive", away = root + "/drive-away", onDrive = drive + "/videos";
+    // Killed before the new file took the original's place.
+    const QString a = onDrive + "/a.mp4", folderA = onDrive + "/.Lumenkite-Backup-" + uuid();
+    const QString finishedA = onDrive + "/.Lumenkite-Trim-" + uuid() + ".mp4";
+    ASSERT_TRUE(writeFile(folderA + "/a.mp4", "original a"));
+    ASSERT_TRUE(writeFile(finishedA, "new a"));
+    writeJournal(pid, finishedA, folderA, a);
+    // Killed after it did.
+    const QString b = onDrive + "/b.mp4", folderB = onDrive + "/.Lumenkite-Backup-" + uuid();
+    ASSERT_TRUE(writeFile(folderB + "/b.mp4", "original b"));
+    ASSERT_TRUE(writeFile(b, "new b"));
+    writeJournal(pid, onDrive + "/.Lumenkite-Comp-" + uuid() + ".mp4", folderB, b);
+    // Killed while encoding.
+    const QString partial = onDrive + "/.Lumenkite-Comp-" + uuid() + ".mp4";
+    ASSERT_TRUE(writeFile(partial, "encoding"));
+    writeJournal(pid, partial);
+    // Finished, but killed before its entry went: nothing is left of it in a folder that is there.
+    writeJournal(pid, videos + "/.Lumenkite-Trim-" + uuid() + ".mp4", videos + "/.Lumenkite-Backup-" + uuid(),
+                 videos + "/c.mp4");
+
+    ASSERT_TRUE(QDir().rename(drive, away));
+    PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp(journal);
+    EXPECT_EQ(journalFiles().size(), 3) << "only the finished entry goes";
+    EXPECT_TRUE(tidy.problems.isEmpty()) << tidy.problems.join("\n").toStdString();
+    EXPECT_EQ(tidy.restoredOriginals + tidy.trashedOriginals + tidy.removedPartials, 0);
+    QStringList told;
+    for (const PartialOutputs::SetAside &s : tidy.unreachable) told << s.original + " at " + s.backup;
+    told.sort();
+    EXPECT_EQ(told.join("\n").toStdString(), (a + " at " + folderA + "/a.mp4\n" + b + " at " + folderB + "/b.mp4").toStdString());
+    const QString notice = PartialOutputs::notice(tidy, AppLanguage::en);
+    EXPECT_TRUE(notice.contains(folderA + "/a.mp4") || notice.contains(folderB + "/b.mp4")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains("(+1)")) << notice.toStdString();
+
+    // Told once: a second start without the drive keeps the entries and says nothing.
+    tidy = PartialOutputs::cleanUp(journal);
+    EXPECT_EQ(journalFiles().size(), 3);
+    EXPECT_TRUE(tidy.unreachable.isEmpty());
+    EXPECT_TRUE(PartialOutputs::notice(tidy, AppLanguage::en).isEmpty());
+
+    ASSERT_TRUE(QDir().rename(away, drive));
+    tidy = PartialOutputs::cleanUp(journal);
+    EXPECT_TRUE(tidy.problems.isEmpty()) << tidy.problems.join("\n").toStdString();
+    EXPECT_EQ(tidy.restoredOriginals, 1);
+    EXPECT_EQ(tidy.trashedOriginals, 1);
+    EXPECT_EQ(tidy.removedPartials, 2);
+    EXPECT_EQ(readFile(a), "original a");
+    EXPECT_EQ(readFile(b), "new b");
+    EXPECT_EQ(trashedFrom("original b").toStdString(), b.toStdString());
+    for (const QString &gone : {finishedA, partial, folderA, folderB})
+        EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+    EXPECT_TRUE(journalFiles().isEmpty());
+}
+
+// A quit's bound never ends a swap of an original for its result halfway: one that has begun
+// is finished before the process goes, and none begins once the bound has run out.
+TEST_F(PartialOutputsTest, AQuitsBoundNeverCutsASwap)
+{
+    const QString original = videos + "/m0.mp4";
+    const QString finished = videos + "/.Lumenkite-Trim-" + uuid() + ".mp4";
+    // The quit begins, and its bound runs out, while the result takes the original's name.
+    struct QuitDuringSwap : SafeReplace::FileSteps {
+        QString target;
+        bool rename(const QString &from, const QString &to, QString *error) override
+        {
+            if (to == target) {
+                BoundedQuit::begin(std::chrono::milliseconds(50));
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            return FileSteps::rename(from, to, error);
+        }
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> work;
+        QByteArray atOriginal, atFinished;
+    } cases[] = {
+        {"bound runs out during the swap",
+         [&] {
+             QuitDuringSwap steps;
+             steps.target = original;
+             SafeReplace::replaceOriginal(finished, original, original, steps);
+             std::this_thread::sleep_for(std::chrono::seconds(10)); // the deadline ends the process
+         },
+         "result", {}},
+        {"bound ran out before the swap",
+         [&] {
+             // Something else unbroken holds the deadline while the swap would begin.
+             std::thread([] {
+                 const BoundedQuit::Unbroken other;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+             }).detach();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             BoundedQuit::begin(std::chrono::milliseconds(50));
+             std::this_thread::sleep_for(std::chrono::milliseconds(150));
+             SafeReplace::replaceOriginal(finished, original, original, *SafeReplace::realFileSteps());
+             std::this_thread::sleep_for(std::chrono::seconds(10));
+         },
+         "original", "result"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(original, "original"));
+        ASSERT_TRUE(writeFile(finished, "result"));
+        EXPECT_EQ(exitStatusOf([&] {
+                      BoundedQuit::setExitCode(42);
+                      c.work();
+                  }),
+                  42);
+        EXPECT_EQ(readFile(original).toStdString(), c.atOriginal.toStdString());
+        EXPECT_EQ(readFile(finished).toStdString(), c.atFinished.toStdString());
+        EXPECT_TRUE(QDir(videos).entryList({".Lumenkite-Backup-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+        if (c.atOriginal == "result") {
+            EXPECT_EQ(trashedFrom("original").toStdString(), original.toStdString());
+        }
+        QFile::remove(original);
+        QFile::remove(finished);
+    }
 }
 
 // Jobs still running, in this process or another, are left alone.
