@@ -240,6 +240,9 @@ int main(int argc, char **argv)
         FileOperationJournal::tidyInterrupted();
         const PartialOutputs::Cleanup tidy = PartialOutputs::cleanUp();
         for (const QString &problem : tidy.problems) qWarning("%s", qUtf8Printable(problem));
+        for (const PartialOutputs::SetAside &aside : tidy.unreachable)
+            qWarning("%s cannot be reached; its original is kept at %s", qUtf8Printable(aside.original),
+                     qUtf8Printable(aside.backup));
         if (!tidy.problems.isEmpty() || !tidy.unreachable.isEmpty())
             QMetaObject::invokeMethod(
                 qApp,

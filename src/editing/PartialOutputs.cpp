@@ -205,7 +205,7 @@ QString notice(const Cleanup &tidy, AppLanguage language)
         QString line = L10n::text(QStringLiteral("tidy.unreachable"), language) + ' ' +
                        FileNames::display(tidy.unreachable.first().backup);
         if (tidy.unreachable.size() > 1) line += QStringLiteral(" (+") + QString::number(tidy.unreachable.size() - 1) + ')';
-        lines << line + QStringLiteral(". ") + L10n::text(QStringLiteral("tidy.later"), language);
+        lines << line + '.';
     }
     return lines.join(QLatin1Char('\n'));
 }
