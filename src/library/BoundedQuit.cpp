@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,15 @@ State &state()
     return *one;
 }
 
+// Waits for the unbroken work under way and lets none begin any more: the process is going.
+void endUnbroken()
+{
+    State &s = state();
+    std::unique_lock lock(s.unbrokenMutex);
+    s.ending = true;
+    s.unbrokenEnded.wait(lock, [&s] { return s.unbroken == 0; });
+}
+
 } // namespace
 
 void onQuit(std::function<void()> request)
@@ -48,15 +58,13 @@ void begin(std::chrono::milliseconds bound)
 {
     State &s = state();
     if (s.begun.exchange(true)) return;
+    // The ordinary end too: exit() does not wait for threads, and a swap runs on a worker.
+    std::atexit(endUnbroken);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     s.deadline = deadline.time_since_epoch().count();
     std::thread([deadline] {
         std::this_thread::sleep_until(deadline);
-        State &one = state();
-        // Held to the end: what would begin now waits for the exit.
-        std::unique_lock lock(one.unbrokenMutex);
-        one.ending = true;
-        one.unbrokenEnded.wait(lock, [&one] { return one.unbroken == 0; });
+        endUnbroken();
         ChildProcesses::killAll();
         std::fflush(nullptr);
         ::_exit(state().exitCode.load());

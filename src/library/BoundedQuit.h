@@ -32,8 +32,9 @@ bool quitting();
 std::chrono::milliseconds remaining();
 
 // Held over work that must not be cut in the middle, such as putting a result in its
-// original's place by a few renames: the deadline waits until every one has ended, and once
-// the deadline has come a new one never begins (its thread waits for the end). Not nested.
+// original's place by a few renames: once the quit began, neither the deadline nor the
+// program's ordinary end (exit) comes while one runs, and from then on a new one never
+// begins (its thread waits for the end). Not nested.
 class Unbroken {
 public:
     Unbroken();

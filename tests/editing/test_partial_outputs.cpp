@@ -17,7 +17,10 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -67,6 +70,7 @@ QString trashedFrom(const QByteArray &content)
 // The exit status of `work` run in a child process, which must end by itself.
 int exitStatusOf(const std::function<void()> &work)
 {
+    std::fflush(nullptr); // what the parent wrote is not written again by the child
     const pid_t child = ::fork();
     if (child == 0) {
         work();
@@ -242,13 +246,14 @@ TEST_F(PartialOutputsTest, AQuitsBoundNeverCutsASwap)
 {
     const QString original = videos + "/m0.mp4";
     const QString finished = videos + "/.Lumenkite-Trim-" + uuid() + ".mp4";
-    // The quit begins, and its bound runs out, while the result takes the original's name.
-    struct QuitDuringSwap : SafeReplace::FileSteps {
+    // The result takes the original's name slowly; `during` runs as it begins to.
+    struct SlowSwap : SafeReplace::FileSteps {
         QString target;
+        std::function<void()> during = [] {};
         bool rename(const QString &from, const QString &to, QString *error) override
         {
             if (to == target) {
-                BoundedQuit::begin(std::chrono::milliseconds(50));
+                during();
                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
             }
             return FileSteps::rename(from, to, error);
@@ -261,10 +266,25 @@ TEST_F(PartialOutputsTest, AQuitsBoundNeverCutsASwap)
     } cases[] = {
         {"bound runs out during the swap",
          [&] {
-             QuitDuringSwap steps;
+             SlowSwap steps;
              steps.target = original;
+             steps.during = [] { BoundedQuit::begin(std::chrono::milliseconds(50)); };
              SafeReplace::replaceOriginal(finished, original, original, steps);
              std::this_thread::sleep_for(std::chrono::seconds(10)); // the deadline ends the process
+         },
+         "result", {}},
+        {"the program ends on its own during the swap, which runs on a worker",
+         [&] {
+             std::atomic_bool swapping = false;
+             std::thread([&] {
+                 SlowSwap steps;
+                 steps.target = original;
+                 steps.during = [&] { swapping = true; };
+                 SafeReplace::replaceOriginal(finished, original, original, steps);
+             }).detach();
+             while (!swapping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             BoundedQuit::begin(std::chrono::seconds(10));
+             std::exit(42);
          },
          "result", {}},
         {"bound ran out before the swap",
