@@ -95,6 +95,7 @@ const QStringList kExpectedKeys = {
     "edit.couldNotCreate", "edit.couldNotSave", "edit.originalStaysAt", "edit.originalNoLongerAt", "edit.originalIsAt",
     "edit.newFileIsAt", "edit.originalTrashFailed", "edit.setAsideFailed", "edit.keptAsItWas", "edit.linkTo",
     "edit.unreachable", "edit.hardLinks", "edit.freesNothing", "edit.largerThanOriginal", "edit.originalInTrash",
+    "tidy.unreachable", "tidy.couldNotPutBack",
     "editor.mayGrow",
 };
 
