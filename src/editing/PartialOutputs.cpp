@@ -173,9 +173,9 @@ Cleanup cleanUp(const QString &folder)
                     ++result.trashedOriginals;
                 } else {
                     unresolved = true;
-                    result.problems << L10n::text(QStringLiteral("edit.originalTrashFailed")) + ' ' + error + QStringLiteral(". ") +
-                                           L10n::text(QStringLiteral("edit.originalIsAt")) + ' ' +
-                                           FileNames::display(backup) + '.';
+                    result.problems << L10n::text(QStringLiteral("edit.originalTrashFailed")) + ' ' + error +
+                                           QStringLiteral(". ") + L10n::text(QStringLiteral("edit.originalIsAt")) +
+                                           ' ' + FileNames::display(backup) + '.';
                 }
             }
             if (!unresolved) QDir().rmdir(backupFolder); // only when empty
@@ -204,7 +204,8 @@ QString notice(const Cleanup &tidy, AppLanguage language)
     if (!tidy.unreachable.isEmpty()) {
         QString line = L10n::text(QStringLiteral("tidy.unreachable"), language) + ' ' +
                        FileNames::display(tidy.unreachable.first().backup);
-        if (tidy.unreachable.size() > 1) line += QStringLiteral(" (+") + QString::number(tidy.unreachable.size() - 1) + ')';
+        if (tidy.unreachable.size() > 1)
+            line += QStringLiteral(" (+") + QString::number(tidy.unreachable.size() - 1) + ')';
         lines << line + '.';
     }
     return lines.join(QLatin1Char('\n'));

@@ -215,7 +215,8 @@ TEST_F(PartialOutputsTest, KeepsEntriesWhoseFolderCannotBeReachedUntilItCanBe)
     QStringList told;
     for (const PartialOutputs::SetAside &s : tidy.unreachable) told << s.original + " at " + s.backup;
     told.sort();
-    EXPECT_EQ(told.join("\n").toStdString(), (a + " at " + folderA + "/a.mp4\n" + b + " at " + folderB + "/b.mp4").toStdString());
+    EXPECT_EQ(told.join("\n").toStdString(),
+              (a + " at " + folderA + "/a.mp4\n" + b + " at " + folderB + "/b.mp4").toStdString());
     const QString notice = PartialOutputs::notice(tidy, AppLanguage::en);
     EXPECT_TRUE(notice.contains(folderA + "/a.mp4") || notice.contains(folderB + "/b.mp4")) << notice.toStdString();
     EXPECT_TRUE(notice.contains("(+1)")) << notice.toStdString();
