@@ -386,4 +386,41 @@ INSTANTIATE_TEST_SUITE_P(EveryLanguage, LongFileName,
                                            Case{"German", AppLanguage::de, QSize(1280, 800)}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// The model card's download button and the visual-search banner name what a click fetches,
+// whole, whichever model is missing; the banner's sentence takes a second line rather than
+// being cut.
+class ModelDownloadTexts : public WindowTextFit {};
+
+TEST_P(ModelDownloadTexts, ShowWholeWhicheverModelIsMissing)
+{
+    ASSERT_EQ(window()->size(), LumenkiteApp::kDefaultSize);
+    state->setIsAISearchMode(true);
+    for (const auto &[scene, speech] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        state->setIsMobileCLIPInstalled(scene);
+        state->setIsSpeechModelInstalled(speech);
+        spin(150);
+        const std::string what = std::string(scene ? "scene" : "") + (speech ? "speech" : "") + " installed";
+        auto *download = sidebar()->findChild<PlainButton *>("ai.download");
+        ASSERT_TRUE(download && download->isVisibleTo(window())) << what;
+        EXPECT_GE(download->width(), download->sizeHint().width()) << what << ": \"" << download->text().toStdString() << "\"";
+        QWidget *section = pane()->findChild<QWidget *>("visualSearchSection");
+        if (scene) continue; // the banner offers only the scene model's download
+        ASSERT_TRUE(section && section->isVisibleTo(window())) << what;
+        auto *status = section->findChild<QLabel *>("bannerStatus");
+        auto *action = section->findChild<QAbstractButton *>("bannerAction");
+        ASSERT_TRUE(status && action);
+        EXPECT_EQ(action->text(), L10n::text(speech ? "ai.downloadShort" : "ai.downloadShortBoth", GetParam().language));
+        EXPECT_TRUE(status->wordWrap());
+        EXPECT_LE(status->heightForWidth(status->width()), status->height()) << what << ": the banner's lines are cut";
+        QStringList faults = cutTexts(section) + overlaps(section);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, ModelDownloadTexts,
+                         ::testing::Values(Case{"English", AppLanguage::en, QSize(1280, 800)},
+                                           Case{"Japanese", AppLanguage::ja, QSize(1280, 800)},
+                                           Case{"German", AppLanguage::de, QSize(1280, 800)}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
 } // namespace
