@@ -198,7 +198,7 @@ TEST_F(InspectorTest, NativeClipLoadsPausedWithItsFacts)
                                                        : QString("<absent>"));
 
     // The file card under the player.
-    EXPECT_EQ(view->fileInfoCard()->findChild<QLabel *>("file-name")->text(), "native.mp4");
+    EXPECT_EQ(view->fileInfoCard()->findChild<WrappingTextView *>("file-name")->text(), "native.mp4");
     EXPECT_EQ(view->fileInfoCard()->findChild<QLabel *>("file-codec")->text(), "H.264");
 }
 

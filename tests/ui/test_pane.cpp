@@ -572,7 +572,7 @@ TEST(VisualSearchBanner, StatesInOrder)
     EXPECT_EQ(banner().engineLabel, L10n::text("ai.engineText", AppLanguage::en));
     // The download fetches whichever models are missing, and the banner names them.
     EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModels", AppLanguage::en));
-    EXPECT_EQ(banner().actionKey, "ai.downloadShort");
+    EXPECT_EQ(banner().actionKey, "ai.downloadShortBoth");
     EXPECT_TRUE(banner().trailingButtonKey.isEmpty());
     s.setIsSpeechModelInstalled(true);
     EXPECT_EQ(banner().statusText, L10n::text("ai.bannerNeedModel", AppLanguage::en));

@@ -391,7 +391,7 @@ TEST_F(SidebarTest, SearchCardFollowsTheModelState)
     ASSERT_NE(sidebar->control("ai.remove"), nullptr);
     // Named, with the whole size when the models' own sizes are not known.
     EXPECT_EQ(sidebar->control("ai.remove")->toolTip(),
-              L10n::text("ai.removeModel", AppLanguage::en) + " (MobileCLIP-S2, Whisper base · 193.4 MB)");
+              L10n::text("ai.removeModels", AppLanguage::en) + " (MobileCLIP-S2, Whisper base · 193.4 MB)");
 
     state->setAllVideos({});
     sidebar->rebuild();
@@ -485,7 +485,7 @@ TEST_F(SidebarTest, TheBinNamesTheModelsAndAsksBeforeRemovingThem)
     auto *bin = sidebar->control<QAbstractButton>("ai.remove");
     ASSERT_NE(bin, nullptr);
     const QString named = "MobileCLIP-S2 · " + formatByteCount(400'000'000) + ", Whisper base · " + formatByteCount(290'000'000);
-    EXPECT_EQ(bin->toolTip(), L10n::text("ai.removeModel", AppLanguage::en) + " (" + named + ")");
+    EXPECT_EQ(bin->toolTip(), L10n::text("ai.removeModels", AppLanguage::en) + " (" + named + ")");
 
     const auto question = [&] {
         QMessageBox *box = nullptr;

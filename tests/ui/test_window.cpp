@@ -646,6 +646,40 @@ TEST_F(WindowTest, ToastShowsItsKindAndCloseCancelsTheDismissal)
     EXPECT_EQ(content()->toast(), nullptr);
 }
 
+// A toast that says the original was kept and where the result went, or names a file of a
+// long name, is read whole: no line is sliced off, and a name wider than the toast keeps its
+// start and its end.
+TEST_F(WindowTest, LongToastsShowEveryLine)
+{
+    const QString longName = QString(240, QLatin1Char('n')) + QStringLiteral(".mp4");
+    const QString folder = QStringLiteral("/media/user/External Drive/Videos/Urlaub am Gardasee 2023/Tag 3");
+    const QList<std::pair<QString, bool>> messages{
+        {QStringLiteral("Unverändert gelassen: andere Namen (harte Verknüpfungen) behalten seinen Inhalt; Ersetzen "
+                        "würde keinen Platz freigeben. Das Original bleibt unter %1/Sonnenuntergang am See.mp4. Das "
+                        "Ergebnis wurde gespeichert als %1/Sonnenuntergang am See_trimmed.mp4.")
+             .arg(folder),
+         true},
+        {longName + QStringLiteral(" · 1.2 MB → 804 KB (-33%)"), false},
+        {QStringLiteral("1 → ") + longName, false},
+    };
+    for (const auto &[message, isError] : messages) {
+        state->showToast(message, isError, false);
+        ToastView *toast = content()->toast();
+        ASSERT_NE(toast, nullptr);
+        spin(400); // past the toast's slide in
+        EXPECT_EQ(toast->message(), message);
+        QLabel *label = toast->messageLabel();
+        EXPECT_LE(label->heightForWidth(label->width()), label->height()) << message.toStdString();
+        EXPECT_TRUE(content()->rect().contains(toast->geometry()))
+            << toast->geometry().y() << " " << toast->geometry().height() << " in " << content()->height();
+        const QString shown = label->text();
+        for (const QString &piece : QString(shown).replace(QChar(0x200B), QLatin1Char(' ')).split(QLatin1Char(' ')))
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(piece), label->width()) << piece.toStdString();
+        // The end of each message, where the sizes or the result's name stand, is shown.
+        EXPECT_TRUE(shown.endsWith(message.right(4))) << shown.toStdString();
+    }
+}
+
 TEST_F(WindowTest, AppearanceAppliesToTheWindowAndItsSheets)
 {
     state->setAppearance(AppAppearance::dark);

@@ -9,6 +9,7 @@
 #include "ui/Controls.h"
 #include "ui/inspector/InspectorMediaInfo.h"
 #include "ui/inspector/InspectorPane.h"
+#include "ui/inspector/InspectorWidgets.h"
 #include "ui/tree/FolderRowPainter.h"
 #include "ui/tree/LumenkitePane.h"
 #include "ui/tree/LumenkiteRowView.h"
@@ -343,6 +344,80 @@ TEST_P(PartialListNote, ShowsWholeAtTheDefaultSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLanguage, PartialListNote,
+                         ::testing::Values(Case{"English", AppLanguage::en, QSize(1280, 800)},
+                                           Case{"Japanese", AppLanguage::ja, QSize(1280, 800)},
+                                           Case{"German", AppLanguage::de, QSize(1280, 800)}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A phone's or a download's hashed name has no space to wrap at: the inspector shows it whole
+// on more lines, and its cards (player controls, actions, transcript, facts) stay in view.
+class LongFileName : public WindowTextFit {};
+
+TEST_P(LongFileName, KeepsTheInspectorInView)
+{
+    const QString folder = home() + "/Videos/Camera_Uploads_Backup_2024_from_old_phone_a8f3e9c2b1d7";
+    const VideoFile v = video(folder + "/VID_20240615_143022_a8f3e9c2b1d74f6e9a0b3c5d7e9f1a2b4c6d8.mp4");
+    state->setAllVideos({v});
+    state->rebuildTree(true);
+    state->selectVideo(v);
+    spin(300);
+    ASSERT_EQ(window()->size(), LumenkiteApp::kDefaultSize);
+    auto *name = window()->findChild<WrappingTextView *>("file-name");
+    ASSERT_TRUE(name && name->isVisibleTo(window()));
+    EXPECT_EQ(name->text(), v.name);
+    EXPECT_LE(name->heightForWidth(name->width()), name->height()) << "the name's lines are cut";
+    QList<QWidget *> cards{name};
+    for (const char *card : {"card:actions", "card:transcript", "card:file", "card:grid"})
+        cards << window()->findChild<QWidget *>(card);
+    ASSERT_FALSE(cards.contains(nullptr));
+    QStringList faults = outsideWindow(cards);
+    // The location keeps to its two lines, shortened with "…".
+    auto *location = window()->findChild<QWidget *>("location-row")->findChild<InspectorLabel *>();
+    ASSERT_TRUE(location);
+    EXPECT_TRUE(location->text().endsWith(kEllipsis)) << location->text().toStdString();
+    EXPECT_LE(location->heightForWidth(location->width()), location->height());
+    faults += outsideWindow({location});
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, LongFileName,
+                         ::testing::Values(Case{"English", AppLanguage::en, QSize(1280, 800)},
+                                           Case{"Japanese", AppLanguage::ja, QSize(1280, 800)},
+                                           Case{"German", AppLanguage::de, QSize(1280, 800)}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The model card's download button and the visual-search banner name what a click fetches,
+// whole, whichever model is missing; the banner's sentence takes a second line rather than
+// being cut.
+class ModelDownloadTexts : public WindowTextFit {};
+
+TEST_P(ModelDownloadTexts, ShowWholeWhicheverModelIsMissing)
+{
+    ASSERT_EQ(window()->size(), LumenkiteApp::kDefaultSize);
+    state->setIsAISearchMode(true);
+    for (const auto &[scene, speech] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        state->setIsMobileCLIPInstalled(scene);
+        state->setIsSpeechModelInstalled(speech);
+        spin(150);
+        const std::string what = std::string(scene ? "scene" : "") + (speech ? "speech" : "") + " installed";
+        auto *download = sidebar()->findChild<PlainButton *>("ai.download");
+        ASSERT_TRUE(download && download->isVisibleTo(window())) << what;
+        EXPECT_GE(download->width(), download->sizeHint().width()) << what << ": \"" << download->text().toStdString() << "\"";
+        QWidget *section = pane()->findChild<QWidget *>("visualSearchSection");
+        if (scene) continue; // the banner offers only the scene model's download
+        ASSERT_TRUE(section && section->isVisibleTo(window())) << what;
+        auto *status = section->findChild<QLabel *>("bannerStatus");
+        auto *action = section->findChild<QAbstractButton *>("bannerAction");
+        ASSERT_TRUE(status && action);
+        EXPECT_EQ(action->text(), L10n::text(speech ? "ai.downloadShort" : "ai.downloadShortBoth", GetParam().language));
+        EXPECT_TRUE(status->wordWrap());
+        EXPECT_LE(status->heightForWidth(status->width()), status->height()) << what << ": the banner's lines are cut";
+        QStringList faults = cutTexts(section) + overlaps(section);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, ModelDownloadTexts,
                          ::testing::Values(Case{"English", AppLanguage::en, QSize(1280, 800)},
                                            Case{"Japanese", AppLanguage::ja, QSize(1280, 800)},
                                            Case{"German", AppLanguage::de, QSize(1280, 800)}),

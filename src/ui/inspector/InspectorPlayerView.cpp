@@ -25,6 +25,26 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// A path of the location row: it may break after each "/", and inside a folder name long
+// enough to be wider than the card, which would otherwise widen the whole inspector (the row
+// is not selectable, so the breaks never reach a clipboard).
+QString breakablePath(const QString &path)
+{
+    constexpr qsizetype kLongName = 24;
+    QString out;
+    out.reserve(path.size() * 2);
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        out += c;
+        run = c == QLatin1Char('/') ? 0 : run + 1;
+        const bool last = i + 1 == path.size();
+        if (!last && !c.isHighSurrogate() && (c == QLatin1Char('/') || run % kLongName == 0)) out += QChar(0x200B);
+    }
+    return out;
+}
+
 QColor labelOf(const LinearPalette &p) { return p.label(); }
 QColor secondaryOf(const LinearPalette &p) { return p.secondaryLabel(); }
 QColor tertiaryOf(const LinearPalette &p) { return p.tertiaryLabel(); }
@@ -198,11 +218,8 @@ void InspectorPlayerView::buildContent()
     auto *fileCard = new InspectorCard(12, 8, content);
     m_fileCard = fileCard;
     m_fileCard->setObjectName("card:file");
-    m_fileName = new InspectorLabel({}, LinearTheme::font(13.5, QFont::DemiBold), labelOf, fileCard);
+    m_fileName = new WrappingTextView(LinearTheme::font(13.5, QFont::DemiBold), labelOf, fileCard);
     m_fileName->setObjectName("file-name");
-    m_fileName->setTextFormat(Qt::PlainText);
-    m_fileName->setWordWrap(true);
-    m_fileName->setTextInteractionFlags(Qt::TextSelectableByMouse);
     fileCard->body()->addWidget(m_fileName);
     auto *badges = new QHBoxLayout;
     badges->setSpacing(6);
@@ -628,7 +645,7 @@ void InspectorPlayerView::refreshFileInfo()
     const std::optional<QString> codec = m_mediaInfo ? m_mediaInfo->codec : std::nullopt;
     m_codec->setText(codec.value_or(QString()));
     m_codec->setVisible(codec.has_value());
-    m_location->setText(video->directoryPath);
+    m_location->setTextWithinLines(breakablePath(video->directoryPath));
     m_locationButton->setToolTip(L10n::text("inspector.revealFinder", m_state->language()));
 }
 

@@ -34,6 +34,7 @@ class PillLabel;
 class QScrollArea;
 class QStackedLayout;
 class InspectorLabel;
+class WrappingTextView;
 class TranscriptSection;
 class TransportControls;
 class VideoPlayerController;
@@ -190,7 +191,7 @@ private:
     QWidget *m_transcriptCard = nullptr;
     TranscriptSection *m_transcript = nullptr;
     QWidget *m_fileCard = nullptr;
-    InspectorLabel *m_fileName = nullptr;
+    WrappingTextView *m_fileName = nullptr;
     FormatBadge *m_formatBadge = nullptr;
     PillLabel *m_resolution = nullptr;
     InspectorLabel *m_codec = nullptr;

@@ -5,7 +5,11 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -53,6 +57,46 @@ void InspectorLabel::setMaxLines(int lines)
     updateGeometry();
 }
 
+void InspectorLabel::setTextWithinLines(const QString &text)
+{
+    m_whole = text;
+    fitLines();
+}
+
+void InspectorLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    if (!m_whole.isNull()) fitLines();
+}
+
+void InspectorLabel::fitLines()
+{
+    const int width = contentsRect().width();
+    if (m_maxLines <= 0 || width <= 0) {
+        setText(m_whole);
+        return;
+    }
+    QTextLayout layout(m_whole, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lastStart = 0;
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (++lines > m_maxLines) break;
+        lastStart = line.textStart();
+    }
+    layout.endLayout();
+    if (lines <= m_maxLines) {
+        setText(m_whole);
+        return;
+    }
+    const QString rest = m_whole.mid(lastStart);
+    setText(m_whole.left(lastStart) + fontMetrics().elidedText(rest, Qt::ElideRight, width));
+}
+
 int InspectorLabel::linesHeight() const
 {
     const QMargins m = contentsMargins();
@@ -98,6 +142,100 @@ void InspectorLabel::applyColor()
     QPalette p = palette();
     p.setColor(QPalette::WindowText, c);
     p.setColor(QPalette::Text, c);
+    setPalette(p);
+    m_applying = false;
+}
+
+// ---- WrappingTextView ----
+
+WrappingTextView::WrappingTextView(const QFont &font, PaletteColor color, QWidget *parent)
+    : QTextEdit(parent), m_color(std::move(color))
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setAcceptRichText(false);
+    setUndoRedoEnabled(false);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    viewport()->setCursor(Qt::IBeamCursor);
+    QSizePolicy sp(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    sp.setHeightForWidth(true);
+    setSizePolicy(sp);
+    setFont(font);
+    applyColor();
+}
+
+void WrappingTextView::setText(const QString &text)
+{
+    if (text == toPlainText()) return;
+    setPlainText(text);
+    m_heights.clear();
+    updateGeometry();
+}
+
+int WrappingTextView::heightForWidth(int width) const
+{
+    if (const std::optional<int> known = m_heights.find(width)) return *known;
+    QTextDocument measure;
+    measure.setDocumentMargin(0);
+    measure.setDefaultFont(font());
+    QTextOption option = measure.defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    measure.setDefaultTextOption(option);
+    measure.setPlainText(toPlainText().isEmpty() ? QStringLiteral(" ") : toPlainText());
+    const QMargins m = contentsMargins();
+    measure.setTextWidth(std::max(1, width - m.left() - m.right()));
+    const int h = int(std::ceil(measure.size().height())) + m.top() + m.bottom();
+    m_heights.keep(width, h);
+    return h;
+}
+
+QSize WrappingTextView::sizeHint() const
+{
+    const int w = std::max(1, int(std::ceil(QFontMetricsF(font()).horizontalAdvance(toPlainText()))) + 2);
+    return {w, heightForWidth(width() > 0 ? width() : w)};
+}
+
+// Any width will do: the text wraps to it.
+QSize WrappingTextView::minimumSizeHint() const { return {1, QFontMetrics(font()).lineSpacing()}; }
+
+void WrappingTextView::changeEvent(QEvent *event)
+{
+    QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && !m_applying) applyColor();
+    if (event->type() == QEvent::FontChange) {
+        document()->setDefaultFont(font());
+        m_heights.clear();
+        updateGeometry();
+    }
+}
+
+void WrappingTextView::resizeEvent(QResizeEvent *event)
+{
+    QTextEdit::resizeEvent(event);
+    // The lines change with the width; the layout gives the height that width needs.
+    if (height() != heightForWidth(width())) updateGeometry();
+    verticalScrollBar()->setValue(0);
+}
+
+void WrappingTextView::wheelEvent(QWheelEvent *event) { event->ignore(); }
+
+void WrappingTextView::applyColor()
+{
+    if (!m_color) return;
+    const QColor c = m_color(LinearPalette::of(this));
+    m_applying = true;
+    QPalette p = palette();
+    p.setColor(QPalette::Text, c);
+    p.setColor(QPalette::WindowText, c);
+    p.setColor(QPalette::Base, Qt::transparent);
     setPalette(p);
     m_applying = false;
 }

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <functional>
@@ -31,6 +32,9 @@ public:
     // Wraps the text and shows at most `lines` lines of it (0: no limit).
     void setMaxLines(int lines);
     int maxLines() const { return m_maxLines; }
+    // Shows `text` in at most the label's lines, ending in "…" where it needs more; for
+    // plain text that wraps (a path), whatever the width the layout gives.
+    void setTextWithinLines(const QString &text);
 
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -38,10 +42,13 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void applyColor();
+    void fitLines();
     int linesHeight() const;
+    QString m_whole; // what setTextWithinLines was given
     PaletteColor m_color;
     bool m_applying = false;
     int m_maxLines = 0;
@@ -56,6 +63,34 @@ private:
         bool operator==(const Measured &) const = default;
     };
     mutable Measured m_measured;
+    mutable HeightsByWidth m_heights;
+};
+
+// A selectable text that wraps between words and, where one word is wider than the line (a
+// phone's or a download's hashed file name), inside it: a label would take the word's whole
+// width and push the cards beside and below it out of view. Copying gives the text as it is.
+class WrappingTextView : public QTextEdit {
+    Q_OBJECT
+public:
+    WrappingTextView(const QFont &font, PaletteColor color, QWidget *parent = nullptr);
+    void setText(const QString &text);
+    QString text() const { return toPlainText(); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    // The inspector's scroll area scrolls; this text never does.
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    void applyColor();
+    PaletteColor m_color;
+    bool m_applying = false;
     mutable HeightsByWidth m_heights;
 };
 

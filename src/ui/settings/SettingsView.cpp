@@ -228,7 +228,8 @@ void SettingsView::refresh()
                                     m_state->sceneModelInstalledBytes()));
     m_speechModel->setText(modelLine("settings.speechModelName", "Whisper base", m_state->isSpeechModelInstalled(),
                                      m_state->speechModelInstalledBytes()));
-    m_removeButton->setText(t("ai.removeModel"));
+    // It removes every downloaded model: named in the plural when there are two.
+    m_removeButton->setText(t(m_state->areOnDeviceModelsInstalled() ? "ai.removeModels" : "ai.removeModel"));
     const QString &downloadError = m_state->aiModelDownloadError();
     // Named as on the model card: what is missing, with its size.
     m_downloadButton->setText(downloadError.isEmpty() ? L10n::text(modelDownloadTexts(*m_state).button, lang) : t("ai.retry"));

@@ -270,7 +270,8 @@ LumenkitePane::LumenkitePane(AppState *state, QWidget *parent) : QWidget(parent)
                         &AppState::deniedFoldersChanged, &AppState::isLoadingLibraryChanged,
                         &AppState::aiEngineStatusChanged, &AppState::isDownloadingAIModelChanged,
                         &AppState::aiModelDownloadProgressChanged, &AppState::aiModelDownloadStageChanged,
-                        &AppState::isMobileCLIPInstalledChanged, &AppState::isAIIndexingChanged,
+                        &AppState::isMobileCLIPInstalledChanged, &AppState::isSpeechModelInstalledChanged,
+                        &AppState::isAIIndexingChanged,
                         &AppState::aiIndexedCountChanged, &AppState::aiTotalToIndexChanged,
                         &AppState::aiVideosPerSecondChanged, &AppState::aiETATextChanged})
         connect(state, signal, this, refresh);
@@ -578,7 +579,7 @@ LumenkitePane::VisualSearchBanner LumenkitePane::visualSearchBannerContent(const
     } else if (!state.isMobileCLIPInstalled()) {
         // The same click fetches the speech model too when it is missing: name both.
         b.statusText = tr_(state.isSpeechModelInstalled() ? "ai.bannerNeedModel" : "ai.bannerNeedModels", lang);
-        b.actionKey = QStringLiteral("ai.downloadShort");
+        b.actionKey = QLatin1String(state.isSpeechModelInstalled() ? "ai.downloadShort" : "ai.downloadShortBoth");
     } else if (state.isAIIndexing()) {
         b.spinner = true;
         b.statusText = tr_("ai.indexing", lang) + QLatin1Char(' ') + QString::number(state.aiIndexedCount()) +
@@ -1217,10 +1218,13 @@ QWidget *LumenkitePane::makeVisualSearchSection()
     auto *status = makeLabel(b.statusText, PaneStyle::font(11, accentStatus ? QFont::Medium : QFont::Normal),
                              accentStatus ? c.accent : c.secondaryLabel, section);
     status->setObjectName(QStringLiteral("bannerStatus"));
-    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status->setMinimumWidth(QFontMetrics(status->font()).horizontalAdvance(b.statusText) > 0 ? 40 : 0);
-    banner->addWidget(status, 0);
-    status->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // A sentence (what to download, and why) is read whole: it takes a second line rather
+    // than being cut.
+    status->setWordWrap(true);
+    QSizePolicy wraps(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    wraps.setHeightForWidth(true);
+    status->setSizePolicy(wraps);
+    banner->addWidget(status, 1);
     for (const QString &detail : b.detailTexts) {
         auto *d = makeLabel(detail, PaneStyle::font(11), c.secondaryLabel, section);
         d->setObjectName(QStringLiteral("bannerDetail"));
@@ -1231,14 +1235,13 @@ QWidget *LumenkitePane::makeVisualSearchSection()
         action->setObjectName(QStringLiteral("bannerAction"));
         const QString key = b.actionKey;
         connect(action, &QAbstractButton::clicked, this, [this, key] {
-            if (key == QLatin1String("ai.downloadShort"))
+            if (key.startsWith(QLatin1String("ai.downloadShort")))
                 m_state->downloadAIModel();
             else
                 m_state->startAIIndexingIfNeeded();
         });
         banner->addWidget(action);
     }
-    banner->addStretch(1);
     if (!b.trailingButtonKey.isEmpty()) {
         auto *trailing = makeTextButton(L10n::text(b.trailingButtonKey, lang), PaneStyle::font(11, QFont::DemiBold), c.red, section);
         trailing->setObjectName(QStringLiteral("bannerTrailingButton"));

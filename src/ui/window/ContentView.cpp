@@ -134,8 +134,9 @@ ToastView::ToastView(AppState *state, QWidget *parent) : QWidget(parent), m_stat
     m_message->setWordWrap(true);
     m_message->setTextFormat(Qt::PlainText);
     m_message->setMaximumWidth(380);
-    // Three lines: an error that names a folder and why is read whole.
-    m_message->setMaximumHeight(QFontMetrics(m_message->font()).lineSpacing() * 3 + 2);
+    // The toast grows with its message: one that says where an original was kept and where
+    // the result went is read whole, first line to last.
+    m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto *undo = new QPushButton(this);
     undo->setObjectName("toastUndo");
     undo->setFont(LinearTheme::font(11, QFont::Medium));
@@ -159,18 +160,44 @@ ToastView::ToastView(AppState *state, QWidget *parent) : QWidget(parent), m_stat
     refresh();
 }
 
-QString ToastView::message() const { return m_message->text(); }
+QString ToastView::shownMessage(const QString &message, const QFontMetrics &metrics, int width)
+{
+    const QChar breakHere(0x200B);
+    QString out;
+    out.reserve(message.size() + message.size() / 8);
+    // Pieces between spaces and after slashes; only a piece wider than a whole line is shortened.
+    qsizetype start = 0;
+    const auto flush = [&](qsizetype end) {
+        const QString piece = message.mid(start, end - start);
+        out += metrics.horizontalAdvance(piece) > width ? metrics.elidedText(piece, Qt::ElideMiddle, width) : piece;
+        start = end;
+    };
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const QChar c = message.at(i);
+        if (c.isSpace()) {
+            flush(i);
+            out += c;
+            start = i + 1;
+        } else if (c == QLatin1Char('/') && i + 1 < message.size() && !message.at(i + 1).isSpace()) {
+            flush(i + 1);
+            out += breakHere;
+        }
+    }
+    flush(message.size());
+    return out;
+}
 
 void ToastView::refresh()
 {
     if (!m_state || !m_state->activeToast()) return;
     const ToastMessage &t = *m_state->activeToast();
     m_isError = t.isError;
-    m_message->setText(t.message);
+    m_text = t.message;
+    const QFontMetrics metrics(m_message->font());
+    m_message->setText(shownMessage(t.message, metrics, m_message->maximumWidth() - 2));
     // A wrapped label asks for little width on its own; a longer message takes up to the
-    // full width first, so that it fits in the lines the toast has.
-    m_message->setMinimumWidth(std::min(m_message->maximumWidth(),
-                                        QFontMetrics(m_message->font()).horizontalAdvance(t.message) + 2));
+    // full width first, so that it takes as few lines as it can.
+    m_message->setMinimumWidth(std::min(m_message->maximumWidth(), metrics.horizontalAdvance(t.message) + 2));
     m_undo->setText(L10n::text("toast.undo", m_state->language()));
     m_undo->setVisible(t.canUndo);
     const LinearPalette lp = LinearPalette::of(this);

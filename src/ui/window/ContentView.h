@@ -52,8 +52,12 @@ public:
     void refresh();
     QAbstractButton *undoButton() const { return m_undo; }
     QAbstractButton *closeButton() const { return m_close; }
-    QString message() const;
+    QString message() const { return m_text; }
+    QLabel *messageLabel() const { return m_message; }
     bool isError() const { return m_isError; }
+    // `message` as the toast shows it in lines of `width`: it may break after each "/" of a path,
+    // and a name wider than a line keeps its start and its end around a "…".
+    static QString shownMessage(const QString &message, const QFontMetrics &metrics, int width);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -61,6 +65,7 @@ protected:
 
 private:
     QPointer<AppState> m_state;
+    QString m_text;
     QLabel *m_icon;
     QLabel *m_message;
     QAbstractButton *m_undo;

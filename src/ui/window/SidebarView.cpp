@@ -409,7 +409,15 @@ int SidebarView::preferredWidth(AppLanguage language)
     for (const QString &t : std::as_const(titles)) widest = std::max(widest, title.horizontalAdvance(t));
     const qreal badge = QFontMetricsF(LinearTheme::font(11, QFont::Medium)).horizontalAdvance(QStringLiteral("9,999"));
     // The row's icon and paddings (as titleRect lays them out), the column's margins, the scroll bar.
-    return int(std::ceil(8 + 16 + 8 + widest + 4 + badge + 8 + 2 * 10 + 12));
+    const qreal rows = 8 + 16 + 8 + widest + 4 + badge + 8 + 2 * 10 + 12;
+    // The model card's download button, whichever model it offers, with its symbol and paddings,
+    // the card's and the column's margins and the scroll bar.
+    const QFontMetricsF button(LinearTheme::font(11, QFont::Medium));
+    qreal widestButton = 0;
+    for (const char *key : {"ai.downloadBtn", "ai.downloadBtnBoth", "ai.downloadBtnSpeech", "ai.retry"})
+        widestButton = std::max(widestButton, button.horizontalAdvance(L10n::text(QLatin1String(key), language)));
+    const qreal card = 8 + 11.5 + 2 + 5 + widestButton + 8 + 2 * 10 + 2 * 10 + 12;
+    return int(std::ceil(std::max(rows, card)));
 }
 
 QRectF SidebarItemRow::titleRect() const
@@ -1167,7 +1175,8 @@ QWidget *SidebarView::buildAIPanel()
             look.fill = [](const LinearPalette &lp, bool h) { return h ? lp.hoverFill() : QColor(Qt::transparent); };
             auto *remove = new PlainButton(look, QString(), card);
             remove->setObjectName("ai.remove");
-            remove->setToolTip(L10n::text("ai.removeModel", lang) + " (" + installedModelsText(*m_state, *sizeText) + ")");
+            const char *removeKey = m_state->areOnDeviceModelsInstalled() ? "ai.removeModels" : "ai.removeModel";
+            remove->setToolTip(L10n::text(removeKey, lang) + " (" + installedModelsText(*m_state, *sizeText) + ")");
             remove->setAccessibleName(remove->toolTip());
             connect(remove, &QAbstractButton::clicked, this, &SidebarView::removeAIModelAction);
             engine->addWidget(remove);

@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <unistd.h>
+
 namespace {
 
 using pictures::capture;
@@ -181,6 +183,46 @@ int main(int argc, char **argv)
         }
         QTest::qWait(400);
         failures += !capture(&window, out + "/editor-done-window.png");
+    }
+
+    // Replace Original, in each language, on a clip that gets a second name (a hard link) while
+    // it is encoded: the original is kept, and the toast says why, where it is and where the
+    // result went, every line of it. Then a toast of a ~250-byte name with its sizes.
+    {
+        TrimExportOptions slow;
+        slow.ffmpegPath = script(tools + "/trim-slow", "sleep 1.5\nexec ffmpeg \"$@\"");
+        ContentViewParts parts = pictures::windowParts();
+        parts.editorSheet = [slow](AppState *s, const VideoFile &v, QWidget *parent) -> QDialog * {
+            return new VideoEditorSheet(s, v, parent, slow);
+        };
+        MainWindow window(&state, parts);
+        if (!pictures::show(window, {1280, 800})) return 1;
+        for (const auto &[language, code] : {std::pair{AppLanguage::en, "en"}, {AppLanguage::ja, "ja"}, {AppLanguage::de, "de"}}) {
+            state.setLanguage(language);
+            const QString name = QStringLiteral("Linked during the encode %1.mp4").arg(code);
+            if (!makeLarge(folder + "/" + name)) return 1;
+            state.setVideoPendingEdit(video(name));
+            VideoEditorSheet *sheet = nullptr;
+            if (!QTest::qWaitFor([&] {
+                    sheet = window.findChild<VideoEditorSheet *>();
+                    return sheet && sheet->isVisible() && sheet->totalDuration() > 0;
+                }, 20000))
+                return 1;
+            sheet->applyDuration(2);
+            sheet->setSaveMode(TrimSaveMode::replaceOriginal);
+            sheet->startExport();
+            QTest::qWait(300);
+            ::link(QFile::encodeName(folder + "/" + name).constData(),
+                   QFile::encodeName(folder + "/Second name " + code + ".mp4").constData());
+            if (!QTest::qWaitFor([&] { return !state.videoPendingEdit().has_value(); }, 120000))
+                qWarning("the export did not end within 120 s");
+            QTest::qWait(400);
+            failures += !capture(&window, out + QStringLiteral("/toast-kept-hard-link-%1.png").arg(code));
+            state.showToast(QString(240, QLatin1Char('n')) + QStringLiteral(".mp4 · 1.2 MB → 804 KB (-33%)"), false, false);
+            QTest::qWait(400);
+            failures += !capture(&window, out + QStringLiteral("/toast-long-name-%1.png").arg(code));
+        }
+        state.setLanguage(AppLanguage::en);
     }
     return failures ? 1 : 0;
 }
