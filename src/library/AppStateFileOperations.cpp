@@ -111,7 +111,19 @@ void AppState::finishMove(const QUrl &destination, const QList<MovedItemRecord> 
     rebuildTree(false);
     setLastUndoRecord(UndoRecord::moved(records));
     const QString name = destinationPath.mid(destinationPath.lastIndexOf('/') + 1);
-    showToastThenFollowUp(QString::number(records.size()) + QStringLiteral(" \u2192 ") + name, true, failures);
+    // A name taken in the destination gives the moved file another one: the toast says so, or
+    // the user looks for the file under its old name.
+    QStringList renamed;
+    for (const MovedItemRecord &r : std::as_const(records))
+        if (r.newVideo.name != r.originalVideo.name) renamed.append(r.newVideo.name);
+    QString toast = QString::number(records.size()) + QStringLiteral(" \u2192 ") + name;
+    if (renamed.size() == 1)
+        toast += QStringLiteral(" (") + L10n::text(QStringLiteral("move.renamedOne"), language()) + QLatin1Char(' ') +
+                 FileNames::display(renamed.first()) + QLatin1Char(')');
+    else if (renamed.size() > 1)
+        toast += QStringLiteral(" (") + QString::number(renamed.size()) + QLatin1Char(' ') +
+                 L10n::text(QStringLiteral("move.renamedMany"), language()) + QLatin1Char(')');
+    showToastThenFollowUp(toast, true, failures);
     setVideosPendingMove({});
 }
 

@@ -151,7 +151,9 @@ std::optional<Failure> decodeWithProgram(const QString &path, const QString &ffm
             return Failure::cancelled;
         }
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return Failure::extractionFailed;
+    if (process.exitStatus() != QProcess::NormalExit) return Failure::extractionFailed;
+    // The program read the file and said no, as the libraries did before it.
+    if (process.exitCode() != 0) return Failure::unreadable;
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly)) return Failure::extractionFailed;
     if (file.size() == 0) return Failure::noAudioTrack; // ffmpeg found no sound to write
@@ -184,7 +186,7 @@ std::optional<Failure> decode(const QString &path, const std::optional<QString> 
             break;
         }
     }
-    if (!ffmpegPath) return Failure::extractionFailed;
+    if (!ffmpegPath) return Failure::unreadable;
     return decodeWithProgram(path, *ffmpegPath, sink, cancelled);
 }
 

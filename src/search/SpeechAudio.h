@@ -14,8 +14,9 @@ namespace SpeechAudio {
 inline constexpr int kSampleRate = 16000;
 
 enum class Failure {
-    noAudioTrack,     // the file has no sound track, or it cannot be read
-    extractionFailed, // neither the libraries nor the ffmpeg program could decode it
+    noAudioTrack,     // the file has no sound track
+    extractionFailed, // the ffmpeg program could not be run, or its output not be read
+    unreadable,       // neither the libraries nor the ffmpeg program can read the file: it is damaged
     cancelled,
 };
 

@@ -38,6 +38,7 @@ TranscriptError TranscriptError::make(Code code)
     case cancelled: return {code, QStringLiteral("Transcription was cancelled.")};
     case recognizerFailed: return {code, QStringLiteral("Speech recognition failed.")};
     case fileChanged: return {code, L10n::text(QStringLiteral("speech.fileChanged"), AppLanguage::en)};
+    case unreadableFile: return {code, L10n::text(QStringLiteral("speech.unreadableFile"), AppLanguage::en)};
     }
     return {code, QString()};
 }
@@ -172,6 +173,7 @@ TranscriptError audioFailure(SpeechAudio::Failure failure)
     switch (failure) {
     case SpeechAudio::Failure::noAudioTrack: return TranscriptError::make(TranscriptError::noAudioTrack);
     case SpeechAudio::Failure::extractionFailed: return TranscriptError::make(TranscriptError::extractionFailed);
+    case SpeechAudio::Failure::unreadable: return TranscriptError::make(TranscriptError::unreadableFile);
     case SpeechAudio::Failure::cancelled: break;
     }
     return TranscriptError::make(TranscriptError::cancelled);
@@ -300,6 +302,9 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoF
     if (std::holds_alternative<VideoTranscriptEntry>(result) &&
         (!heard.exists || contentIdentity(video.url().toLocalFile()) != heard))
         return TranscriptError{TranscriptError::fileChanged, L10n::text(QStringLiteral("speech.fileChanged"), language)};
+    // What the user can act on is said in the window's language.
+    if (const auto *error = std::get_if<TranscriptError>(&result); error && error->code == TranscriptError::unreadableFile)
+        return TranscriptError{error->code, L10n::text(QStringLiteral("speech.unreadableFile"), language)};
     return result;
 }
 

@@ -39,6 +39,8 @@ struct TranscriptError {
         recognizerFailed = 7,
         // The file was replaced or rewritten while its sound was heard: the words are not its own.
         fileChanged = 8,
+        // Neither the libraries nor the ffmpeg program can read the file: it is damaged.
+        unreadableFile = 9,
     };
     int code = 0;
     QString message;

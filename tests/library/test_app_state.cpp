@@ -620,6 +620,31 @@ TEST_F(AppStateTest, MoveRemapsInPlaceAndUndoes)
     EXPECT_EQ(s->allVideos(), before);
 }
 
+// A name taken in the destination gives the moved file another: the toast names it, in the
+// interface's language, and counts several.
+TEST_F(AppStateTest, MoveToastNamesAFileThatWasRenamedOnTheWay)
+{
+    auto s = makeState();
+    const VideoFile a = disk("Harbour.mov"), b = disk("b.mp4"), c = disk("c.mp4");
+    QDir().mkpath(root + "/Archive");
+    for (const char *taken : {"Harbour.mov", "b.mp4", "c.mp4"}) {
+        QFile f(root + "/Archive/" + taken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    scanIn(*s, {a, b, c});
+    s->setLanguage(AppLanguage::de);
+    s->setVideosPendingMove({a});
+    s->moveSelected(QUrl::fromLocalFile(root + "/Archive"));
+    ASSERT_TRUE(s->activeToast());
+    EXPECT_TRUE(QFile::exists(root + "/Archive/Harbour (2).mov"));
+    EXPECT_EQ(s->activeToast()->message, QString("1 \u2192 Archive (umbenannt: Harbour (2).mov)"));
+    s->setLanguage(AppLanguage::en);
+    s->setVideosPendingMove({b, c});
+    s->moveSelected(QUrl::fromLocalFile(root + "/Archive"));
+    ASSERT_TRUE(s->activeToast());
+    EXPECT_EQ(s->activeToast()->message, QString("2 \u2192 Archive (2 renamed)"));
+}
+
 TEST_F(AppStateTest, RecentDestinationsStayUniqueAndShort)
 {
     auto s = makeState();

@@ -329,19 +329,27 @@ TEST(Transcription, FailuresGiveTheirCodeAndLeaveNoTemporaryFile)
         AppLanguage language;
         bool cancel;
         int code;
+        bool program = true; // the ffmpeg program is there to try after the libraries
     };
     const QList<Case> cases{
         {"no sound track", silent, AppLanguage::en, false, TranscriptError::noAudioTrack},
         {"cancelled", speech, AppLanguage::en, true, TranscriptError::cancelled},
-        {"unreadable through the program too", noise, AppLanguage::en, false, TranscriptError::extractionFailed},
-        {"its stream index destroyed", noIndex, AppLanguage::en, false, TranscriptError::extractionFailed},
+        {"unreadable through the program too", noise, AppLanguage::en, false, TranscriptError::unreadableFile},
+        {"its stream index destroyed", noIndex, AppLanguage::ja, false, TranscriptError::unreadableFile},
+        {"its stream index destroyed, without the program", noIndex, AppLanguage::de, false,
+         TranscriptError::unreadableFile, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = SpeechTranscriptService::transcribe(videoAt(c.path), c.language, QString("/usr/bin/ffmpeg"),
-                                                                [&] { return c.cancel; });
+        const auto result = SpeechTranscriptService::transcribe(
+            videoAt(c.path), c.language, c.program ? std::optional<QString>("/usr/bin/ffmpeg") : std::nullopt,
+            [&] { return c.cancel; });
         ASSERT_TRUE(std::holds_alternative<TranscriptError>(result));
         EXPECT_EQ(std::get<TranscriptError>(result).code, c.code);
+        // A damaged file is said to be one, in the window's language.
+        if (c.code == TranscriptError::unreadableFile) {
+            EXPECT_EQ(std::get<TranscriptError>(result).message, L10n::text("speech.unreadableFile", c.language));
+        }
         EXPECT_TRUE(speechTemporaryFiles().isEmpty());
     }
 }

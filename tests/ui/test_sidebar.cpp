@@ -504,6 +504,10 @@ TEST_F(SidebarTest, TheBinNamesTheModelsAndAsksBeforeRemovingThem)
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(removals, 0);
         EXPECT_TRUE(box->informativeText().contains(named)) << box->informativeText().toStdString();
+        // The question is asked whole in the box; the title, which a window manager shortens
+        // to the box's width, names only the program.
+        EXPECT_EQ(box->text(), L10n::text("ai.removeConfirmTitle", AppLanguage::en));
+        EXPECT_EQ(box->windowTitle(), "Lumenkite");
         box->findChild<QPushButton *>(answer)->click();
         spin(20);
     }

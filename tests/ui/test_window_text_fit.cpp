@@ -423,4 +423,34 @@ INSTANTIATE_TEST_SUITE_P(EveryLanguage, ModelDownloadTexts,
                                            Case{"German", AppLanguage::de, QSize(1280, 800)}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// A change of language lays the header out again: the count of a large library stays whole
+// beside the scope at the default size, whichever language came before.
+class CountAfterLanguageChange : public WindowTextFit {};
+
+TEST_P(CountAfterLanguageChange, StaysWhole)
+{
+    ASSERT_EQ(window()->size(), LumenkiteApp::kDefaultSize);
+    QList<VideoFile> videos;
+    videos.reserve(474'040);
+    const QString folder = home() + "/Videos/";
+    for (int i = 0; i < 474'040; ++i) videos.append(video(folder + QString::number(i) + ".mp4"));
+    state->setAllVideos(videos);
+    state->rebuildTree(true);
+    spin(200);
+    auto *count = pane()->findChild<ElidedLabel *>("videoCount");
+    ASSERT_TRUE(count);
+    for (AppLanguage language : {AppLanguage::en, AppLanguage::ja, AppLanguage::de, GetParam().language}) {
+        state->setLanguage(language);
+        spin(200);
+        EXPECT_TRUE(count->isVisibleTo(window()));
+        EXPECT_EQ(count->shownText(), count->text()) << int(language);
+        const QStringList faults = cutTexts(pane()->findChild<QWidget *>("paneHeader"));
+        EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromJapanese, CountAfterLanguageChange,
+                         ::testing::Values(Case{"Japanese", AppLanguage::ja, QSize(1280, 800)}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -56,7 +56,9 @@ void askAndRemoveInstalledModels(QWidget *parent, AppState *state, const ModelRe
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(L10n::text(QStringLiteral("ai.removeConfirmTitle"), lang));
+    // The question is the box's own text; a window manager shortens a title wider than this
+    // narrow box, so the title names only the program.
+    box->setWindowTitle(QStringLiteral("Lumenkite"));
     box->setText(L10n::text(QStringLiteral("ai.removeConfirmTitle"), lang));
     box->setInformativeText(installedModelsText(*state, state->aiModelInstalledSizeText().value_or(QString())) +
                             QStringLiteral("\n\n") + L10n::text(QStringLiteral("ai.removeConfirmNote"), lang));
