@@ -373,6 +373,22 @@ constexpr Row kRows[] = {
      "Jetzt anhalten und beenden? Die unfertige Datei wird entfernt."},
     {"quit.stopAndQuit", "Stop and Quit", "停止して終了", "Anhalten und beenden"},
     {"quit.keepWorking", "Keep Working", "続ける", "Weiterarbeiten"},
+    // when this copy cannot make sure it is the only one on its data folder
+    {"instance.notGuarded",
+     "Another copy of Lumenkite may be running on the same data: this copy cannot tell, and the two could overwrite each other's files.",
+     "同じデータで Lumenkite の別のコピーが実行中かもしれません。このコピーでは確認できず、互いのファイルを上書きするおそれがあります。",
+     "Möglicherweise läuft bereits eine andere Kopie von Lumenkite mit denselben Daten: Diese Kopie kann das nicht prüfen, und beide könnten gegenseitig ihre Dateien überschreiben."},
+    {"instance.notOurs", "The lock file belongs to another user or is not a plain file; removing it brings the check back:",
+     "ロックファイルが別のユーザーのものか、通常のファイルではありません。削除すると確認が元に戻ります:",
+     "Die Sperrdatei gehört einem anderen Benutzer oder ist keine gewöhnliche Datei; wenn Sie sie entfernen, ist die Prüfung wieder aktiv:"},
+    {"instance.cannotOpen", "The lock file cannot be opened:", "ロックファイルを開けません:", "Die Sperrdatei lässt sich nicht öffnen:"},
+    {"instance.noLocking", "The file system of the data folder does not support file locks; this is said only once.",
+     "データフォルダのファイルシステムはファイルロックに対応していません。この通知は一度だけ表示されます。",
+     "Das Dateisystem des Datenordners unterstützt keine Dateisperren; dieser Hinweis erscheint nur einmal."},
+    {"instance.lost",
+     "Another copy of Lumenkite has started on the same data while this one ran (its lock file was replaced). Quit one of the two so they do not overwrite each other's files.",
+     "このコピーの実行中に、同じデータで Lumenkite の別のコピーが起動しました (ロックファイルが置き換えられました)。互いのファイルを上書きしないよう、どちらか一方を終了してください。",
+     "Während diese Kopie lief, wurde eine andere Kopie von Lumenkite mit denselben Daten gestartet (ihre Sperrdatei wurde ersetzt). Beenden Sie eine der beiden, damit sie nicht gegenseitig ihre Dateien überschreiben."},
 
     // desktop actions that found no handler
     {"error.revealFailed", "No file manager could show the item.", "ファイルマネージャで項目を表示できませんでした。",
