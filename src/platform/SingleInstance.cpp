@@ -402,18 +402,17 @@ QString startNotice(const Problem &problem, AppLanguage language)
     QSettings settings(QStringLiteral("Lumenkite"), QStringLiteral("Lumenkite"));
     const QString toldKey = QStringLiteral("Lumenkite.unlockableDataFolderTold");
     const auto text = [language](const char *key) { return L10n::text(QLatin1String(key), language); };
-    const QString guard = text("instance.notGuarded");
     switch (problem.kind) {
     case Problem::none:
     case Problem::lost: settings.remove(toldKey); return {};
-    case Problem::notOurs: return guard + QLatin1Char(' ') + text("instance.notOurs") + QLatin1Char(' ') + problem.lockFile;
+    case Problem::notOurs: return text("instance.notOurs") + QLatin1Char(' ') + problem.lockFile;
     case Problem::cannotOpen:
-        return guard + QLatin1Char(' ') + text("instance.cannotOpen") + QLatin1Char(' ') + problem.lockFile +
+        return text("instance.cannotOpen") + QLatin1Char(' ') + problem.lockFile +
                (problem.detail.isEmpty() ? QString() : QStringLiteral(" (") + problem.detail + QLatin1Char(')'));
     case Problem::noLocking:
         if (settings.value(toldKey).toString() == problem.lockFile) return {};
         settings.setValue(toldKey, problem.lockFile);
-        return guard + QLatin1Char(' ') + text("instance.noLocking");
+        return text("instance.noLocking");
     }
     return {};
 }

@@ -217,3 +217,14 @@ TEST(SingleInstanceClaim, AStartDuringTheHoldersQuitRuns)
         EXPECT_EQ(raised, 0);
     }
 }
+
+// A file system that cannot lock is said once, not at every start; once the folder is held
+// again a later failure is said again.
+TEST(SingleInstanceClaim, AFileSystemWithoutLocksIsToldOnce)
+{
+    const SingleInstance::Problem noLocks{SingleInstance::Problem::noLocking, "/data/Lumenkite/instance.lock", {}};
+    EXPECT_FALSE(SingleInstance::startNotice(noLocks, AppLanguage::de).isEmpty());
+    EXPECT_TRUE(SingleInstance::startNotice(noLocks, AppLanguage::de).isEmpty());
+    EXPECT_TRUE(SingleInstance::startNotice({}, AppLanguage::de).isEmpty());
+    EXPECT_FALSE(SingleInstance::startNotice(noLocks, AppLanguage::de).isEmpty());
+}

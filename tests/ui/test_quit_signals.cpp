@@ -82,8 +82,8 @@ TEST_P(QuitSignal, StopsTheRunningWorkTidiesAndEnds)
     }
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "the signal ended the program without its quit";
     EXPECT_EQ(app.exitCode(), 128 + signal) << app.readAllStandardError().toStdString();
-    EXPECT_EQ(partialOutputs(folder), QStringList()) << "the unfinished file was left for the next start";
-    EXPECT_EQ(journalNotes(), QStringList());
+    EXPECT_EQ(partialOutputs(folder).join(", ").toStdString(), "") << "the unfinished file was left for the next start";
+    EXPECT_EQ(journalNotes().join(", ").toStdString(), "");
     EXPECT_EQ(hashOf(clip), before);
 }
 
