@@ -6,6 +6,7 @@
 #include "platform/StartupWarmUp.h"
 #include "platform/LeakCheckSupport.h"
 #include "platform/MemoryTuning.h"
+#include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
 #include "ui/inspector/InspectorPane.h"
 #include "ui/palette/CommandPaletteView.h"
@@ -19,6 +20,7 @@
 #include "ui/tree/LumenkitePane.h"
 #include "ui/window/LumenkiteApp.h"
 #include "ui/window/MissingTools.h"
+#include "ui/window/QuitGuard.h"
 #include "library/BoundedQuit.h"
 #include "library/PoolThreads.h"
 
@@ -148,6 +150,7 @@ int main(int argc, char **argv)
     // Before anything stored is read or tidied: the copy already running on this home owns it.
     switch (SingleInstance::claim()) {
     case SingleInstance::Claim::first: break;
+    case SingleInstance::Claim::unguarded: break; // said in the window once it is up
     case SingleInstance::Claim::handedOver:
         std::fprintf(stderr, "Lumenkite is already running for this home folder: its window was brought to the front.\n");
         return 0;
@@ -209,8 +212,20 @@ int main(int argc, char **argv)
                        captureWhen, windowSize, stuckJob});
     parser.parse(QCoreApplication::arguments());
 
-    // Before anything else hears of the quit: the bound starts when the quit does.
-    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [] { BoundedQuit::begin(); });
+    // Before anything else hears of the quit: the bound starts when the quit does. A later
+    // start is then refused rather than brought to a window that is going, and waits for the
+    // folder instead.
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [] {
+        SingleInstance::stopAnswering();
+        BoundedQuit::begin();
+    });
+    QObject::connect(&qapp, &QGuiApplication::lastWindowClosed, [] { SingleInstance::stopAnswering(); });
+    // A logout, a Ctrl+C or a closed terminal quits as Quit does. No one is there to answer
+    // whether running work should stop, so it stops, and its unfinished files are removed.
+    QuitSignals::install(&qapp, [](int signal) {
+        BoundedQuit::setExitCode(128 + signal);
+        QuitGuard::quitWithoutAsking();
+    });
     std::jthread stuckThread;
     for (const QString &where : parser.values(stuckJob)) {
         const auto stuck = [] {
@@ -255,16 +270,29 @@ int main(int argc, char **argv)
     if (parser.isSet(appearance))
         if (const auto a = AppAppearanceInfo::fromRawValue(parser.value(appearance))) app.state()->setAppearance(*a);
     app.show();
-    SingleInstance::listen(&app, [&app] {
-        MainWindow *window = app.mainWindow();
-        if (!window) return;
-        if (window->isMinimized()) window->showNormal();
-        window->show();
-        window->raise();
-        window->activateWindow();
-    });
+    SingleInstance::listen(
+        &app,
+        [&app] {
+            MainWindow *window = app.mainWindow();
+            if (!window) return;
+            if (window->isMinimized()) window->showNormal();
+            window->show();
+            window->raise();
+            window->activateWindow();
+        },
+        [&app] {
+            const QString notice = SingleInstance::lostNotice(app.state()->language());
+            std::fprintf(stderr, "%s\n", qUtf8Printable(notice));
+            app.state()->showToast(notice, true);
+        });
     // Looking for libmpv loads it and the hundred libraries it links.
-    LumenkiteApp::afterFirstPaint(app.mainWindow(), [&app] { MissingTools::announce(app.state()); });
+    LumenkiteApp::afterFirstPaint(app.mainWindow(), [&app] {
+        MissingTools::announce(app.state());
+        const QString notice = SingleInstance::startNotice(SingleInstance::problem(), app.state()->language());
+        if (notice.isEmpty()) return;
+        std::fprintf(stderr, "%s\n", qUtf8Printable(notice));
+        app.state()->showToast(notice, true);
+    });
     if (parser.isSet(windowSize) && app.mainWindow()) {
         const QStringList wh = parser.value(windowSize).split('x');
         if (wh.size() == 2) app.mainWindow()->resize(wh[0].toInt(), wh[1].toInt());
@@ -291,20 +319,23 @@ int main(int argc, char **argv)
     }
     // For pictures: a palette, sheet or window opened once the library has loaded.
     if (parser.isSet(showSurface)) {
-        const QStringList surfaces = parser.values(showSurface);
+        auto surfaces = std::make_shared<QStringList>(parser.values(showSurface));
         auto *poll = new QTimer(&app);
         QObject::connect(poll, &QTimer::timeout, &app, [&app, poll, surfaces] {
             AppState *s = app.state();
             if (s->isScanning() || s->allVideos().isEmpty()) return;
-            // The sidebar rebuilds its cards a moment after the library comes in: a button
+            // In order; a click waits for its button (one in a sheet opened before it): the
+            // sidebar rebuilds its cards a moment after the library comes in, and a button
             // pressed before then is still the disabled one of the empty library.
-            for (const QString &which : surfaces) {
-                if (!which.startsWith("click:")) continue;
-                auto *button = app.mainWindow()->findChild<QAbstractButton *>(which.section(':', 1));
-                if (!button || !button->isEnabled()) return;
-            }
-            poll->stop();
-            for (const QString &which : surfaces) {
+            while (!surfaces->isEmpty()) {
+                const QString which = surfaces->takeFirst();
+                if (which.startsWith("click:")) {
+                    auto *button = app.mainWindow()->findChild<QAbstractButton *>(which.section(':', 1));
+                    if (!button || !button->isEnabled()) {
+                        surfaces->prepend(which);
+                        return;
+                    }
+                }
                 if (which.startsWith("palette")) {
                     s->setShowCommandPalette(true);
                     // "palette:TEXT" types TEXT into its field.
@@ -334,6 +365,7 @@ int main(int argc, char **argv)
                     s->setSearchQuery(which.section(':', 1));
                 }
             }
+            poll->stop();
         });
         poll->start(50);
     }
@@ -370,7 +402,9 @@ int main(int argc, char **argv)
         scheduleCapture(app, QDir::current().absoluteFilePath(parser.value(capture)),
                         parser.isSet(editVideo) || parser.isSet(selectVideo) ? 2500 : 800, parser.isSet(editVideo),
                         parser.value(captureWhen));
-    const int rc = qapp.exec();
+    int rc = qapp.exec();
+    // Ended by a signal: the shell's way of saying so.
+    if (const int signal = QuitSignals::received()) rc = 128 + signal;
     BoundedQuit::setExitCode(rc);
     BoundedQuit::begin();
     keepGlDriversLoadedForLeakCheck();

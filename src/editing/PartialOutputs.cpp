@@ -134,7 +134,7 @@ Cleanup cleanUp(const QString &folder)
         QJsonObject o = QJsonDocument::fromJson(file.read(1 << 16)).object();
         file.close();
         const qint64 pid = o.value(QStringLiteral("pid")).toInteger();
-        if (pid != ::getpid() && LiveProcess::alive(pid)) continue; // still running elsewhere
+        if (pid != ::getpid() && LiveProcess::alive(pid, journal)) continue; // still running elsewhere
         bool unresolved = false;
 
         // An original set aside: back to its place, or to the Trash behind the new file.

@@ -122,7 +122,7 @@ Tidied tidyInterrupted(const QString &folderPath)
         if (lines.size() < 4)
             continue; // being written, or not ours to read
         const qint64 pid = lines[0].toLongLong();
-        if (pid != ::getpid() && LiveProcess::alive(pid))
+        if (pid != ::getpid() && LiveProcess::alive(pid, FileNames::decode(note)))
             continue;
         const QByteArray path = QByteArray::fromPercentEncoding(lines[2]);
         struct stat st {};

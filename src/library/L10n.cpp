@@ -378,6 +378,20 @@ constexpr Row kRows[] = {
      "Jetzt anhalten und beenden? Die unfertige Datei wird entfernt."},
     {"quit.stopAndQuit", "Stop and Quit", "停止して終了", "Anhalten und beenden"},
     {"quit.keepWorking", "Keep Working", "続ける", "Weiterarbeiten"},
+    // when this copy cannot make sure it is the only one on its data folder
+    {"instance.notOurs", "Another copy of Lumenkite could use the same data unnoticed: the lock file is not yours. Remove it:",
+     "同じデータを別の Lumenkite が気付かれずに使うおそれがあります: ロックファイルがあなたのものではありません。削除してください:",
+     "Eine andere Lumenkite-Kopie könnte unbemerkt dieselben Daten nutzen: Die Sperrdatei gehört nicht Ihnen. Entfernen Sie sie:"},
+    {"instance.cannotOpen", "Another copy of Lumenkite could use the same data unnoticed: the lock file cannot be opened:",
+     "同じデータを別の Lumenkite が気付かれずに使うおそれがあります: ロックファイルを開けません:",
+     "Eine andere Lumenkite-Kopie könnte unbemerkt dieselben Daten nutzen: Die Sperrdatei lässt sich nicht öffnen:"},
+    {"instance.noLocking",
+     "Another copy of Lumenkite could use the same data unnoticed: this file system does not lock files. This is said once.",
+     "同じデータを別の Lumenkite が気付かれずに使うおそれがあります: このファイルシステムはファイルをロックできません。この通知は一度だけです。",
+     "Eine andere Lumenkite-Kopie könnte unbemerkt dieselben Daten nutzen: Dieses Dateisystem sperrt keine Dateien. Dieser Hinweis erscheint nur einmal."},
+    {"instance.lost", "Another copy of Lumenkite has started on the same data. Quit one of the two so they do not overwrite each other's files.",
+     "同じデータで別の Lumenkite が起動しました。互いのファイルを上書きしないよう、どちらかを終了してください。",
+     "Eine andere Lumenkite-Kopie wurde mit denselben Daten gestartet. Beenden Sie eine der beiden, damit sie nicht gegenseitig ihre Dateien überschreiben."},
 
     // desktop actions that found no handler
     {"error.revealFailed", "No file manager could show the item.", "ファイルマネージャで項目を表示できませんでした。",

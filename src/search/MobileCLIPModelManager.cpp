@@ -224,7 +224,7 @@ bool heldByAnotherLiveProcess(const QString &folder)
     if (!owner.open(QIODevice::ReadOnly)) return false;
     bool ok = false;
     const qint64 pid = owner.read(32).trimmed().toLongLong(&ok);
-    return ok && pid != QCoreApplication::applicationPid() && LiveProcess::alive(pid);
+    return ok && pid != QCoreApplication::applicationPid() && LiveProcess::alive(pid, owner.fileName());
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include <cstring>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,48 @@ bool windowMapped(xcb_connection_t *x)
         QTest::qWait(50);
     }
     return false;
+}
+
+// Waits up to a minute for a top-level window to be mapped; its id, or none.
+xcb_window_t mappedWindow(xcb_connection_t *x)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60'000) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x)) {
+            xcb_window_t window = XCB_WINDOW_NONE;
+            if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
+                if (!map->override_redirect) window = map->window;
+            }
+            free(event);
+            if (window != XCB_WINDOW_NONE) return window;
+        }
+        QTest::qWait(50);
+    }
+    return XCB_WINDOW_NONE;
+}
+
+xcb_atom_t atom(xcb_connection_t *x, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return found;
+}
+
+// What the window's close button sends.
+void askToClose(xcb_connection_t *x, xcb_window_t window)
+{
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(x, "WM_PROTOCOLS");
+    event.data.data32[0] = atom(x, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(x);
 }
 
 // Starts the program and waits for its window.
@@ -173,6 +216,48 @@ TEST(SingleInstance, ASecondStartOnTheSameHomeHandsOverAndEnds)
     EXPECT_FALSE(third.waitForFinished(3000)) << third.readAllStandardError().toStdString();
 
     for (QProcess *p : {&first, &third}) {
+        p->kill();
+        p->waitForFinished();
+    }
+}
+
+// A start while the running copy quits waits for it to end and then runs: it neither ends as
+// if a window had come to the front nor says that the copy does not answer.
+TEST(SingleInstance, AStartDuringAQuitWaitsAndRuns)
+{
+    const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
+    QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
+    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(x)) << "no X display";
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x);
+
+    // Work that never stops keeps the quit going for its whole bound.
+    QProcess first;
+    first.start(program, {"--stuck-job", "background"});
+    ASSERT_TRUE(first.waitForStarted());
+    const xcb_window_t window = mappedWindow(x);
+    if (window == XCB_WINDOW_NONE) {
+        xcb_disconnect(x);
+        first.kill();
+        first.waitForFinished();
+        FAIL() << "the first start showed no window";
+    }
+    QTest::qWait(500);
+    askToClose(x, window);
+    xcb_disconnect(x);
+    QTest::qWait(40);
+
+    QProcess second;
+    second.start(program, {});
+    ASSERT_TRUE(second.waitForStarted());
+    EXPECT_TRUE(first.waitForFinished(8000));
+    EXPECT_FALSE(second.waitForFinished(4000)) << "the start during the quit ended: "
+                                                << second.readAllStandardError().toStdString();
+    for (QProcess *p : {&first, &second}) {
         p->kill();
         p->waitForFinished();
     }

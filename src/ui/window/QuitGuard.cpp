@@ -84,6 +84,8 @@ xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 
 bool quitSettled() { return g_settled; }
 
+void quitWithoutAsking() { quitNow(); }
+
 void requestQuit(QWidget *window, AppLanguage lang)
 {
     if (FFmpegProcess::running() == 0) {

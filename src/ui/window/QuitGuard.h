@@ -14,6 +14,9 @@ namespace QuitGuard {
 // Quits at once when nothing runs; otherwise asks over the front-most window, and quits
 // only once the user chooses to stop the work.
 void requestQuit(QWidget *window, AppLanguage language);
+// Quits without asking, stopping whatever runs (its unfinished files are removed): for a quit
+// no one can be asked about, such as a logout's.
+void quitWithoutAsking();
 // True once quitting was settled (nothing ran, or the user chose to stop it): the main
 // window's close then goes through.
 bool quitSettled();
