@@ -822,6 +822,64 @@ TEST(WindowStartup, FirstStartShowsTheScanFromItsFirstMomentToItsEnd)
     state->stopScan();
 }
 
+namespace {
+// What the pane's empty state says at each of its paints.
+class PaintedEmptyTitles : public QObject {
+public:
+    QStringList seen;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("emptyTitle"))
+            if (auto *label = qobject_cast<QLabel *>(watched))
+                if (seen.isEmpty() || seen.last() != label->text())
+                    seen << label->text();
+        return false;
+    }
+};
+} // namespace
+
+// A first start has no library file to read: until its scan has ended with nothing found, the
+// pane says it is scanning, from before its first paint (the start's scan waits for the read
+// of the library file, which on a busy machine came in after the window was drawn, and the
+// pane said "No Videos Found" with its buttons meanwhile).
+TEST(WindowStartup, FirstStartSaysNoVideosOnlyOnceItsScanFoundNone)
+{
+    QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.language", "en");
+    ContentViewParts parts;
+    parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
+    LumenkiteApp app(parts);
+    AppState *state = app.state();
+    state->setShowOnboarding(false);
+    // Nothing applied yet: a scan is what comes.
+    EXPECT_EQ(LumenkitePane::emptyStateContent(*state).titleKey, "toolbar.scanning");
+    EXPECT_TRUE(LumenkitePane::emptyStateContent(*state).actionKeys.isEmpty());
+    VideoScanner::EventHandler deliver;
+    state->setScanStarter([&](const ScanScope &, bool, QObject *, VideoScanner::EventHandler onEvent) {
+        deliver = std::move(onEvent);
+        return ScanJob();
+    });
+    PaintedEmptyTitles painted;
+    qApp->installEventFilter(&painted);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    ASSERT_TRUE(waitFor([&] { return bool(deliver); }));
+    spin(300);
+    const QString scanning = L10n::text("toolbar.scanning", AppLanguage::en);
+    const QString none = L10n::text("toolbar.noVideos", AppLanguage::en);
+    ASSERT_FALSE(painted.seen.isEmpty());
+    EXPECT_EQ(painted.seen, QStringList{scanning});
+
+    // The scan ends with nothing: now it is said, with the ways on.
+    deliver(ScanEvent::completed(0, {}));
+    EXPECT_TRUE(waitFor([&] { return painted.seen.last() == none; }));
+    qApp->removeEventFilter(&painted);
+    EXPECT_EQ(painted.seen, (QStringList{scanning, none}));
+    auto *pane = app.mainWindow()->findChild<LumenkitePane *>();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_NE(pane->emptyStateWidget(), nullptr);
+    EXPECT_NE(pane->emptyStateWidget()->findChild<QAbstractButton *>("emptyAction:perm.grant"), nullptr);
+}
+
 // A listed video that has become a FIFO since the scan is selected: nothing opens it (the
 // player and the readers would block for good), the window goes on drawing, and the player
 // card says the file cannot be played.
