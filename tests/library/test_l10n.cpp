@@ -66,6 +66,7 @@ const QStringList kExpectedKeys = {
     "quit.busyTitle", "quit.busyText", "quit.busyInfo", "quit.stopAndQuit", "quit.keepWorking",
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
+    "error.openNoFileManager",
     "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",
     "ai.downloadPromptBoth", "ai.downloadBtnBoth", "ai.downloadPromptSpeech", "ai.downloadBtnSpeech",
     "ai.speechModelReady", "ai.modelsReady", "ai.speechModelRemoved", "ai.modelsRemoved", "ai.removeConfirmTitle",

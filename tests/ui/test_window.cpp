@@ -182,6 +182,45 @@ TEST_F(WindowTest, DesktopActionsWithNoHandlerSaySoInAnErrorToast)
     }
 }
 
+// The opener starts but finds nothing to open the item with (xdg-open's exit 3): showing a
+// video's folder and showing an unreadable folder say so in an error toast, as opening a
+// video with its application does.
+TEST_F(WindowTest, DesktopActionsTheOpenerCannotDoSaySoInAnErrorToast)
+{
+    // No file manager on the bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumenkite-bus");
+    const VideoFile video = library()[0];
+    ASSERT_TRUE(QDir().mkpath(video.directoryPath));
+    ASSERT_TRUE(QDir().mkpath(home() + "/Locked/Secret"));
+    select(*state, {video});
+    state->setDeniedFolders({home() + "/Locked/Secret"});
+    // The sidebar's folder permissions, found at each click: the sidebar makes its footer anew.
+    const auto grant = [&] {
+        auto *button = window()->findChild<QAbstractButton *>("footerButton");
+        ASSERT_NE(button, nullptr);
+        button->click();
+    };
+    ASSERT_TRUE(lktest::setDesktopOpenerFails(true));
+    const auto failed = [](const QString &name, const char *why) {
+        return name + " " + L10n::text("error.openFailedWhy", AppLanguage::en) + ": " + L10n::text(why, AppLanguage::en);
+    };
+    const std::pair<std::function<void()>, QString> cases[] = {
+        {[&] { action("openDefault")->trigger(); }, failed(video.name, "error.openNoTool")},
+        {[&] { action("reveal")->trigger(); }, failed("Trips", "error.openNoFileManager")},
+        {grant, failed("Locked", "error.openNoFileManager")},
+    };
+    for (const auto &[run, message] : cases) {
+        SCOPED_TRACE(message.toStdString());
+        state->dismissToast();
+        run();
+        EXPECT_TRUE(waitFor([&] { return state->activeToast().has_value(); })) << "failed in silence";
+        if (!state->activeToast()) continue;
+        EXPECT_TRUE(state->activeToast()->isError);
+        EXPECT_EQ(state->activeToast()->message, message);
+    }
+    lktest::setDesktopOpenerFails(false);
+}
+
 TEST(WindowWithoutSheets, CommandsOfViewsNotGivenAreDisabled)
 {
     // Only the tree pane: every command that would open a sheet, the palette or the
