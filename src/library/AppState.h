@@ -207,6 +207,10 @@ public:
     // True while the library file found at start-up is still being read and applied: the
     // window shows a loading state meanwhile, not an empty library.
     bool isLoadingLibrary() const;
+    // True from the start until a library is first given (a cached scan applied, a scan
+    // started, or a list set): a start with no library file to read scans next, and until
+    // then no empty library may be claimed. Its end is told by isLoadingLibraryChanged.
+    bool isAwaitingLibrary() const { return m_isAwaitingLibrary; }
     // Waits for the file read at start-up when it is still being read.
     const ScopeCache & scopeCache() const { joinScopeCacheLoad(); return m_scopeCache; }
     const QList<VideoFile> & allVideos() const { return m_allVideos; }
@@ -725,6 +729,7 @@ private:
     bool m_isShowingCachedScan{false};
     bool m_isLibraryPartial{false};
     bool m_isLoadingLibrary{false};
+    bool m_isAwaitingLibrary{true};
     ScopeCache m_scopeCache;
     QList<VideoFile> m_allVideos;
     QList<VideoFolderNodePtr> m_treeRoots;

@@ -154,6 +154,9 @@ void AppState::setAllVideos(const QList<VideoFile> &value)
         invalidate(Derived::filtered | Derived::libraryCounts | Derived::indexedCount | Derived::lookup | Derived::primary | Derived::selection);
         emit allVideosChanged();
     }
+    // Even an empty list is a library given: a scan that starts empties it first.
+    if (std::exchange(m_isAwaitingLibrary, false))
+        emit isLoadingLibraryChanged();
 }
 
 void AppState::setTreeRoots(const QList<VideoFolderNodePtr> &value)

@@ -2,8 +2,9 @@
 
 // For checks of the program without some of its optional parts: the environment variable
 // LUMENKITE_HIDE_TOOLS, a comma-separated list of "ffmpeg", "ffprobe", "libmpv", "clip-helper"
-// and "speech-helper", makes the program behave as if those were not installed. (The programs are
-// looked for in fixed folders, not on PATH, and libmpv also in the loader's own places.)
+// and "speech-helper", makes the program behave as if those were not installed. (PATH alone
+// cannot: ffmpeg and ffprobe are looked for in the usual folders after PATH, and libmpv also in
+// the loader's own places.)
 
 #include <QByteArrayList>
 #include <QtGlobal>

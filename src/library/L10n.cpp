@@ -418,6 +418,9 @@ constexpr Row kRows[] = {
     {"error.openNoTool", "no application for this kind of file was found",
      "この種類のファイルを開くアプリケーションが見つかりません",
      "für diese Art Datei wurde keine Anwendung gefunden"},
+    // the same for a folder shown in the file manager
+    {"error.openNoFileManager", "no file manager was found", "ファイルマネージャが見つかりません",
+     "es wurde kein Dateimanager gefunden"},
     {"error.openAppFailed", "the application that opens it reported an error",
      "開くアプリケーションがエラーを報告しました", "die öffnende Anwendung hat einen Fehler gemeldet"},
     {"error.openExitCode", "xdg-open ended with code", "xdg-open の終了コード", "xdg-open endete mit Code"},

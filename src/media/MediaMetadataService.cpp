@@ -12,11 +12,13 @@
 
 #include <QCache>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
 #include <QPromise>
+#include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
 
@@ -182,13 +184,15 @@ Waiter promiseWaiter(const std::shared_ptr<Ticket> &ticket, const std::shared_pt
 std::optional<QString> firstExecutable(const char *name)
 {
     if (isToolHidden(name)) return std::nullopt;
-    for (const char *dir : {"/opt/homebrew/bin/", "/usr/local/bin/", "/usr/bin/"}) {
-        const QString path = QLatin1String(dir) + QLatin1String(name);
-        const QFileInfo info(path);
-        if (info.isFile() && info.isExecutable())
-            return path;
-    }
-    return std::nullopt;
+    // PATH first, as a shell finds the program (one in ~/.local/bin or /opt counts), then the
+    // usual folders, for a start whose PATH is short. Only whole paths: a relative entry would
+    // name another program whenever the working folder changes.
+    QStringList folders;
+    for (const QString &folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        if (QDir::isAbsolutePath(folder)) folders << folder;
+    folders << QStringLiteral("/opt/homebrew/bin") << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
+    const QString found = QStandardPaths::findExecutable(QLatin1String(name), folders);
+    return found.isEmpty() ? std::nullopt : std::optional<QString>(found);
 }
 
 std::optional<QString> chosenProgram(const std::optional<QString> &injected, const std::optional<QString> &standard)

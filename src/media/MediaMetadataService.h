@@ -148,7 +148,8 @@ public:
     const Options &options() const;
     Counters counters() const;
 
-    // The first executable of /opt/homebrew/bin, /usr/local/bin, /usr/bin; looked up once.
+    // The first executable found on PATH, else in /opt/homebrew/bin, /usr/local/bin, /usr/bin;
+    // looked up once.
     static const std::optional<QString> &ffmpegPath();
     static const std::optional<QString> &ffprobePath();
 

@@ -81,9 +81,11 @@ bool revealInFileManager(const QList<QUrl> &items, const QDBusConnection &bus)
         if (reply.type() == QDBusMessage::ReplyMessage)
             return true;
     }
+    // Through our own opener: Qt's counts an xdg-open that started as done, and one that then
+    // found nothing to show the folder with (exit 3) failed in silence.
     bool opened = false;
     for (const QUrl &parent : parentFolders(items))
-        opened = QDesktopServices::openUrl(parent) || opened;
+        opened = openURL(parent) || opened;
     return opened;
 }
 

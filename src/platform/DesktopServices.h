@@ -14,7 +14,8 @@ namespace DesktopServices {
 
 // Asks the file manager to show the items selected (org.freedesktop.FileManager1.ShowItems
 // on the session bus); when no file manager answers, opens each distinct parent folder
-// instead. Returns false when neither worked.
+// instead, as openURL() does (so a failure after the opener started is reported the same
+// way). Returns false when neither worked.
 bool revealInFileManager(const QList<QUrl> &items);
 // Same, on a given bus (tests run their own).
 bool revealInFileManager(const QList<QUrl> &items, const QDBusConnection &bus);

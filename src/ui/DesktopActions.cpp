@@ -4,6 +4,7 @@
 #include "library/L10n.h"
 #include "platform/DesktopServices.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 namespace DesktopActions {
@@ -34,13 +35,19 @@ void reportLateOpenFailures(AppState *state)
     DesktopServices::setOpenFailureReporter([target](const QUrl &url, const QString &reason, int exitCode) {
         if (!target) return;
         const AppLanguage lang = target->language();
-        const QString name = url.isLocalFile() ? url.fileName() : url.toDisplayString();
+        // A folder's name; the root's is its path.
+        QString name = url.isLocalFile() ? url.fileName() : url.toDisplayString();
+        if (name.isEmpty()) name = url.toLocalFile();
         // xdg-open's own codes are said in plain words; another opener's reason in its own
         // (the file's whole path shortened to the name the message starts with).
         QString why;
         switch (exitCode) {
         case 2: why = L10n::text("error.openNoFile", lang); break;
-        case 3: why = L10n::text("error.openNoTool", lang); break;
+        case 3:
+            why = L10n::text(url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir() ? "error.openNoFileManager"
+                                                                                         : "error.openNoTool",
+                             lang);
+            break;
         case 4: why = L10n::text("error.openAppFailed", lang); break;
         default:
             why = reason.isEmpty() ? L10n::text("error.openExitCode", lang) + QLatin1Char(' ') + QString::number(exitCode)

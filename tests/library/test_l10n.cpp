@@ -67,6 +67,7 @@ const QStringList kExpectedKeys = {
     "instance.notOurs", "instance.cannotOpen", "instance.noLocking", "instance.lost",
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
+    "error.openNoFileManager",
     "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",
     "ai.downloadPromptBoth", "ai.downloadBtnBoth", "ai.downloadShortBoth", "ai.removeModels", "ai.downloadPromptSpeech", "ai.downloadBtnSpeech",
     "ai.speechModelReady", "ai.modelsReady", "ai.speechModelRemoved", "ai.modelsRemoved", "ai.removeConfirmTitle",

@@ -250,6 +250,22 @@ TEST(VideoScanner, ThousandsOfFilesReachedTwiceAreEachListedOnce)
     EXPECT_EQ(describe(events.back()), QString("completed %1 []").arg(expected.size()));
 }
 
+// A clone in the home is walked with the rest of the home: the clips the tests keep in the
+// build tree must stay out of what a scan finds there, or they show as the user's library.
+TEST(VideoScanner, TheClipsTheTestsKeepStayOutOfAScanOfTheBuildTree)
+{
+    // At least one kept clip, whatever ran before.
+    ASSERT_TRUE(lktest::cachedFile(lktest::sandboxRoot() + "/kept.mp4", "a clip kept for the build-tree scan",
+                                   [](const QString &out) { return lktest::writeSizedFile(out, 4096); }));
+    const auto events = scanFolder(QStringLiteral(LK_BINARY_DIR));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Kind::completed);
+    QStringList found;
+    for (const VideoFile &v : videosOf(events))
+        found << v.id;
+    EXPECT_TRUE(found.isEmpty()) << found.size() << " videos, the first: " << found.value(0).toStdString();
+}
+
 TEST(VideoScanner, FortyOneVideosArriveAsFortyThenOne)
 {
     Fixture fx;

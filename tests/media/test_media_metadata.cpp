@@ -769,6 +769,50 @@ TEST_F(MediaMetadataTest, ProgramsServeWhatTheLibrariesCannotRead)
     EXPECT_FALSE(QFile::exists(args + ".ffmpeg"));
 }
 
+// The programs are found on PATH as a shell finds them (a wrapper in ~/.local/bin counts),
+// before the usual folders; a relative entry names nothing. The look-up is made once per
+// process, and each case runs in a process of its own.
+TEST_F(MediaMetadataTest, ProgramsOnThePathAreTheOnesUsed)
+{
+    const QString bin = QDir::homePath() + "/.local/bin";
+    const QString ffprobe = lktest::writeScript(
+        bin + "/ffprobe", "printf '%s\\n' \"$@\" > '" + runs + "'\n"
+                          "echo '{\"streams\":[{\"codec_name\":\"hevc\",\"width\":64,\"height\":48}]}'");
+    const QString ffmpeg = lktest::writeScript(bin + "/ffmpeg", "exit 1");
+    // Found first were it not a relative entry.
+    ASSERT_FALSE(lktest::writeScript(lktest::sandboxRoot() + "/relative/ffprobe", "exit 1").isEmpty());
+    ASSERT_FALSE(ffprobe.isEmpty());
+    ASSERT_FALSE(ffmpeg.isEmpty());
+    qputenv("PATH", "relative:" + QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+    QDir::setCurrent(lktest::sandboxRoot());
+
+    EXPECT_EQ(MediaMetadataService::ffprobePath(), std::optional<QString>(ffprobe));
+    EXPECT_EQ(MediaMetadataService::ffmpegPath(), std::optional<QString>(ffmpeg));
+    MediaMetadataService service;
+    EXPECT_EQ(service.ffprobeProgram(), std::optional<QString>(ffprobe));
+    // A file the libraries cannot read reaches that program.
+    const VideoMediaInfo facts = factsOf(service, clipUrl("random.mp4"));
+    EXPECT_EQ(facts.codec, std::optional<QString>("HEVC"));
+    EXPECT_EQ(QString::fromUtf8(readAll(runs)).split('\n', Qt::SkipEmptyParts),
+              lkmedia::ffprobeArguments(clip("random.mp4")));
+}
+
+// With neither program on PATH, the usual folders still serve.
+TEST(MediaMetadataPrograms, WithoutThemOnThePathTheUsualFoldersServe)
+{
+    const QString empty = lktest::sandboxRoot() + "/empty-path";
+    QDir().mkpath(empty);
+    qputenv("PATH", QFile::encodeName(empty));
+    for (const auto &[name, found] : {std::pair{"ffprobe", MediaMetadataService::ffprobePath()},
+                                      std::pair{"ffmpeg", MediaMetadataService::ffmpegPath()}}) {
+        std::optional<QString> expected;
+        for (const char *folder : {"/opt/homebrew/bin/", "/usr/local/bin/", "/usr/bin/"})
+            if (!expected && QFileInfo(QString(folder) + name).isExecutable())
+                expected = QString(folder) + name;
+        EXPECT_EQ(found, expected) << name;
+    }
+}
+
 TEST_F(MediaMetadataTest, FailedProgramRunsGiveNoResult)
 {
     const struct {

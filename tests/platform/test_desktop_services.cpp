@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDir>
-#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMutex>
@@ -17,7 +16,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 // Without a display the GUI tests run on the offscreen platform; this must be set before
 // the test main creates the application object.
@@ -52,16 +53,6 @@ public slots:
 private:
     mutable QMutex mutex;
     QStringList uris;
-};
-
-// Records what QDesktopServices would have opened, so no real program starts.
-class OpenRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
 };
 
 namespace {
@@ -108,15 +99,15 @@ TEST(DesktopServices, RevealAsksFileManagerThenFallsBackToParents)
     if (!bus.start())
         GTEST_SKIP() << "no dbus-daemon for a private bus";
 
-    OpenRecorder recorder;
-    QDesktopServices::setUrlHandler("file", &recorder, "open");
     const QDBusConnection client = QDBusConnection::connectToBus(bus.address, "lk-client");
     ASSERT_TRUE(client.isConnected());
     const QList<QUrl> items{QUrl::fromLocalFile("/media/Clip (2).mov"), QUrl::fromLocalFile("/media/b.mp4")};
 
     // Nobody owns the name yet: the parent folder is opened instead.
+    lktest::clearOpenedOnDesktop();
     EXPECT_TRUE(DesktopServices::revealInFileManager(items, client));
-    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile("/media")});
+    EXPECT_TRUE(QTest::qWaitFor([] { return !lktest::openedOnDesktop().isEmpty(); }, 10000));
+    EXPECT_EQ(lktest::openedOnDesktop(), QList<QUrl>{QUrl::fromLocalFile("/media")});
 
     // A file manager that answers is asked with every item's URI.
     QThread serviceThread;
@@ -128,17 +119,17 @@ TEST(DesktopServices, RevealAsksFileManagerThenFallsBackToParents)
     ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", manager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
 
-    recorder.opened.clear();
+    lktest::clearOpenedOnDesktop();
     EXPECT_TRUE(DesktopServices::revealInFileManager(items, client));
     EXPECT_EQ(manager->shown(), (QStringList{"file:///media/Clip%20(2).mov", "file:///media/b.mp4"}));
-    EXPECT_TRUE(recorder.opened.isEmpty());
+    QTest::qWait(200);
+    EXPECT_TRUE(lktest::openedOnDesktop().isEmpty());
 
     service.unregisterObject("/org/freedesktop/FileManager1");
     QDBusConnection::disconnectFromBus("lk-service");
     QDBusConnection::disconnectFromBus("lk-client");
     serviceThread.quit();
     serviceThread.wait();
-    QDesktopServices::unsetUrlHandler("file");
 }
 
 // Each case runs in a process of its own: libdbus keeps the bus addresses its first look-up
@@ -165,11 +156,10 @@ TEST(DesktopServices, WithNoSessionBusLookUpsFindNoneWithoutStartingOne)
     EXPECT_FALSE(QFile::exists(ran)) << "a bus was autolaunched";
 
     // Showing a file then opens its folder.
-    OpenRecorder recorder;
-    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    lktest::clearOpenedOnDesktop();
     EXPECT_TRUE(DesktopServices::revealInFileManager({QUrl::fromLocalFile("/media/a.mp4")}));
-    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile("/media")});
-    QDesktopServices::unsetUrlHandler("file");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !lktest::openedOnDesktop().isEmpty(); }, 10000));
+    EXPECT_EQ(lktest::openedOnDesktop(), QList<QUrl>{QUrl::fromLocalFile("/media")});
     EXPECT_FALSE(QFile::exists(ran)) << "a bus was autolaunched";
 }
 
@@ -186,12 +176,11 @@ TEST(DesktopServices, WithASessionBusLookUpsReachIt)
 
 TEST(DesktopServices, FolderPermissionsWithNothingToShowDoesNothing)
 {
-    OpenRecorder recorder;
-    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    lktest::clearOpenedOnDesktop();
     EXPECT_FALSE(DesktopServices::openFullDiskAccessSettings({}));
-    EXPECT_TRUE(recorder.opened.isEmpty());
     EXPECT_FALSE(DesktopServices::revealInFileManager({}));
-    QDesktopServices::unsetUrlHandler("file");
+    QTest::qWait(200);
+    EXPECT_TRUE(lktest::openedOnDesktop().isEmpty());
 }
 
 // Tests never start the desktop's own opener or a file manager, whichever the machine has:
@@ -212,8 +201,7 @@ TEST(DesktopServices, OpeningReachesTheTestsStandInNeverTheDesktopsOpener)
     }
 }
 
-// A parent folder is opened through Qt (its URL handler stands in for the platform's here),
-// the home folder through our own opener: together they say what was opened.
+// The folder is opened through our own opener, whose stand-in notes what it was given.
 TEST(DesktopServices, FolderPermissionsShowsTheUnreadableFolderInItsParent)
 {
     // No file manager on the bus: the parent folder is opened instead.
@@ -230,15 +218,37 @@ TEST(DesktopServices, FolderPermissionsShowsTheUnreadableFolderInItsParent)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.denied.join(',').toStdString());
-        OpenRecorder recorder;
-        QDesktopServices::setUrlHandler("file", &recorder, "open");
         lktest::clearOpenedOnDesktop();
         EXPECT_TRUE(DesktopServices::openFullDiskAccessSettings(c.denied));
-        const auto opened = [&] { return recorder.opened + lktest::openedOnDesktop(); };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !opened().isEmpty(); }, 10000));
-        EXPECT_EQ(opened(), QList<QUrl>{QUrl::fromLocalFile(c.opened)});
-        QDesktopServices::unsetUrlHandler("file");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !lktest::openedOnDesktop().isEmpty(); }, 10000));
+        EXPECT_EQ(lktest::openedOnDesktop(), QList<QUrl>{QUrl::fromLocalFile(c.opened)});
     }
+}
+
+// Where no file manager answers on the bus and the opener then finds nothing to show the
+// folder with (xdg-open's exit 3), showing an item and showing an unreadable folder are
+// reported as an opening is, with the folder that was to be shown.
+TEST(DesktopServices, AFolderNothingCanShowIsReportedLikeAFileNothingCanOpen)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumenkite-bus");
+    QList<std::pair<QUrl, int>> reports;
+    DesktopServices::setOpenFailureReporter(
+        [&](const QUrl &url, const QString &, int code) { reports.append({url, code}); });
+    ASSERT_TRUE(lktest::setDesktopOpenerFails(true));
+    const std::pair<std::function<bool()>, QString> cases[] = {
+        {[] { return DesktopServices::revealInFileManager({QUrl::fromLocalFile("/media/trips/a.mp4")}); },
+         "/media/trips"},
+        {[] { return DesktopServices::openFullDiskAccessSettings({"/srv/locked/Private"}); }, "/srv/locked"},
+    };
+    for (const auto &[run, folder] : cases) {
+        SCOPED_TRACE(folder.toStdString());
+        reports.clear();
+        EXPECT_TRUE(run()) << "the opener started";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 10000)) << "the failure went unheard";
+        EXPECT_EQ(reports, (QList<std::pair<QUrl, int>>{{QUrl::fromLocalFile(folder), 3}}));
+    }
+    lktest::setDesktopOpenerFails(false);
+    DesktopServices::setOpenFailureReporter({});
 }
 
 TEST(DesktopServices, CopiesTextToClipboard)

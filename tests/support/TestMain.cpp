@@ -41,14 +41,21 @@ QString sandboxRoot() { return g_root; }
 
 namespace {
 QString desktopOpenerLog() { return sandboxRoot() + QStringLiteral("/desktop-opened"); }
+QString desktopOpenerFailsFlag() { return sandboxRoot() + QStringLiteral("/desktop-opener-fails"); }
+QString quoted(QString path) { return QLatin1Char('\'') + path.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); }
 } // namespace
 
 bool installDesktopOpener()
 {
     const QString folder = sandboxRoot() + QStringLiteral("/desktop-programs");
-    QString log = desktopOpenerLog();
-    log.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    if (writeScript(folder + QStringLiteral("/xdg-open"), QStringLiteral("printf '%s\\n' \"$1\" >> '%1'").arg(log)).isEmpty())
+    // Notes the call; told to fail, it then ends as xdg-open does where nothing can open it.
+    const QString body = QStringLiteral("printf '%s\\n' \"$1\" >> %1\n"
+                                        "if [ -e %2 ]; then\n"
+                                        "  echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                                        "  exit 3\n"
+                                        "fi\n")
+                             .arg(quoted(desktopOpenerLog()), quoted(desktopOpenerFailsFlag()));
+    if (writeScript(folder + QStringLiteral("/xdg-open"), body).isEmpty())
         return false;
     const QByteArray path = qgetenv("PATH");
     return qputenv("PATH", QFile::encodeName(folder) + (path.isEmpty() ? QByteArray() : ":" + path));
@@ -68,6 +75,14 @@ QList<QUrl> openedOnDesktop()
 }
 
 void clearOpenedOnDesktop() { QFile::remove(desktopOpenerLog()); }
+
+bool setDesktopOpenerFails(bool fails)
+{
+    if (!fails)
+        return QFile::remove(desktopOpenerFailsFlag()) || !QFile::exists(desktopOpenerFailsFlag());
+    QFile flag(desktopOpenerFailsFlag());
+    return flag.open(QIODevice::WriteOnly);
+}
 } // namespace lktest
 
 int main(int argc, char **argv)

@@ -25,6 +25,10 @@ QString sandboxRoot();
 QList<QUrl> openedOnDesktop();
 // Forgets what was opened so far.
 void clearOpenedOnDesktop();
+// From now on (until called with false) the stand-in still notes each call, then fails as
+// xdg-open does on a desktop with nothing to open the item with: "xdg-open: no method
+// available for opening '<item>'" on its error output, and exit code 3.
+bool setDesktopOpenerFails(bool fails);
 // Puts the stand-in in place; the test main calls it before Qt starts.
 bool installDesktopOpener();
 

@@ -182,6 +182,45 @@ TEST_F(WindowTest, DesktopActionsWithNoHandlerSaySoInAnErrorToast)
     }
 }
 
+// The opener starts but finds nothing to open the item with (xdg-open's exit 3): showing a
+// video's folder and showing an unreadable folder say so in an error toast, as opening a
+// video with its application does.
+TEST_F(WindowTest, DesktopActionsTheOpenerCannotDoSaySoInAnErrorToast)
+{
+    // No file manager on the bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumenkite-bus");
+    const VideoFile video = library()[0];
+    ASSERT_TRUE(QDir().mkpath(video.directoryPath));
+    ASSERT_TRUE(QDir().mkpath(home() + "/Locked/Secret"));
+    select(*state, {video});
+    state->setDeniedFolders({home() + "/Locked/Secret"});
+    // The sidebar's folder permissions, found at each click: the sidebar makes its footer anew.
+    const auto grant = [&] {
+        auto *button = window()->findChild<QAbstractButton *>("footerButton");
+        ASSERT_NE(button, nullptr);
+        button->click();
+    };
+    ASSERT_TRUE(lktest::setDesktopOpenerFails(true));
+    const auto failed = [](const QString &name, const char *why) {
+        return name + " " + L10n::text("error.openFailedWhy", AppLanguage::en) + ": " + L10n::text(why, AppLanguage::en);
+    };
+    const std::pair<std::function<void()>, QString> cases[] = {
+        {[&] { action("openDefault")->trigger(); }, failed(video.name, "error.openNoTool")},
+        {[&] { action("reveal")->trigger(); }, failed("Trips", "error.openNoFileManager")},
+        {grant, failed("Locked", "error.openNoFileManager")},
+    };
+    for (const auto &[run, message] : cases) {
+        SCOPED_TRACE(message.toStdString());
+        state->dismissToast();
+        run();
+        EXPECT_TRUE(waitFor([&] { return state->activeToast().has_value(); })) << "failed in silence";
+        if (!state->activeToast()) continue;
+        EXPECT_TRUE(state->activeToast()->isError);
+        EXPECT_EQ(state->activeToast()->message, message);
+    }
+    lktest::setDesktopOpenerFails(false);
+}
+
 TEST(WindowWithoutSheets, CommandsOfViewsNotGivenAreDisabled)
 {
     // Only the tree pane: every command that would open a sheet, the palette or the
@@ -854,6 +893,64 @@ TEST(WindowStartup, FirstStartShowsTheScanFromItsFirstMomentToItsEnd)
     state->startScan();
     EXPECT_TRUE(visible("scanningStatus"));
     state->stopScan();
+}
+
+namespace {
+// What the pane's empty state says at each of its paints.
+class PaintedEmptyTitles : public QObject {
+public:
+    QStringList seen;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("emptyTitle"))
+            if (auto *label = qobject_cast<QLabel *>(watched))
+                if (seen.isEmpty() || seen.last() != label->text())
+                    seen << label->text();
+        return false;
+    }
+};
+} // namespace
+
+// A first start has no library file to read: until its scan has ended with nothing found, the
+// pane says it is scanning, from before its first paint (the start's scan waits for the read
+// of the library file, which on a busy machine came in after the window was drawn, and the
+// pane said "No Videos Found" with its buttons meanwhile).
+TEST(WindowStartup, FirstStartSaysNoVideosOnlyOnceItsScanFoundNone)
+{
+    QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.language", "en");
+    ContentViewParts parts;
+    parts.treePane = [](AppState *state, QWidget *parent) -> QWidget * { return new LumenkitePane(state, parent); };
+    LumenkiteApp app(parts);
+    AppState *state = app.state();
+    state->setShowOnboarding(false);
+    // Nothing applied yet: a scan is what comes.
+    EXPECT_EQ(LumenkitePane::emptyStateContent(*state).titleKey, "toolbar.scanning");
+    EXPECT_TRUE(LumenkitePane::emptyStateContent(*state).actionKeys.isEmpty());
+    VideoScanner::EventHandler deliver;
+    state->setScanStarter([&](const ScanScope &, bool, QObject *, VideoScanner::EventHandler onEvent) {
+        deliver = std::move(onEvent);
+        return ScanJob();
+    });
+    PaintedEmptyTitles painted;
+    qApp->installEventFilter(&painted);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    ASSERT_TRUE(waitFor([&] { return bool(deliver); }));
+    spin(300);
+    const QString scanning = L10n::text("toolbar.scanning", AppLanguage::en);
+    const QString none = L10n::text("toolbar.noVideos", AppLanguage::en);
+    ASSERT_FALSE(painted.seen.isEmpty());
+    EXPECT_EQ(painted.seen, QStringList{scanning});
+
+    // The scan ends with nothing: now it is said, with the ways on.
+    deliver(ScanEvent::completed(0, {}));
+    EXPECT_TRUE(waitFor([&] { return painted.seen.last() == none; }));
+    qApp->removeEventFilter(&painted);
+    EXPECT_EQ(painted.seen, (QStringList{scanning, none}));
+    auto *pane = app.mainWindow()->findChild<LumenkitePane *>();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_NE(pane->emptyStateWidget(), nullptr);
+    EXPECT_NE(pane->emptyStateWidget()->findChild<QAbstractButton *>("emptyAction:perm.grant"), nullptr);
 }
 
 // A listed video that has become a FIFO since the scan is selected: nothing opens it (the

@@ -535,15 +535,17 @@ QList<LumenkitePane::FilterChip> LumenkitePane::filterChips(const AppState &stat
 LumenkitePane::EmptyState LumenkitePane::emptyStateContent(const AppState &state)
 {
     EmptyState e;
-    const bool scanning = state.isScanning();
     const bool hasVideos = !state.allVideos().isEmpty();
-    if (state.isLoadingLibrary() && !hasVideos && !scanning) {
+    if (state.isLoadingLibrary() && !hasVideos && !state.isScanning()) {
         // The library found last time is still being read: nothing is known to be missing.
         e.glyph = QStringLiteral("film");
         e.titleKey = QStringLiteral("toolbar.loadingLibrary");
         e.subtitleKey = QStringLiteral("toolbar.loadingLibrarySub");
         return e;
     }
+    // Before the start's library is given, a scan is what comes (a first start has no file to
+    // read): the scanning state shows from the first paint, never an empty library.
+    const bool scanning = state.isScanning() || state.isAwaitingLibrary();
     e.glyph = state.isAISearchMode() ? QStringLiteral("sparkle.magnifyingglass")
               : scanning             ? QStringLiteral("magnifyingglass")
                                      : QStringLiteral("film");
@@ -797,8 +799,8 @@ void LumenkitePane::refreshAll()
 void LumenkitePane::refreshHeader()
 {
     const AppLanguage lang = m_state->language();
-    // No count while the library is still being read: "0 videos" would be wrong.
-    const bool loading = m_state->isLoadingLibrary() && m_state->allVideos().isEmpty();
+    // No count while the library is still being read or still to come: "0 videos" would be wrong.
+    const bool loading = (m_state->isLoadingLibrary() || m_state->isAwaitingLibrary()) && m_state->allVideos().isEmpty();
     const bool partial = !loading && m_state->isLibraryPartial();
     const QString count = loading ? QString() : countText(lang, m_state->shownVideoCount(), partial);
     // Everything else the header shows; it is set again only when that changed (the pane
