@@ -425,9 +425,9 @@ TEST_F(WindowTest, TheWindowManagersCloseIsQuitWhileASheetIsOpen)
         return page;
     });
     select(*state, {library()[1]});
-    const std::pair<const char *, const char *> sheets[] = {{"duplicates", "duplicatesSheet"},
-                                                            {"trim", "editorSheet"},
-                                                            {"move", "moveSheet"}};
+    // The welcome sheet is over the window at a first start.
+    const std::pair<const char *, const char *> sheets[] = {
+        {"duplicates", "duplicatesSheet"}, {"trim", "editorSheet"}, {"move", "moveSheet"}, {"welcome", "onboarding"}};
     {
         FFmpegProcess::Activity exporting;
         for (const auto &[command, name] : sheets) {
