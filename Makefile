@@ -26,8 +26,11 @@ run: build
 # -noreset: by default Xvfb resets whenever its last client leaves, and a test program that
 # connects during that reset fails with "could not connect to display" (about 1 start in 300
 # when tests start and end side by side).
+# Then each skipped test with its reason, which CTest's summary leaves out; the exit status
+# stays CTest's.
 test: build
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j $(JOBS); \
+	  rc=$$?; python3 $(CURDIR)/scripts/list-skips.py .; exit $$rc; }
 
 # The whole suite once more, built with AddressSanitizer and UndefinedBehaviorSanitizer in
 # its own folder; any report fails the test that made it. Then the program itself, driven
@@ -48,7 +51,8 @@ test-asan: deps
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && { $(SAN_ENV) xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j $(JOBS); \
+	  rc=$$?; python3 $(CURDIR)/scripts/list-skips.py .; exit $$rc; }
 	$(SAN_ENV) xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" python3 scripts/asan-app.py $(ASAN_BUILD)
 
 # libFuzzer targets for the file and text readers, in a separate clang build (not part of

@@ -1,4 +1,5 @@
 #include "library/BackgroundPriority.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Started at the lowest priority, no level is left below the program for its background work:
+// the program first rises where it may (before any thread starts or the program's priority is read).
+const int g_roomBelow = lktest::leaveRoomBelowPriority(5);
 
 int ownNiceness()
 {
@@ -25,8 +30,9 @@ int ownNiceness()
 TEST(BackgroundPriority, LowersOnlyTheWorkersThread)
 {
     const int gui = ownNiceness();
-    if (gui >= 19)
-        GTEST_SKIP() << "already at the lowest priority";
+    if (g_roomBelow == 0)
+        GTEST_SKIP() << "started at the lowest priority (nice " << gui
+                     << ") without the right to raise it: no thread can run below the program";
     int lowered = 0, again = 0, started = 0;
     std::thread worker(inBackground([&] {
         lowered = ownNiceness();
@@ -37,7 +43,7 @@ TEST(BackgroundPriority, LowersOnlyTheWorkersThread)
     worker.join();
     EXPECT_EQ(ownNiceness(), gui);
     EXPECT_GT(lowered, gui);
-    EXPECT_LE(lowered, 19);
+    EXPECT_LE(lowered, lktest::kLowestPriority);
     EXPECT_EQ(again, lowered);
     EXPECT_EQ(started, lowered);
 }

@@ -7,6 +7,7 @@
 #include "library/BackgroundPriority.h"
 #include "search/CLIPImagePreprocessing.h"
 #include "search/AppOnDeviceSearchServices.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,18 @@ TEST_F(MobileCLIPServiceTest, EmbedsImagesAndTextsAsTheReferenceDoes)
 
 namespace {
 
+// Indexing's threads run five levels below the program and the image helper ten. A program
+// started near the lowest priority first rises where it may, so the tests below see both
+// distances whatever priority they start at (before any thread starts or the program's
+// priority is read).
+const int g_roomBelow = lktest::leaveRoomBelowPriority(15);
+
+std::string noRoomBelow(const char *what)
+{
+    return "started at the lowest priority (nice " + std::to_string(::getpriority(PRIO_PROCESS, 0)) +
+           ") without the right to raise it: " + what;
+}
+
 // The nice values of every thread of a process (Linux keeps one per thread).
 QList<int> threadNiceValues(qint64 pid)
 {
@@ -150,6 +163,7 @@ QList<int> threadNiceValues(qint64 pid)
 // included, runs below the text helper's priority.
 TEST_F(MobileCLIPServiceTest, TheImageHelperYieldsToTheTextHelper)
 {
+    if (g_roomBelow == 0) GTEST_SKIP() << noRoomBelow("no priority is left below the text helper's");
     ASSERT_TRUE(service->imageEmbedding(image(ref["images"].toArray()[0].toObject())));
     ASSERT_TRUE(service->computeTextEmbedding("dog"));
     const QList<int> image = threadNiceValues(service->helperProcessId(MobileCLIPService::Tower::image));
@@ -166,6 +180,8 @@ TEST_F(MobileCLIPServiceTest, TheImageHelperYieldsToTheTextHelper)
 // helper, which later answers searches, at the program's own priority.
 TEST_F(MobileCLIPServiceTest, TheHelpersPrioritiesDoNotDependOnTheThreadThatStartsThem)
 {
+    if (g_roomBelow == 0)
+        GTEST_SKIP() << noRoomBelow("no thread runs below the program, so none hands a lowering on to a helper");
     const QImage picture = image(ref["images"].toArray()[0].toObject());
     ASSERT_TRUE(service->imageEmbedding(picture));
     ASSERT_TRUE(service->computeTextEmbedding("dog"));

@@ -19,10 +19,12 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +322,23 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
         QThread::msleep(5);
     }
     return true;
+}
+
+int leaveRoomBelowPriority(int levels)
+{
+    const id_t self = id_t(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno != 0) return 0;
+    const int wanted = std::max(-20, kLowestPriority - levels);
+    if (nice <= wanted) return kLowestPriority - nice;
+    if (::setpriority(PRIO_PROCESS, self, wanted) == 0) return kLowestPriority - wanted;
+    // Unprivileged, the nice limit may still allow part of the way (20 - limit at best).
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kLowestPriority - nice;
+    const int reachable = std::max(wanted, 20 - int(std::min<rlim_t>(limit.rlim_cur, 40)));
+    if (reachable < nice && ::setpriority(PRIO_PROCESS, self, reachable) == 0) return kLowestPriority - reachable;
+    return kLowestPriority - nice;
 }
 
 } // namespace lktest

@@ -131,6 +131,15 @@ private:
     std::thread m_watchdog;
 };
 
+// For tests of priorities below the program's own: a program started near the lowest priority
+// (nice 19) has no room left below it. Raises this thread, only as far as needed to leave
+// `levels` below it, where the system allows (a privileged user, a nice limit); call it before
+// anything starts a thread or reads the program's priority (from a static initializer).
+// Returns how many levels are left below this thread.
+int leaveRoomBelowPriority(int levels);
+// The nice value no thread can go below in priority.
+inline constexpr int kLowestPriority = 19;
+
 // Runs the event loop until `condition` holds; false when `timeoutMs` passes first.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 

@@ -26,8 +26,21 @@ xcb_atom_t atom(xcb_connection_t *x, const char *name)
     return found;
 }
 
-// Waits up to a minute for a top-level window to be mapped; its id, or none.
-xcb_window_t mappedWindow(xcb_connection_t *x)
+// The process that says it owns `window`, or 0.
+qint64 windowsProcess(xcb_connection_t *x, xcb_window_t window)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        x, xcb_get_property(x, 0, window, atom(x, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    qint64 pid = 0;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+        pid = *static_cast<const uint32_t *>(xcb_get_property_value(reply));
+    free(reply);
+    return pid;
+}
+
+// Waits up to a minute for a top-level window of process `pid` to be mapped; its id, or none.
+// Other programs on the display (tests running beside this one) map windows too.
+xcb_window_t mappedWindow(xcb_connection_t *x, qint64 pid)
 {
     QElapsedTimer clock;
     clock.start();
@@ -39,15 +52,17 @@ xcb_window_t mappedWindow(xcb_connection_t *x)
                 if (!map->override_redirect) window = map->window;
             }
             free(event);
-            if (window != XCB_WINDOW_NONE) return window;
+            if (window != XCB_WINDOW_NONE && windowsProcess(x, window) == pid) return window;
         }
         QTest::qWait(50);
     }
     return XCB_WINDOW_NONE;
 }
 
-// What the window's close button sends.
-void askToClose(xcb_connection_t *x, xcb_window_t window)
+// What the window's close button sends. Returns once the display has taken it: the display
+// drops what a client sent just before leaving, so a message merely flushed before the
+// disconnect was lost now and then, and the program never heard of the close.
+bool askToClose(xcb_connection_t *x, xcb_window_t window)
 {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
@@ -56,8 +71,10 @@ void askToClose(xcb_connection_t *x, xcb_window_t window)
     event.type = atom(x, "WM_PROTOCOLS");
     event.data.data32[0] = atom(x, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(x);
+    xcb_generic_error_t *error = xcb_request_check(
+        x, xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event)));
+    free(error);
+    return !error;
 }
 
 } // namespace
@@ -81,7 +98,7 @@ TEST_P(QuitWhileWorkRuns, EndsTheProcessWithinItsBound)
     QProcess app;
     app.start(program, {"--stuck-job", GetParam()});
     ASSERT_TRUE(app.waitForStarted());
-    const xcb_window_t window = mappedWindow(x);
+    const xcb_window_t window = mappedWindow(x, app.processId());
     if (window == XCB_WINDOW_NONE) {
         xcb_disconnect(x);
         app.kill();
@@ -89,8 +106,13 @@ TEST_P(QuitWhileWorkRuns, EndsTheProcessWithinItsBound)
         FAIL() << "the program showed no window";
     }
     QTest::qWait(500); // past the first paint, when a user could reach the close button
-    askToClose(x, window);
+    const bool asked = askToClose(x, window);
     xcb_disconnect(x);
+    if (!asked) {
+        app.kill();
+        app.waitForFinished();
+        FAIL() << "the display refused the close";
+    }
 
     // Generous: the program ends in under two seconds; before, it waited for the stuck work.
     const bool ended = app.waitForFinished(8000);

@@ -14,6 +14,10 @@
 #include <functional>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QtGui/qguiapplication_platform.h>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,8 +30,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 using namespace uifx;
 
@@ -49,9 +55,11 @@ ContentViewParts dummyParts()
 // One application with a library loaded and the window shown.
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start(); }
+    void start(LumenkiteApp::SettingsFactory settings = {})
     {
-        app = std::make_unique<LumenkiteApp>(dummyParts());
+        app.reset();
+        app = std::make_unique<LumenkiteApp>(dummyParts(), std::move(settings));
         state = app->state();
         // The welcome sheet of a first start would take the window's focus.
         state->setShowOnboarding(false);
@@ -403,6 +411,93 @@ TEST_F(WindowTest, QuitWhileAnExportRunsAsksWhetherToStopIt)
     box->findChild<QPushButton *>("quitStopAndQuit")->click();
     exporting.reset(); // the editor's close stops its export
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->mainWindow(); }, 2000)) << "the window stayed";
+}
+
+namespace {
+
+// What the window manager sends when the close button of the window's frame is pressed (X11),
+// delivered once the display has taken it.
+bool closeFromWindowManager(QWidget *window)
+{
+    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *x = x11 ? x11->connection() : nullptr;
+    if (!x) return false;
+    const auto atom = [x](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return found;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_generic_error_t *error = xcb_request_check(
+        x, xcb_send_event_checked(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event)));
+    free(error);
+    return !error;
+}
+
+} // namespace
+
+// The window manager's close is Quit whatever sheet is open: Qt drops the close of a window a
+// sheet blocks, and the close button did nothing. While an export runs it asks as Quit does;
+// with nothing running every window closes, the sheet and the settings window with it.
+TEST_F(WindowTest, TheWindowManagersCloseIsQuitWhileASheetIsOpen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "the window manager's close is an X11 message; this display is "
+                     << qPrintable(QGuiApplication::platformName());
+    const auto question = []() -> QMessageBox * {
+        for (QWidget *w : QApplication::allWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->objectName() == "quitWhileBusy" && box->isVisible())
+                return box;
+        return nullptr;
+    };
+    start([](AppState *) {
+        auto *page = new QWidget;
+        page->setMinimumSize(320, 240);
+        return page;
+    });
+    select(*state, {library()[1]});
+    // The welcome sheet is over the window at a first start.
+    const std::pair<const char *, const char *> sheets[] = {
+        {"duplicates", "duplicatesSheet"}, {"trim", "editorSheet"}, {"move", "moveSheet"}, {"welcome", "onboarding"}};
+    {
+        FFmpegProcess::Activity exporting;
+        for (const auto &[command, name] : sheets) {
+            SCOPED_TRACE(command);
+            action(command)->trigger();
+            QDialog *sheet = content()->openSheet();
+            ASSERT_NE(sheet, nullptr);
+            EXPECT_EQ(sheet->objectName(), name);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+            ASSERT_TRUE(closeFromWindowManager(window()));
+            QMessageBox *box = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (box = question()) != nullptr; }, 5000)) << "the close was dropped";
+            box->findChild<QPushButton *>("quitKeepWorking")->click();
+            spin(20);
+            EXPECT_TRUE(window()->isVisible());
+            EXPECT_TRUE(sheet->isVisible());
+            sheet->reject();
+            spin(10);
+        }
+    }
+    // With the settings window open too: it closes with the rest.
+    app->showSettings();
+    const QPointer<QWidget> settings = app->settingsWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    action("duplicates")->trigger();
+    const QPointer<QDialog> sheet = content()->openSheet();
+    ASSERT_TRUE(sheet && QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(closeFromWindowManager(window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->mainWindow(); }, 5000)) << "the close was dropped";
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    EXPECT_TRUE(!settings || !settings->isVisible());
 }
 
 TEST(WindowWithoutSheets, AFlagWhoseSheetDoesNotExistIsResetAtOnce)

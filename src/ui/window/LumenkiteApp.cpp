@@ -102,7 +102,7 @@ MainWindow::MainWindow(AppState *state, ContentViewParts parts, QWidget *parent)
     refreshMenus();
     // Menu commands win over text fields, which would otherwise keep Ctrl+K, Ctrl+E, ...
     qApp->installEventFilter(this);
-    // The window's close while the trim editor blocks it is asked about as a close is.
+    // The window's close while a sheet blocks it is a close like any other.
     QuitGuard::watchBlockedClose(this, [this] { close(); });
     if (!state) return;
     for (auto signal : {&AppState::languageChanged, &AppState::allVideosChanged, &AppState::selectedVideoIDsChanged,
@@ -288,10 +288,12 @@ void MainWindow::requestQuit() { QuitGuard::requestQuit(this, m_state ? m_state-
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Closing the window ends the program: while an export runs, the user is asked first.
-    if (!QuitGuard::quitSettled() && FFmpegProcess::running() > 0) {
+    // Closing the window is Quit: every window of the program closes with it (the settings
+    // window would otherwise keep the program running), and while work runs the user is
+    // asked first. A quit settled at once closes this window here too.
+    if (!QuitGuard::quitSettled()) requestQuit();
+    if (!QuitGuard::quitSettled()) {
         event->ignore();
-        requestQuit();
         return;
     }
     QMainWindow::closeEvent(event);

@@ -34,7 +34,7 @@ void quitNow()
 }
 
 // Hears the window manager's request to close one window, which Qt drops while the window
-// is blocked by a modal sheet.
+// is blocked by a modal sheet: the close button then did nothing.
 class BlockedClose : public QObject, public QAbstractNativeEventFilter
 {
 public:
@@ -55,10 +55,10 @@ public:
         if (client->format != 32 || client->type != m_protocols || client->data.data32[0] != m_delete) return false;
         if (!m_window->testAttribute(Qt::WA_WState_Created) || client->window != xcb_window_t(m_window->winId()))
             return false;
-        // Not blocked: the window's own close handling hears of it. Blocked with nothing
-        // running, the close is left to the sheet as before (the editor may hold unsaved cuts).
+        // Not blocked: the window's own close handling hears of it. Blocked by a sheet, the
+        // close is Quit, as the keys are: asked about while work runs, else every window closes.
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || modal == m_window || FFmpegProcess::running() == 0) return false;
+        if (!modal || modal == m_window) return false;
         QMetaObject::invokeMethod(this, [this] { m_onClose(); }, Qt::QueuedConnection);
         return true;
     }

@@ -18,10 +18,10 @@ void requestQuit(QWidget *window, AppLanguage language);
 // no one can be asked about, such as a logout's.
 void quitWithoutAsking();
 // True once quitting was settled (nothing ran, or the user chose to stop it): the main
-// window's close then goes through.
+// window's close then goes through. Until then its close is a request to quit.
 bool quitSettled();
 // The window manager's close of `window` while a sheet over it blocks it never reaches the
-// window (Qt drops it); `onClose` hears of it instead (on an X11 display).
+// window (Qt drops it); `onClose` hears of it instead (on an X11 display), whatever the sheet.
 void watchBlockedClose(QWidget *window, std::function<void()> onClose);
 
 } // namespace QuitGuard
