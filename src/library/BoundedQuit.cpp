@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,11 @@ struct State {
     std::atomic_bool begun{false};
     std::atomic_int exitCode{0};
     std::atomic<std::chrono::steady_clock::rep> deadline{0};
+    // The steps that must not be cut in two, and whether the deadline has come.
+    std::mutex stepMutex;
+    std::condition_variable stepEnded;
+    int steps = 0;
+    bool ending = false;
 };
 
 State &state()
@@ -47,6 +53,12 @@ void begin(std::chrono::milliseconds bound)
     s.deadline = deadline.time_since_epoch().count();
     std::thread([deadline] {
         std::this_thread::sleep_until(deadline);
+        State &s = state();
+        std::unique_lock lock(s.stepMutex);
+        s.ending = true;
+        // A step is a rename and an unlink; one stuck far longer (a lost network drive) does
+        // not keep the program alive.
+        s.stepEnded.wait_for(lock, std::chrono::seconds(10), [&s] { return s.steps == 0; });
         ChildProcesses::killAll();
         std::fflush(nullptr);
         ::_exit(state().exitCode.load());
@@ -57,6 +69,23 @@ void begin(std::chrono::milliseconds bound)
         requests = s.requests;
     }
     for (const auto &request : requests) request();
+}
+
+Unbroken::Unbroken()
+{
+    State &s = state();
+    std::unique_lock lock(s.stepMutex);
+    // The process ends under a step that came too late, before it begins.
+    s.stepEnded.wait(lock, [&s] { return !s.ending; });
+    ++s.steps;
+}
+
+Unbroken::~Unbroken()
+{
+    State &s = state();
+    std::lock_guard lock(s.stepMutex);
+    --s.steps;
+    s.stepEnded.notify_all();
 }
 
 void setExitCode(int code) { state().exitCode = code; }

@@ -31,4 +31,15 @@ bool quitting();
 // What is left of the bound once the quit began (the whole bound before).
 std::chrono::milliseconds remaining();
 
+// Held over a short step that must not be cut in two (a moved file's copy put in place and
+// its original removed): the deadline waits for it to end, and one begun after the deadline
+// never starts.
+class Unbroken {
+public:
+    Unbroken();
+    ~Unbroken();
+    Unbroken(const Unbroken &) = delete;
+    Unbroken &operator=(const Unbroken &) = delete;
+};
+
 } // namespace BoundedQuit

@@ -64,6 +64,8 @@ const QStringList kExpectedKeys = {
     "appearance.system", "appearance.light", "appearance.dark",
     "menu.videos", "menu.language", "menu.welcome", "menu.quit",
     "quit.busyTitle", "quit.busyText", "quit.busyInfo", "quit.stopAndQuit", "quit.keepWorking",
+    "quit.filesText", "quit.filesInfo", "recovery.move", "recovery.trash", "recovery.delete", "recovery.undo",
+    "recovery.shown", "recovery.bothPlaces",
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
     "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",

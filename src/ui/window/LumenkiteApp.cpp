@@ -288,8 +288,8 @@ void MainWindow::requestQuit() { QuitGuard::requestQuit(this, m_state ? m_state-
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Closing the window ends the program: while an export runs, the user is asked first.
-    if (!QuitGuard::quitSettled() && FFmpegProcess::running() > 0) {
+    // Closing the window ends the program: while an export or a move runs, the user is asked first.
+    if (!QuitGuard::quitSettled() && QuitGuard::workRuns()) {
         event->ignore();
         requestQuit();
         return;

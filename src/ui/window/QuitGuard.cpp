@@ -1,6 +1,7 @@
 #include "ui/window/QuitGuard.h"
 
 #include "editing/FFmpegProcess.h"
+#include "library/FileOperationJournal.h"
 #include "library/L10n.h"
 
 #include <QAbstractNativeEventFilter>
@@ -58,7 +59,7 @@ public:
         // Not blocked: the window's own close handling hears of it. Blocked with nothing
         // running, the close is left to the sheet as before (the editor may hold unsaved cuts).
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || modal == m_window || FFmpegProcess::running() == 0) return false;
+        if (!modal || modal == m_window || !workRuns()) return false;
         QMetaObject::invokeMethod(this, [this] { m_onClose(); }, Qt::QueuedConnection);
         return true;
     }
@@ -84,9 +85,14 @@ xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 
 bool quitSettled() { return g_settled; }
 
+bool workRuns() { return FFmpegProcess::running() > 0 || FileOperationJournal::batchesRunning() > 0; }
+
 void requestQuit(QWidget *window, AppLanguage lang)
 {
-    if (FFmpegProcess::running() == 0) {
+    // A move, a Trash batch or an undo is asked about like an export: stopped, it leaves
+    // every file whole at one of its places.
+    const bool exporting = FFmpegProcess::running() > 0;
+    if (!workRuns()) {
         quitNow();
         return;
     }
@@ -103,8 +109,9 @@ void requestQuit(QWidget *window, AppLanguage lang)
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(L10n::text(QStringLiteral("quit.busyTitle"), lang));
-    box->setText(L10n::text(QStringLiteral("quit.busyText"), lang));
-    box->setInformativeText(L10n::text(QStringLiteral("quit.busyInfo"), lang));
+    box->setText(L10n::text(exporting ? QStringLiteral("quit.busyText") : QStringLiteral("quit.filesText"), lang));
+    box->setInformativeText(
+        L10n::text(exporting ? QStringLiteral("quit.busyInfo") : QStringLiteral("quit.filesInfo"), lang));
     QPushButton *keep = box->addButton(L10n::text(QStringLiteral("quit.keepWorking"), lang), QMessageBox::RejectRole);
     keep->setObjectName(QStringLiteral("quitKeepWorking"));
     QPushButton *stop = box->addButton(L10n::text(QStringLiteral("quit.stopAndQuit"), lang), QMessageBox::DestructiveRole);
