@@ -57,22 +57,55 @@ QByteArray readSmallFile(const QByteArray &path)
 
 QByteArray leafOf(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
 
+QByteArray folderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+// Where the file system that holds `folder` is mounted: its topmost folder on the same
+// device. Empty when the folder cannot be read.
+QByteArray mountRootOf(const QByteArray &folder)
+{
+    struct stat st {};
+    if (::stat(folder.constData(), &st) != 0)
+        return {};
+    QByteArray root = folder;
+    while (root.size() > 1) {
+        const QByteArray up = folderOf(root);
+        struct stat above {};
+        if (::stat(up.constData(), &above) != 0 || above.st_dev != st.st_dev)
+            break;
+        root = up;
+    }
+    return root;
+}
+
 enum class Presence { here, gone, unreachable };
 
-// Whether a file is there, truly gone, or cannot be told: only a folder that is there and
-// can be read says a name in it is gone (a drive that is not plugged in says nothing).
-Presence presenceOf(const QByteArray &path)
+// Whether a file is there, truly gone, or cannot be told: only a folder that is there, can
+// be read and lies on the file system it lay on (`mountRoot`, when known) says a name in it
+// is gone. A drive not plugged in says nothing, also where its empty mount folder remains.
+Presence presenceOf(const QByteArray &path, const QByteArray &mountRoot = {})
 {
     struct stat st {};
     if (::lstat(path.constData(), &st) == 0)
         return Presence::here;
     if (errno != ENOENT)
         return Presence::unreachable;
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray parent = slash <= 0 ? QByteArray("/") : path.left(slash);
-    if (::stat(parent.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(parent.constData(), R_OK | X_OK) == 0)
-        return Presence::gone;
-    return Presence::unreachable;
+    const QByteArray parent = folderOf(path);
+    if (::stat(parent.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(parent.constData(), R_OK | X_OK) != 0)
+        return Presence::unreachable;
+    if (!mountRoot.isEmpty() && mountRootOf(parent) != mountRoot)
+        return Presence::unreachable;
+    return Presence::gone;
+}
+
+QByteArray escapedOrDash(const QByteArray &bytes) { return bytes.isEmpty() ? QByteArray("-") : bytes.toPercentEncoding("/"); }
+
+QByteArray unescapedOrEmpty(const QByteArray &field)
+{
+    return field == "-" ? QByteArray() : QByteArray::fromPercentEncoding(field);
 }
 
 // Logs of this process's batches: running, or applied and not yet dropped.
@@ -140,7 +173,8 @@ bool isMoveTemporaryName(const QByteArray &fileName)
     return true;
 }
 
-// A note holds three lines: the process id, the kind, and the path %-escaped (its bytes kept).
+// A note holds four lines: the process id, the kind, the path %-escaped (its bytes kept) and
+// where its file system was mounted (notes of three lines are read too).
 Note::Note(Kind kind, const QByteArray &path, const QString &folder)
 {
     m_file = newNoteName(folder, kSuffix);
@@ -150,7 +184,7 @@ Note::Note(Kind kind, const QByteArray &path, const QString &folder)
     }
     const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n' +
                             (kind == Kind::moveTemporary ? "move" : "trashinfo") + '\n' + path.toPercentEncoding("/") +
-                            '\n';
+                            '\n' + escapedOrDash(mountRootOf(folderOf(path))) + '\n';
     const int fd = ::open(m_file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
@@ -183,10 +217,11 @@ Tidied tidyInterrupted(const QString &folderPath)
         if (pid != ::getpid() && LiveProcess::alive(pid))
             continue;
         const QByteArray path = QByteArray::fromPercentEncoding(lines[2]);
+        const QByteArray mountRoot = lines.size() >= 5 ? unescapedOrEmpty(lines[3]) : QByteArray();
         struct stat st {};
         bool settled = true;
         if (lines[1] == "move" && path.startsWith('/') && isMoveTemporaryName(leafOf(path))) {
-            const Presence presence = presenceOf(path);
+            const Presence presence = presenceOf(path, mountRoot);
             if (presence == Presence::here && lstatOf(path, st) && S_ISREG(st.st_mode)) {
                 if (::unlink(path.constData()) == 0)
                     ++result.removedTemporaries;
@@ -203,8 +238,8 @@ Tidied tidyInterrupted(const QString &folderPath)
             if (leafOf(infoDir) == "info") {
                 const QByteArray trashed = infoDir.left(infoDir.size() - 4) + "files/" +
                                            leaf.left(leaf.size() - qsizetype(sizeof ".trashinfo" - 1));
-                const Presence info = presenceOf(path);
-                const Presence file = presenceOf(trashed);
+                const Presence info = presenceOf(path, mountRoot);
+                const Presence file = presenceOf(trashed, mountRoot);
                 if (info == Presence::here && lstatOf(path, st) && S_ISREG(st.st_mode) && file == Presence::gone) {
                     if (::unlink(path.constData()) == 0)
                         ++result.removedTrashInfos;
@@ -222,9 +257,9 @@ Tidied tidyInterrupted(const QString &folderPath)
 
 // ---- batches ----
 
-// A log: the process id, "batch <kind> <total> <started, ns since the epoch>", then one line per file, "done <from> <to>"
-// or "placed <from> <to>" (paths %-escaped with their bytes kept, "-" for no place), and
-// "applied" once the library holds the results.
+// A log: the process id, "batch <kind> <total> <started, ns since the epoch>", then one line
+// per file, "done <places>" or "placed <places>" (see placesOf: paths %-escaped with their
+// bytes kept, "-" for none), and "applied" once the library holds the results.
 namespace {
 
 const char *kindName(Batch::Kind kind)
@@ -246,9 +281,13 @@ std::optional<Batch::Kind> kindNamed(const QByteArray &name)
     return std::nullopt;
 }
 
-QByteArray escaped(const QString &path)
+// "<from> <to> <from's mount> <to's mount>", each %-escaped or "-".
+QByteArray placesOf(const QString &from, const QString &to)
 {
-    return path.isEmpty() ? QByteArray("-") : FileNames::encode(path).toPercentEncoding("/");
+    const QByteArray a = FileNames::encode(from);
+    const QByteArray b = to.isEmpty() ? QByteArray() : FileNames::encode(to);
+    return escapedOrDash(a) + ' ' + escapedOrDash(b) + ' ' + escapedOrDash(mountRootOf(folderOf(a))) + ' ' +
+           escapedOrDash(b.isEmpty() ? QByteArray() : mountRootOf(folderOf(b)));
 }
 
 } // namespace
@@ -302,13 +341,13 @@ void Batch::append(const QByteArray &line)
 void Batch::done(const QString &from, const QString &to)
 {
     ++m_files;
-    append("done " + escaped(from) + ' ' + escaped(to));
+    append("done " + placesOf(from, to));
 }
 
 void Batch::placed(const QString &from, const QString &to)
 {
     ++m_files;
-    append("placed " + escaped(from) + ' ' + escaped(to));
+    append("placed " + placesOf(from, to));
 }
 
 void Batch::applied()
@@ -438,15 +477,15 @@ Recovery recoverBatches(ScopeCache &cache, const QList<ScanScope> &volumes, cons
                 applied = true;
                 continue;
             }
-            if (fields.size() != 3 || (fields[0] != "done" && fields[0] != "placed"))
+            if (fields.size() != 5 || (fields[0] != "done" && fields[0] != "placed"))
                 continue; // a line cut short by the kill
             const QByteArray from = QByteArray::fromPercentEncoding(fields[1]);
-            const QByteArray to = fields[2] == "-" ? QByteArray() : QByteArray::fromPercentEncoding(fields[2]);
+            const QByteArray to = unescapedOrEmpty(fields[2]);
             if (!from.startsWith('/') || (!to.isEmpty() && !to.startsWith('/')))
                 continue;
             Entry e{FileNames::decode(from), to.isEmpty() ? QString() : FileNames::decode(to), fields[0] == "done"};
-            e.fromNow = presenceOf(from);
-            e.toNow = to.isEmpty() ? Presence::gone : presenceOf(to);
+            e.fromNow = presenceOf(from, unescapedOrEmpty(fields[3]));
+            e.toNow = to.isEmpty() ? Presence::gone : presenceOf(to, unescapedOrEmpty(fields[4]));
             reachable = reachable && e.fromNow != Presence::unreachable && e.toNow != Presence::unreachable;
             // "placed" then "done" for one file: the last word holds.
             if (const auto at = byFrom.constFind(e.from); at != byFrom.cend())
@@ -456,11 +495,18 @@ Recovery recoverBatches(ScopeCache &cache, const QList<ScanScope> &volumes, cons
                 entries << e;
             }
         }
-        // A drive not plugged in: the log waits for a start that can see its files.
-        if (!reachable)
-            continue;
+        // What can be seen is applied now; with a drive not plugged in the log stays for a
+        // start that can see the rest, marked as told so that start applies it silently.
         result.changed = applyEntries(cache, entries, *kind, volumes) || result.changed;
-        result.logs << log.path;
+        if (reachable) {
+            result.logs << log.path;
+        } else if (!applied) {
+            const int fd = ::open(log.path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(fd, "applied\n", 8);
+                ::close(fd);
+            }
+        }
         if (applied)
             continue;
         Recovery::Run run;

@@ -105,8 +105,9 @@ struct Recovery {
 
 // Applies the logs of ended processes to `cache`, checking every file on the disk: an entry
 // whose file has left its place goes, and the file's new place (when a scope holds it and
-// the file is there) is listed. A log with a file that cannot be reached is left for a later
-// start. Undo is not offered for such runs.
+// the file is there) is listed. A log with a file that cannot be reached (a drive not plugged
+// in) is applied as far as can be seen and kept, told already, for a later start to finish.
+// Undo is not offered for such runs.
 Recovery recoverBatches(ScopeCache &cache, const QList<ScanScope> &volumes = {},
                         const QString &folder = FileOperationJournal::folder());
 // Removes the logs a recovery applied.

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <csignal>
@@ -110,34 +111,42 @@ TEST(FileOperationRecovery, TheNextStartListsEachFileWhereItIsAndSaysWhatWasCutS
     EXPECT_EQ(cache, before);
 }
 
-// A log whose files cannot be reached (the drive is not plugged in) is not taken for gone:
-// it waits for a start that can see them.
+// A log whose files cannot be reached (the drive is not plugged in) does not take them for
+// gone: what can be seen is applied and told at once, and the rest waits for a start that
+// sees the drive, which applies it without telling again.
 TEST(FileOperationRecovery, LogOfADriveNotPluggedInWaitsForIt)
 {
     const QString root = fotest::sandboxFolder("recovery", "lib2");
     const QString drive = fotest::sandboxFolder("recovery", "drive");
     QDir().mkpath(drive + "/Videos");
     const VideoFile a = fotest::makeVideo(drive + "/Videos/a.mp4", 100);
-    ScopeCache cache{{scopeKey(drive), CachedScopeScan{scopeKey(drive), {a}, {}, QDateTime::currentDateTimeUtc()}}};
+    const VideoFile b = fotest::makeVideo(drive + "/Videos/b.mp4", 100);
+    const auto now = QDateTime::currentDateTimeUtc();
+    ScopeCache cache{{scopeKey(drive), CachedScopeScan{scopeKey(drive), {a, b}, {}, now}},
+                     {scopeKey(root), CachedScopeScan{scopeKey(root), {}, {}, now}}};
     {
-        Batch moves(Batch::Kind::move, 1);
+        Batch moves(Batch::Kind::move, 2);
         ASSERT_EQ(move({a}, QUrl::fromLocalFile(root), nullptr, {}, nullptr, &moves).size(), 1);
     }
     const QString away = drive + "-unplugged";
     QDir(away).removeRecursively();
     ASSERT_TRUE(QDir().rename(drive, away));
-    const ScopeCache before = cache;
     FileOperationJournal::Recovery recovery = FileOperationJournal::recoverBatches(cache);
+    EXPECT_EQ(idSet(cache[scopeKey(root)].videos), QSet<QString>{root + "/a.mp4"});
+    EXPECT_EQ(idSet(cache[scopeKey(drive)].videos), (QSet<QString>{a.id, b.id}));
+    ASSERT_EQ(recovery.interrupted.size(), 1);
+    EXPECT_EQ(recovery.interrupted[0].done, 1);
+    EXPECT_EQ(recovery.interrupted[0].total, 2);
     EXPECT_TRUE(recovery.logs.isEmpty());
-    EXPECT_TRUE(recovery.interrupted.isEmpty());
-    EXPECT_EQ(cache, before);
     EXPECT_EQ(logsLeft().size(), 1);
 
     ASSERT_TRUE(QDir().rename(away, drive));
     recovery = FileOperationJournal::recoverBatches(cache);
-    EXPECT_TRUE(cache[scopeKey(drive)].videos.isEmpty());
-    ASSERT_EQ(recovery.interrupted.size(), 1);
-    EXPECT_EQ(recovery.interrupted[0].done, 1);
+    EXPECT_EQ(idSet(cache[scopeKey(drive)].videos), QSet<QString>{b.id});
+    EXPECT_EQ(idSet(cache[scopeKey(root)].videos), QSet<QString>{root + "/a.mp4"});
+    EXPECT_TRUE(recovery.interrupted.isEmpty());
+    FileOperationJournal::dropRecovered(recovery);
+    EXPECT_TRUE(logsLeft().isEmpty());
 }
 
 // The quit's deadline never ends the process between a moved file's copy being put in place
@@ -148,12 +157,14 @@ TEST(FileOperationRecovery, TheQuitsDeadlineWaitsForTheStepThatMustNotBeCut)
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(fotest::inChild([&] {
+                  std::promise<void> begun;
                   std::thread step([&] {
                       const BoundedQuit::Unbroken unbroken;
+                      begun.set_value();
                       std::this_thread::sleep_for(std::chrono::milliseconds(600));
                       lktest::writeSizedFile(marker, 1);
                   });
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  begun.get_future().wait();
                   BoundedQuit::begin(std::chrono::milliseconds(20));
                   step.join();
                   // The deadline ends the process; a step asked for after it never starts.
