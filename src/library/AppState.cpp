@@ -702,7 +702,7 @@ void AppState::joinScopeCacheLoad() const
     const_cast<AppState *>(this)->m_scopeCache = std::move(loaded.cache);
     d->preparedIndex = std::move(loaded.index);
     d->preparedTree = std::move(loaded.tree);
-    if (!loaded.recovery.logs.isEmpty()) {
+    if (!loaded.recovery.logs.isEmpty() || !loaded.recovery.interrupted.isEmpty() || loaded.recovery.changed) {
         auto *self = const_cast<AppState *>(this);
         QMetaObject::invokeMethod(self, [self, recovery = std::move(loaded.recovery)] {
             self->finishFileOperationRecovery(recovery);

@@ -222,4 +222,30 @@ TEST_F(AppStateTest, MoveCutShortByTheQuitIsListedWhereItIsAtTheNextStart)
     EXPECT_EQ(idSet(ScopeCacheCodec::load(cacheFile())[s->scopeCacheKey()].videos), onDisk);
 }
 
+// A start that cannot see where a cut-short move went still says so, and drops from the
+// library what left the folders it can see.
+TEST_F(AppStateTest, MoveToADriveNotPluggedInIsToldAtTheNextStart)
+{
+    const QString drive = lktest::sandboxRoot() + "/drive-" + QFileInfo(root).fileName();
+    QDir(drive).removeRecursively();
+    QDir().mkpath(drive);
+    const VideoFile a = disk("a.mp4"), b = disk("b.mp4");
+    {
+        auto s = makeState();
+        scanIn(*s, {a, b});
+    }
+    {
+        Batch moves(Batch::Kind::move, 2);
+        ASSERT_EQ(move({a}, QUrl::fromLocalFile(drive), nullptr, {}, nullptr, &moves).size(), 1);
+    }
+    ASSERT_TRUE(QDir().rename(drive, drive + "-away"));
+    auto s = makeState();
+    s->selectScope(custom());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->activeToast().has_value(); }, 5000));
+    EXPECT_TRUE(s->activeToast()->message.startsWith("A move was cut short before it ended (1/2)."));
+    EXPECT_EQ(idSet(s->allVideos()), QSet<QString>{b.id});
+    EXPECT_EQ(logsLeft().size(), 1);
+    QDir(drive + "-away").removeRecursively();
+}
+
 } // namespace
