@@ -219,6 +219,8 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
             const RecordFile::Stamp before = RecordFile::stampOf(cachePath);
             loaded.cache = ScopeCacheCodec::load(cachePath, volumes);
             writer->noteLoaded(before, loaded.cache);
+            // Before anything is shown: files a quit or a kill left moved are listed where they are.
+            loaded.recovery = FileOperationJournal::recoverBatches(loaded.cache, volumes);
             const auto record = loaded.cache.constFind(openingKey);
             if (record != loaded.cache.cend() && !record->videos.isEmpty()) {
                 auto index = std::make_shared<const LibraryIndex>(record->videos);
@@ -304,6 +306,8 @@ AppState::~AppState()
     // it cancelled before it reaches the state.
     cancelConsumer();
     waitForCacheWrites();
+    // The library's file now holds what the finished file operations did.
+    FileOperationJournal::dropAppliedBatches();
     endAIIndexWorkers();
 }
 
@@ -698,6 +702,12 @@ void AppState::joinScopeCacheLoad() const
     const_cast<AppState *>(this)->m_scopeCache = std::move(loaded.cache);
     d->preparedIndex = std::move(loaded.index);
     d->preparedTree = std::move(loaded.tree);
+    if (!loaded.recovery.logs.isEmpty() || !loaded.recovery.interrupted.isEmpty() || loaded.recovery.changed) {
+        auto *self = const_cast<AppState *>(this);
+        QMetaObject::invokeMethod(self, [self, recovery = std::move(loaded.recovery)] {
+            self->finishFileOperationRecovery(recovery);
+        }, Qt::QueuedConnection);
+    }
 }
 
 bool AppState::isLoadingLibrary() const

@@ -64,6 +64,9 @@ private:
 
 using ExtensionCount = QPair<QString, int>;
 struct LibraryChange;
+namespace FileOperationJournal {
+struct Recovery;
+}
 struct AppendedCounts;
 struct CountingContext;
 
@@ -591,6 +594,9 @@ private:
     void showToastThenFollowUp(const QString &message, bool canUndo, const QStringList &failures);
     void finishMove(const QUrl &destination, const QList<MovedItemRecord> &records, const QStringList &failures);
     void finishUndo(const UndoRecord &record, const QList<VideoFile> &restored, const QStringList &failures);
+    // Writes the library a start corrected by what ended file operations logged, then drops
+    // their logs and tells the user what was left half done.
+    void finishFileOperationRecovery(const FileOperationJournal::Recovery &recovery);
     // Runs `work` on the copying worker; what it returns runs on this thread when it ends.
     void runFileCopy(std::function<std::function<void()>(const FileOperationService::CopyControl &)> work);
     void toastExpired();

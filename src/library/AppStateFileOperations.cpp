@@ -2,6 +2,7 @@
 #include "FileNames.h"
 
 #include "BookmarkService.h"
+#include "FileOperationJournal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,12 +40,15 @@ void AppState::moveSelected(const QUrl &destinationArgument)
         setVideosPendingMove({});
         return;
     }
-    // Renames are quick and done here; what has to be copied goes to the worker.
+    // Renames are quick and done here; what has to be copied goes to the worker. Each file's
+    // new place is logged as it gets there, for a quit or a kill before the end.
+    auto batch = std::make_shared<FileOperationJournal::Batch>(FileOperationJournal::Batch::Kind::move,
+                                                               m_videosPendingMove.size());
     QStringList failures;
     QList<MovedItemRecord> records;
     QList<VideoFile> toCopy;
     try {
-        records = FileOperationService::move(m_videosPendingMove, destination, &failures, {}, &toCopy);
+        records = FileOperationService::move(m_videosPendingMove, destination, &failures, {}, &toCopy, batch.get());
     } catch (const FileOperationError &error) {
         if (toCopy.isEmpty() || error.kind() != FileOperationError::Kind::partialFailure) {
             showToast(error.localizedDescription(), true, false);
@@ -55,19 +59,22 @@ void AppState::moveSelected(const QUrl &destinationArgument)
     }
     if (toCopy.isEmpty()) {
         finishMove(destination, records, failures);
+        batch->applied();
         return;
     }
-    runFileCopy([this, destination, records, failures, toCopy](const FileOperationService::CopyControl &control) {
+    runFileCopy([this, destination, records, failures, toCopy, batch](const FileOperationService::CopyControl &control) {
         QStringList copyFailures;
         QList<MovedItemRecord> copied;
         try {
-            copied = FileOperationService::move(toCopy, destination, &copyFailures, control);
+            copied = FileOperationService::move(toCopy, destination, &copyFailures, control, nullptr, batch.get());
         } catch (const FileOperationError &error) {
             copyFailures = error.lines();
         }
-        return std::function<void()>([this, destination, all = records + copied, lines = failures + copyFailures] {
-            finishMove(destination, all, lines);
-        });
+        return std::function<void()>(
+            [this, destination, all = records + copied, lines = failures + copyFailures, batch] {
+                finishMove(destination, all, lines);
+                batch->applied();
+            });
     });
 }
 
@@ -209,10 +216,11 @@ void AppState::moveSelectedToTrash(const QList<VideoFile> &videosArgument)
     const QList<VideoFile> videos = videosArgument;
     if (videos.isEmpty())
         return;
+    FileOperationJournal::Batch batch(FileOperationJournal::Batch::Kind::trash, videos.size());
     QStringList failures;
     QList<TrashedItemRecord> records;
     try {
-        records = FileOperationService::trash(videos, &failures);
+        records = FileOperationService::trash(videos, &failures, &batch);
     } catch (const FileOperationError &error) {
         showToast(error.localizedDescription(), true, false);
         return;
@@ -223,6 +231,7 @@ void AppState::moveSelectedToTrash(const QList<VideoFile> &videosArgument)
     for (const TrashedItemRecord &r : std::as_const(records))
         ids.insert(r.originalVideo.id);
     removeFromLibrary(ids);
+    batch.applied();
     setLastUndoRecord(UndoRecord::trashed(records));
     showToastThenFollowUp(QString::number(records.size()) + QStringLiteral(" \u2192 ") +
                               L10n::text(QStringLiteral("inspector.trash"), m_language),
@@ -236,10 +245,11 @@ void AppState::deletePermanently()
     setShowPermanentDeleteAlert(false);
     if (videos.isEmpty())
         return;
+    FileOperationJournal::Batch batch(FileOperationJournal::Batch::Kind::remove, videos.size());
     QStringList failures;
     QList<VideoFile> removed;
     try {
-        removed = FileOperationService::deletePermanently(videos, &failures);
+        removed = FileOperationService::deletePermanently(videos, &failures, &batch);
     } catch (const FileOperationError &error) {
         showToast(error.localizedDescription(), true, false);
         return;
@@ -248,6 +258,7 @@ void AppState::deletePermanently()
     for (const VideoFile &v : std::as_const(removed))
         ids.insert(v.id);
     removeFromLibrary(ids);
+    batch.applied();
     showToastThenFollowUp(QString::number(removed.size()) + QStringLiteral(" deleted"), false, failures);
 }
 
@@ -261,11 +272,14 @@ void AppState::undoLastOperation()
     }
     const UndoRecord record = *m_lastUndoRecord;
     setLastUndoRecord(std::nullopt);
+    auto batch = std::make_shared<FileOperationJournal::Batch>(
+        FileOperationJournal::Batch::Kind::undo,
+        record.kind == UndoRecord::Kind::moved ? record.movedItems.size() : record.trashedItems.size());
     QStringList failures;
     QList<VideoFile> restored;
     UndoRecord toCopy;
     try {
-        restored = FileOperationService::undo(record, &failures, {}, &toCopy);
+        restored = FileOperationService::undo(record, &failures, {}, &toCopy, batch.get());
     } catch (const FileOperationError &error) {
         if (toCopy.movedItems.isEmpty() && toCopy.trashedItems.isEmpty()) {
             showToast(error.localizedDescription(), true, false);
@@ -275,19 +289,21 @@ void AppState::undoLastOperation()
     }
     if (toCopy.movedItems.isEmpty() && toCopy.trashedItems.isEmpty()) {
         finishUndo(record, restored, failures);
+        batch->applied();
         return;
     }
     // Putting files back across file systems copies them, as the move did.
-    runFileCopy([this, record, restored, failures, toCopy](const FileOperationService::CopyControl &control) {
+    runFileCopy([this, record, restored, failures, toCopy, batch](const FileOperationService::CopyControl &control) {
         QStringList copyFailures;
         QList<VideoFile> copied;
         try {
-            copied = FileOperationService::undo(toCopy, &copyFailures, control);
+            copied = FileOperationService::undo(toCopy, &copyFailures, control, nullptr, batch.get());
         } catch (const FileOperationError &error) {
             copyFailures = error.lines();
         }
-        return std::function<void()>([this, record, all = restored + copied, lines = failures + copyFailures] {
+        return std::function<void()>([this, record, all = restored + copied, lines = failures + copyFailures, batch] {
             finishUndo(record, all, lines);
+            batch->applied();
         });
     });
 }
@@ -327,4 +343,37 @@ void AppState::finishUndo(const UndoRecord &record, const QList<VideoFile> &rest
     showToastThenFollowUp(L10n::text(QStringLiteral("toast.undo"), m_language) + QStringLiteral(" (") +
                               QString::number(restored.size()) + QStringLiteral(")"),
                           false, failures);
+}
+
+void AppState::finishFileOperationRecovery(const FileOperationJournal::Recovery &recovery)
+{
+    // The logs go only once the corrected library is on the disk: a kill before that finds
+    // them again.
+    if (recovery.changed) {
+        writeScopeCache();
+        waitForCacheWrites();
+    }
+    FileOperationJournal::dropRecovered(recovery);
+    QStringList told;
+    for (const FileOperationJournal::Recovery::Run &run : recovery.interrupted) {
+        using Kind = FileOperationJournal::Batch::Kind;
+        const char *key = run.kind == Kind::trash    ? "recovery.trash"
+                          : run.kind == Kind::remove ? "recovery.delete"
+                          : run.kind == Kind::undo   ? "recovery.undo"
+                                                     : "recovery.move";
+        QString line = L10n::text(QLatin1String(key), m_language) + QStringLiteral(" (") + QString::number(run.done) +
+                       QLatin1Char('/') + QString::number(run.total) + QStringLiteral("). ") +
+                       L10n::text(QStringLiteral("recovery.shown"), m_language);
+        if (!run.atBothPlaces.isEmpty()) {
+            QStringList names;
+            for (const QString &path : run.atBothPlaces.mid(0, 3))
+                names << FileNames::display(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+            line += QLatin1Char('\n') + L10n::text(QStringLiteral("recovery.bothPlaces"), m_language) +
+                    QLatin1Char(' ') + names.join(QStringLiteral(", ")) +
+                    (run.atBothPlaces.size() > 3 ? QStringLiteral(" \u2026") : QString());
+        }
+        told << line;
+    }
+    if (!told.isEmpty())
+        showToast(told.join(QLatin1Char('\n')), true, false);
 }

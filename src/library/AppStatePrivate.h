@@ -3,6 +3,7 @@
 // Internals shared by the files that implement AppState, one file per concern.
 
 #include "AppState.h"
+#include "FileOperationJournal.h"
 #include "LibraryIndex.h"
 #include "LumenkiteBuilder.h"
 #include "ParallelWork.h"
@@ -566,6 +567,7 @@ struct AppState::Private {
     };
     struct CacheLoad {
         ScopeCache cache;
+        FileOperationJournal::Recovery recovery; // what ended file operations changed in `cache`
         std::shared_ptr<const LibraryIndex> index;
         std::shared_ptr<PreparedTree> tree;
     };

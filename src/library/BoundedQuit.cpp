@@ -42,7 +42,9 @@ void endUnbroken()
     State &s = state();
     std::unique_lock lock(s.unbrokenMutex);
     s.ending = true;
-    s.unbrokenEnded.wait(lock, [&s] { return s.unbroken == 0; });
+    // Such work is a few renames and an unlink; one stuck far longer (a lost network drive)
+    // does not keep the program alive.
+    s.unbrokenEnded.wait_for(lock, std::chrono::seconds(10), [&s] { return s.unbroken == 0; });
 }
 
 } // namespace

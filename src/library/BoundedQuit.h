@@ -32,7 +32,8 @@ bool quitting();
 std::chrono::milliseconds remaining();
 
 // Held over work that must not be cut in the middle, such as putting a result in its
-// original's place by a few renames: once the quit began, neither the deadline nor the
+// original's place by a few renames, or a moved file's copy put in place and its original
+// removed: once the quit began, neither the deadline nor the
 // program's ordinary end (exit) comes while one runs, and from then on a new one never
 // begins (its thread waits for the end). Not nested.
 class Unbroken {

@@ -1,5 +1,6 @@
 #include "FileOperationService.h"
 
+#include "BoundedQuit.h"
 #include "FileNames.h"
 #include "FileOperationJournal.h"
 #include "L10n.h"
@@ -113,12 +114,15 @@ struct Placement {
 
 // Renames `from` to the first free variant of `name` in `folder`; a name taken between the
 // check and the rename makes it try the next one.
-Placement renameToFreeName(const QString &from, const QString &name, const QString &folder)
+using Rename = int (*)(const QByteArray &from, const QByteArray &to);
+
+Placement renameToFreeName(const QString &from, const QString &name, const QString &folder,
+                           Rename rename = renameNoReplace)
 {
     const QByteArray source = native(from);
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const QString target = FileOperationService::uniqueDestination(name, QUrl::fromLocalFile(folder)).toLocalFile();
-        const int error = renameNoReplace(source, native(target));
+        const int error = rename(source, native(target));
         if (error != EEXIST)
             return {target, error};
     }
@@ -221,7 +225,8 @@ int makeMoveTemporary(const QString &folder, QByteArray &temp, std::optional<Fil
 // Moves a file where a rename cannot: copies it under a temporary name in `folder`, renames
 // the complete copy to a free name and only then removes the source. On any failure or stop
 // the temporary or the copy is removed again, so the file is never left truncated or twice.
-Placement copyThenRemove(const QString &from, const QString &name, const QString &folder, CopyRun &run)
+Placement copyThenRemove(const QString &from, const QString &name, const QString &folder, CopyRun &run,
+                         FileOperationJournal::Batch *batch)
 {
     const QByteArray source = native(from);
     const int in = FileNames::openRegularFile(from);
@@ -268,11 +273,16 @@ Placement copyThenRemove(const QString &from, const QString &name, const QString
         ::unlink(temp.constData());
         return {{}, error};
     }
+    // From the copy's rename to the original's removal the file is at two places: a quit
+    // waits for this step, and a kill within it is told at the next start.
+    const BoundedQuit::Unbroken step;
     const Placement placed = renameToFreeName(FileNames::decode(temp), name, folder);
     if (placed.error != 0) {
         ::unlink(temp.constData());
         return placed;
     }
+    if (batch)
+        batch->placed(from, placed.path);
     if (::unlink(source.constData()) != 0) {
         const int removeError = errno;
         ::unlink(native(placed.path).constData());
@@ -591,7 +601,7 @@ VideoFile videoAt(const VideoFile &old, const QUrl &newURL)
 }
 
 QList<MovedItemRecord> move(const QList<VideoFile> &videos, const QUrl &destination, QStringList *failures,
-                            const CopyControl &copy, QList<VideoFile> *leftForCopy)
+                            const CopyControl &copy, QList<VideoFile> *leftForCopy, FileOperationJournal::Batch *batch)
 {
     const QString dest = destination.isLocalFile() ? standardizedPath(destination.toLocalFile()) : QString();
     struct stat st {};
@@ -619,49 +629,59 @@ QList<MovedItemRecord> move(const QList<VideoFile> &videos, const QUrl &destinat
             continue;
         }
         if (placed.error != 0)
-            placed = copyThenRemove(source, video.name, dest, run);
+            placed = copyThenRemove(source, video.name, dest, run, batch);
         else
             run.advance(std::max<qint64>(0, video.fileSize));
         if (placed.error == ECANCELED && run.stopped)
             break;
-        if (placed.error != 0)
+        if (placed.error != 0) {
             lines << failureLine(video.name, placed.error);
-        else
-            records << MovedItemRecord{video, videoAt(video, QUrl::fromLocalFile(placed.path))};
+            continue;
+        }
+        if (batch)
+            batch->done(source, placed.path);
+        records << MovedItemRecord{video, videoAt(video, QUrl::fromLocalFile(placed.path))};
     }
     return finish(records, lines, failures);
 }
 
-QList<TrashedItemRecord> trash(const QList<VideoFile> &videos, QStringList *failures)
+QList<TrashedItemRecord> trash(const QList<VideoFile> &videos, QStringList *failures, FileOperationJournal::Batch *batch)
 {
     QList<TrashedItemRecord> records;
     QStringList lines;
     for (const VideoFile &video : videos) {
         QString inTrash;
-        if (const int error = moveToTrash(standardizedPath(video.url().toLocalFile()), inTrash)) {
+        const QString source = standardizedPath(video.url().toLocalFile());
+        if (const int error = moveToTrash(source, inTrash)) {
             lines << trashFailureLine(FileNames::display(video.name), error);
             continue;
         }
+        if (batch)
+            batch->done(source, inTrash);
         records << TrashedItemRecord{video, QUrl::fromLocalFile(inTrash)};
     }
     return finish(records, lines, failures);
 }
 
-QList<VideoFile> deletePermanently(const QList<VideoFile> &videos, QStringList *failures)
+QList<VideoFile> deletePermanently(const QList<VideoFile> &videos, QStringList *failures,
+                                   FileOperationJournal::Batch *batch)
 {
     QList<VideoFile> removed;
     QStringList lines;
     for (const VideoFile &video : videos) {
-        if (::unlink(native(video.url().toLocalFile()).constData()) == 0)
+        const QString path = video.url().toLocalFile();
+        if (::unlink(native(path).constData()) == 0) {
+            if (batch)
+                batch->done(path, {});
             removed << video;
-        else
+        } else
             lines << failureLine(video.name, errno);
     }
     return finish(removed, lines, failures);
 }
 
 QList<VideoFile> undo(const UndoRecord &record, QStringList *failures, const CopyControl &copy,
-                      UndoRecord *leftForCopy)
+                      UndoRecord *leftForCopy, FileOperationJournal::Batch *batch)
 {
     struct Item {
         const VideoFile *original;
@@ -689,7 +709,14 @@ QList<VideoFile> undo(const UndoRecord &record, QStringList *failures, const Cop
         if (run.cancelled())
             break;
         const QString folder = parentPath(standardizedPath(item.original->url().toLocalFile()));
-        Placement placed = renameToFreeName(item.from, item.original->name, folder);
+        // The Trash entry goes with its file: noted before the file leaves, so that a kill
+        // before the entry is removed leaves nothing the next start does not tidy.
+        const QString info = item.fromTrash ? trashInfoPath(item.from) : QString();
+        std::optional<FileOperationJournal::Note> infoNote;
+        if (!info.isEmpty())
+            infoNote.emplace(FileOperationJournal::Note::Kind::trashInfo, native(info));
+        Placement placed = renameToFreeName(item.from, item.original->name, folder,
+                                            item.fromTrash ? trashRename : renameNoReplace);
         // Putting a file back across file systems is still putting it back.
         if (placed.error == EXDEV && leftForCopy) {
             if (item.fromTrash)
@@ -699,7 +726,7 @@ QList<VideoFile> undo(const UndoRecord &record, QStringList *failures, const Cop
             continue;
         }
         if (placed.error == EXDEV)
-            placed = copyThenRemove(item.from, item.original->name, folder, run);
+            placed = copyThenRemove(item.from, item.original->name, folder, run, batch);
         else
             run.advance(std::max<qint64>(0, item.original->fileSize));
         if (placed.error == ECANCELED && run.stopped)
@@ -708,11 +735,10 @@ QList<VideoFile> undo(const UndoRecord &record, QStringList *failures, const Cop
             lines << failureLine(item.original->name, placed.error);
             continue;
         }
-        if (item.fromTrash) {
-            const QString info = trashInfoPath(item.from);
-            if (!info.isEmpty())
-                ::unlink(native(info).constData());
-        }
+        if (!info.isEmpty())
+            ::unlink(native(info).constData());
+        if (batch)
+            batch->done(item.from, placed.path);
         restored << videoAt(*item.original, QUrl::fromLocalFile(placed.path));
     }
     return finish(restored, lines, failures);

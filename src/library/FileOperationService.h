@@ -11,6 +11,10 @@
 #include <exception>
 #include <functional>
 
+namespace FileOperationJournal {
+class Batch;
+}
+
 struct MovedItemRecord {
     VideoFile originalVideo; // as it was before the move
     VideoFile newVideo;      // at its new place
@@ -63,7 +67,8 @@ private:
 // Moving, trashing, deleting and undoing videos on disk. Every operation runs synchronously,
 // keeps no state and never stops at the first failed file. A call throws
 // FileOperationError::partialFailure only when no item succeeded; when some succeeded it
-// returns those, and `failures` (when given) receives the failure lines of the others.
+// returns those, and `failures` (when given) receives the failure lines of the others. With a
+// `batch`, each file's new place is logged there as soon as it is done.
 namespace FileOperationService {
 
 // How a move or an undo copies the files a rename cannot take (another file system or
@@ -84,19 +89,22 @@ struct CopyControl {
 // file, when the destination is missing or not a folder.
 QList<MovedItemRecord> move(const QList<VideoFile> &videos, const QUrl &destination,
                             QStringList *failures = nullptr, const CopyControl &copy = {},
-                            QList<VideoFile> *leftForCopy = nullptr);
+                            QList<VideoFile> *leftForCopy = nullptr, FileOperationJournal::Batch *batch = nullptr);
 
 // Moves to the freedesktop Trash of the user.
-QList<TrashedItemRecord> trash(const QList<VideoFile> &videos, QStringList *failures = nullptr);
+QList<TrashedItemRecord> trash(const QList<VideoFile> &videos, QStringList *failures = nullptr,
+                               FileOperationJournal::Batch *batch = nullptr);
 
 // Removes the files for good; returns the videos whose files were removed.
-QList<VideoFile> deletePermanently(const QList<VideoFile> &videos, QStringList *failures = nullptr);
+QList<VideoFile> deletePermanently(const QList<VideoFile> &videos, QStringList *failures = nullptr,
+                                   FileOperationJournal::Batch *batch = nullptr);
 
 // Puts the files back under unique names next to where they were; a restored trash item
-// also loses its .trashinfo entry. Returns the restored videos in record order. Across file
+// also loses its .trashinfo entry (noted first, so that a kill between the two leaves no
+// entry without its file after the next start). Returns the restored videos in record order. Across file
 // systems it copies as `move` does; `leftForCopy` receives the items left for a second call.
 QList<VideoFile> undo(const UndoRecord &record, QStringList *failures = nullptr, const CopyControl &copy = {},
-                      UndoRecord *leftForCopy = nullptr);
+                      UndoRecord *leftForCopy = nullptr, FileOperationJournal::Batch *batch = nullptr);
 
 // The URL in `folder` that a file called `fileName` may take: the name itself when free,
 // else "<base> (n).<ext>" for the first free n from 2 ("Clip (2).mov", "a.b (2).mp4", "Notes (2)").
@@ -105,7 +113,7 @@ QUrl uniqueDestination(const QString &fileName, const QUrl &folder);
 // The video `old` at `newURL`: size and dates kept, everything else from the new place.
 VideoFile videoAt(const VideoFile &old, const QUrl &newURL);
 
-// For tests: stands in for the rename into a Trash folder (the hook returns an errno to
+// For tests: stands in for the rename into or out of a Trash folder (the hook returns an errno to
 // inject, or -1 to rename for real) and for the mount table (a file in the format of
 // /proc/self/mountinfo). Each resets with an empty argument.
 void setTrashRenameHookForTesting(std::function<int(const QByteArray &from, const QByteArray &to)> hook);

@@ -9,6 +9,11 @@
 
 #include <QDir>
 
+#include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fotest {
 
 // An empty folder "<sandbox>/<area>/<name>", made anew.
@@ -27,6 +32,19 @@ inline VideoFile makeVideo(const QString &path, qint64 size = 1000)
     const auto video = VideoFile::fromFile(path);
     EXPECT_TRUE(video.has_value()) << path.toStdString();
     return video.value_or(VideoFile{});
+}
+
+// Runs `body` in a child process and waits for it; the signal that ended it, or 0.
+inline int inChild(const std::function<void()> &body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 } // namespace fotest

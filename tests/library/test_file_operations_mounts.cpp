@@ -52,18 +52,7 @@ QByteArray infoOf(const QUrl &trashed)
     return path.left(files) + "/info/" + path.mid(files + 7) + ".trashinfo";
 }
 
-// Runs `body` in a child process and waits for it; the signal that ended it, or 0.
-int inChild(const std::function<void()> &body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-}
+using fotest::inChild;
 
 class TrashElsewhere : public ::testing::Test {
 protected:
@@ -223,6 +212,36 @@ TEST(InterruptedOperations, KilledTrashLeavesNoOrphanAfterTheNextStart)
     EXPECT_TRUE(namesIn(FileOperationJournal::folder()).filter(".fileop").isEmpty());
 }
 
+// An undo killed after the file left the Trash and before its entry went: the next start
+// removes that entry, and no other.
+TEST(InterruptedOperations, KilledUndoOfTheTrashLeavesNoEntryAfterTheNextStart)
+{
+    const QString dir = sandboxFolder("killed-undo");
+    const VideoFile video = makeVideo(dir + "/Back.mp4", 321);
+    const VideoFile other = makeVideo(dir + "/Stays.mp4", 12);
+    const auto records = trash({video, other});
+    ASSERT_EQ(records.size(), 2);
+
+    EXPECT_EQ(inChild([&] {
+                  setTrashRenameHookForTesting([](const QByteArray &from, const QByteArray &to) {
+                      if (::rename(from.constData(), to.constData()) == 0)
+                          ::raise(SIGKILL);
+                      return errno;
+                  });
+                  undo(UndoRecord::trashed({records[0]}));
+              }),
+              SIGKILL);
+    EXPECT_EQ(QFileInfo(video.id).size(), 321);
+    ASSERT_TRUE(exists(infoOf(records[0].trashedURL)));
+
+    EXPECT_EQ(FileOperationJournal::tidyInterrupted().removedTrashInfos, 1);
+    EXPECT_FALSE(exists(infoOf(records[0].trashedURL)));
+    EXPECT_TRUE(exists(infoOf(records[1].trashedURL)));
+    EXPECT_TRUE(QFile::exists(records[1].trashedURL.toLocalFile()));
+    EXPECT_EQ(QFileInfo(video.id).size(), 321);
+    EXPECT_TRUE(namesIn(FileOperationJournal::folder()).filter(".fileop").isEmpty());
+}
+
 // ---- copies between file systems ----
 
 class CrossDeviceCopy : public ::testing::Test {
@@ -276,6 +295,36 @@ TEST_F(CrossDeviceCopy, KilledOrCancelledCopyLeavesTheSourceAndNoTemporary)
     EXPECT_TRUE(namesIn(dest).isEmpty());
     EXPECT_EQ(QFileInfo(video.id).size(), size);
     EXPECT_EQ(FileOperationJournal::tidyInterrupted().removedTemporaries, 0);
+}
+
+// A start without the drive a killed copy went to cannot tell the copy is gone: the note is
+// kept, and the first start with the drive back removes the copy.
+TEST_F(CrossDeviceCopy, KilledCopyToADriveNotPluggedInIsTidiedOnceItIsBack)
+{
+    constexpr qint64 size = 20 << 20;
+    const VideoFile video = makeVideo(other->path() + "/Away.mp4", size);
+    const QString base = sandboxFolder("xdev-unplugged");
+    const QString dest = base + "/drive/Videos";
+    QDir().mkpath(dest);
+
+    EXPECT_EQ(inChild([&] {
+                  CopyControl control;
+                  control.progress = [](qint64 done, qint64) {
+                      if (done > 0) ::raise(SIGKILL);
+                  };
+                  move({video}, QUrl::fromLocalFile(dest), nullptr, control);
+              }),
+              SIGKILL);
+    ASSERT_EQ(namesIn(dest).size(), 1);
+
+    ASSERT_TRUE(QDir().rename(base + "/drive", base + "/elsewhere"));
+    EXPECT_EQ(FileOperationJournal::tidyInterrupted().removedTemporaries, 0);
+    EXPECT_EQ(FileOperationJournal::tidyInterrupted().removedTemporaries, 0);
+    ASSERT_TRUE(QDir().rename(base + "/elsewhere", base + "/drive"));
+    EXPECT_EQ(FileOperationJournal::tidyInterrupted().removedTemporaries, 1);
+    EXPECT_TRUE(namesIn(dest).isEmpty());
+    EXPECT_EQ(QFileInfo(video.id).size(), size);
+    EXPECT_TRUE(namesIn(FileOperationJournal::folder()).filter(".fileop").isEmpty());
 }
 
 // Files a rename cannot take are only listed when the caller copies them later; the

@@ -65,6 +65,8 @@ const QStringList kExpectedKeys = {
     "menu.videos", "menu.language", "menu.welcome", "menu.quit",
     "quit.busyTitle", "quit.busyText", "quit.busyInfo", "quit.stopAndQuit", "quit.keepWorking",
     "instance.notOurs", "instance.cannotOpen", "instance.noLocking", "instance.lost",
+    "quit.filesText", "quit.filesInfo", "recovery.move", "recovery.trash", "recovery.delete", "recovery.undo",
+    "recovery.shown", "recovery.bothPlaces",
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
     "error.openNoFileManager",

@@ -1,6 +1,7 @@
 #include "ui/window/QuitGuard.h"
 
 #include "editing/FFmpegProcess.h"
+#include "library/FileOperationJournal.h"
 #include "library/L10n.h"
 
 #include <QAbstractNativeEventFilter>
@@ -86,9 +87,14 @@ bool quitSettled() { return g_settled; }
 
 void quitWithoutAsking() { quitNow(); }
 
+bool workRuns() { return FFmpegProcess::running() > 0 || FileOperationJournal::batchesRunning() > 0; }
+
 void requestQuit(QWidget *window, AppLanguage lang)
 {
-    if (FFmpegProcess::running() == 0) {
+    // A move, a Trash batch or an undo is asked about like an export: stopped, it leaves
+    // every file whole at one of its places.
+    const bool exporting = FFmpegProcess::running() > 0;
+    if (!workRuns()) {
         quitNow();
         return;
     }
@@ -105,8 +111,9 @@ void requestQuit(QWidget *window, AppLanguage lang)
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(L10n::text(QStringLiteral("quit.busyTitle"), lang));
-    box->setText(L10n::text(QStringLiteral("quit.busyText"), lang));
-    box->setInformativeText(L10n::text(QStringLiteral("quit.busyInfo"), lang));
+    box->setText(L10n::text(exporting ? QStringLiteral("quit.busyText") : QStringLiteral("quit.filesText"), lang));
+    box->setInformativeText(
+        L10n::text(exporting ? QStringLiteral("quit.busyInfo") : QStringLiteral("quit.filesInfo"), lang));
     QPushButton *keep = box->addButton(L10n::text(QStringLiteral("quit.keepWorking"), lang), QMessageBox::RejectRole);
     keep->setObjectName(QStringLiteral("quitKeepWorking"));
     QPushButton *stop = box->addButton(L10n::text(QStringLiteral("quit.stopAndQuit"), lang), QMessageBox::DestructiveRole);

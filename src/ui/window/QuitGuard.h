@@ -11,6 +11,9 @@ class QWidget;
 
 namespace QuitGuard {
 
+// Whether work runs that a quit asks about first: an export or a compression, or a move, a
+// Trash batch or an undo whose results the library has not yet taken in.
+bool workRuns();
 // Quits at once when nothing runs; otherwise asks over the front-most window, and quits
 // only once the user chooses to stop the work.
 void requestQuit(QWidget *window, AppLanguage language);
