@@ -67,6 +67,7 @@ const QStringList kExpectedKeys = {
     "error.revealFailed", "error.openFailed", "error.permissionsFailed",
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
     "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",
+    "error.saveBusy", "error.saveRetry",
     "ai.downloadPromptBoth", "ai.downloadBtnBoth", "ai.downloadPromptSpeech", "ai.downloadBtnSpeech",
     "ai.speechModelReady", "ai.modelsReady", "ai.speechModelRemoved", "ai.modelsRemoved", "ai.removeConfirmTitle",
     "ai.removeConfirmNote", "ai.removeConfirmButton", "ai.engineText", "ai.engineScenes",
