@@ -16,6 +16,7 @@
 #include "JsonStream.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
@@ -223,7 +224,9 @@ public:
         }
         if (const Stamp now = stampOf(path); !(now == m_stamp))
             readBack(path, now);
-        if (m_keepAside) {
+        // Only a file is kept: anything else at its path (a folder) makes the save fail, as
+        // it is told.
+        if (m_keepAside && QFileInfo(path).isFile()) {
             const QString moved = moveAside(path, QDateTime::currentDateTime());
             if (moved.isEmpty() && stampOf(path).exists)
                 return SaveResult::failed; // not replaced while it cannot be kept
