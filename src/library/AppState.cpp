@@ -171,15 +171,18 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
                 return;
             self->d->unsavableFolders.insert(folder);
             const AppLanguage lang = self->m_language;
+            const bool busy = problem == AtomicFileSave::Problem::busy;
             const QString why = problem == AtomicFileSave::Problem::full       ? L10n::text("error.saveFull", lang)
                                 : problem == AtomicFileSave::Problem::readOnly ? L10n::text("error.saveReadOnly", lang)
+                                : busy                                         ? L10n::text("error.saveBusy", lang)
                                                                                : detail;
             // What goes wrong until then depends on whose file it is: the record of exports
-            // and compressions under way, or the library's own files.
+            // and compressions under way, or the library's own files. A save kept out by a
+            // lock is tried again.
             const bool journal = QDir::cleanPath(folder) == QDir::cleanPath(FileOperationJournal::folder());
+            const char *until = busy ? "error.saveRetry" : journal ? "error.cannotSaveJournal" : "error.cannotSaveUntil";
             self->showToast(L10n::text("error.cannotSave", lang) + QLatin1Char(' ') + FileNames::display(folder) +
-                                QStringLiteral(": ") + why + QStringLiteral(". ") +
-                                L10n::text(journal ? "error.cannotSaveJournal" : "error.cannotSaveUntil", lang),
+                                QStringLiteral(": ") + why + QStringLiteral(". ") + L10n::text(until, lang),
                             true, false);
         }, Qt::QueuedConnection);
     });
@@ -214,12 +217,20 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
         std::shared_ptr<Private::PreparedTree> tree = std::exchange(layout, nullptr);
         std::weak_ptr<const LibraryIndex> made;
         bool large = false;
+        ScopeCache base;
+        bool baseSkipped = false;
+        RecordFile::Stamp before;
         try {
             Private::CacheLoad loaded;
-            const RecordFile::Stamp before = RecordFile::stampOf(cachePath);
-            loaded.cache = ScopeCacheCodec::load(cachePath, volumes);
-            writer->noteLoaded(before, loaded.cache);
-            // Before anything is shown: files a quit or a kill left moved are listed where they are.
+            before = RecordFile::stampOf(cachePath);
+            bool skipped = false;
+            loaded.cache = ScopeCacheCodec::load(cachePath, volumes, &skipped);
+            // What the writer merges its saves against is noted once the window has the
+            // cache (it encodes every record): a share of it, the records themselves not copied.
+            base = loaded.cache;
+            baseSkipped = skipped;
+            // Before anything is shown: files a quit or a kill left moved are listed where they are
+            // (changes of this writer's own, against the file as it was read).
             loaded.recovery = FileOperationJournal::recoverBatches(loaded.cache, volumes);
             const auto record = loaded.cache.constFind(openingKey);
             if (record != loaded.cache.cend() && !record->videos.isEmpty()) {
@@ -245,6 +256,8 @@ AppState::AppState(Services services, QObject *parent) : QObject(parent), d(std:
             handOver->set_exception(std::current_exception());
             return;
         }
+        writer->noteLoaded(before, base, baseSkipped);
+        base = ScopeCache();
         // The rest of the index once the window has applied and painted the first tree (or,
         // when nobody shows it, after a moment), at the window's own priority: the first
         // searches and large trees wait for it. The names searches use first.

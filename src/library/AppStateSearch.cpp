@@ -210,9 +210,7 @@ bool AppState::isAIIndexFresh(const VideoFile &video, bool needsEmbeddings) cons
     if (it == m_aiIndexEntries.cend())
         return false;
     const VideoVisualIndexEntry &e = it.value();
-    return e.fileSize == video.fileSize &&
-           std::fabs(e.modifiedTimestamp - double(wholeSeconds(video.modifiedDate))) < 2.0 &&
-           !e.frameMoments.isEmpty() && (!needsEmbeddings || e.hasSceneEmbeddings(d->sceneEmbeddingDimension));
+    return recordDescribesFile(e.fileSize, e.modifiedTimestamp, video) && !e.frameMoments.isEmpty() && (!needsEmbeddings || e.hasSceneEmbeddings(d->sceneEmbeddingDimension));
 }
 
 bool AppState::countsAsIndexed(const QString &videoID) const

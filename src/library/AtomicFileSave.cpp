@@ -43,6 +43,17 @@ void report(const QString &path, int error, const QString &detail)
 
 } // namespace
 
+void reportBusy(const QString &path)
+{
+    FailureReporter reporter;
+    {
+        const QMutexLocker lock(&reporterMutex);
+        reporter = failureReporter();
+    }
+    if (reporter)
+        reporter(path, Problem::busy, QString());
+}
+
 void setFailureReporter(FailureReporter reporter)
 {
     const QMutexLocker lock(&reporterMutex);

@@ -21,10 +21,13 @@ using Sink = std::function<bool(const char *data, qint64 size)>;
 bool save(const QString &path, const std::function<bool(const Sink &)> &produce);
 bool save(const QString &path, const QByteArray &content);
 
-// Why a file could not be saved, as far as its folder tells.
-enum class Problem { readOnly, full, other };
+// Why a file could not be saved, as far as its folder tells; `busy`: another program held
+// the file's save lock all the while a save waited for it.
+enum class Problem { readOnly, full, other, busy };
 // Who hears of each failed save (on the saving thread): the file, why, and the system's words.
 using FailureReporter = std::function<void(const QString &path, Problem problem, const QString &detail)>;
 void setFailureReporter(FailureReporter reporter);
+// Tells the reporter that a save of `path` did not get the file's lock.
+void reportBusy(const QString &path);
 
 } // namespace AtomicFileSave

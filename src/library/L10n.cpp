@@ -435,6 +435,11 @@ constexpr Row kRows[] = {
     {"error.saveReadOnly", "the folder cannot be written to", "フォルダに書き込めません",
      "in den Ordner kann nicht geschrieben werden"},
     {"error.saveFull", "the disk is full", "ディスクがいっぱいです", "der Datenträger ist voll"},
+    // another program held the file's save lock: "Cannot save in <folder>: <why>. <retry>"
+    {"error.saveBusy", "another program kept the file locked", "別のプログラムがファイルをロックしたままでした",
+     "ein anderes Programm hielt die Datei gesperrt"},
+    {"error.saveRetry", "The save is tried again in a moment.", "少ししてからもう一度保存を試みます。",
+     "Das Speichern wird gleich noch einmal versucht."},
     // an opening that started and then failed: "<file> could not be opened: <reason>"
     {"error.openFailedWhy", "could not be opened", "を開けませんでした", "konnte nicht geöffnet werden"},
     {"error.openNoFile", "the file was not found", "ファイルが見つかりません", "die Datei wurde nicht gefunden"},

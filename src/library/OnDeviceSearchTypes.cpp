@@ -1,5 +1,7 @@
 #include "OnDeviceSearchTypes.h"
 
+#include "Models.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -177,4 +179,10 @@ bool VideoVisualIndexEntry::hasSceneEmbeddings(qsizetype dimension) const
         if (m.clipEmbedding && m.clipEmbedding->data.size() != dimension)
             return false;
     return true;
+}
+
+bool recordDescribesFile(qint64 fileSize, double modifiedTimestamp, const VideoFile &video)
+{
+    const double seconds = std::round(double(video.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
+    return fileSize == video.fileSize && std::fabs(modifiedTimestamp - seconds) < 2.0;
 }

@@ -12,6 +12,14 @@
 #include <span>
 #include <vector>
 
+struct VideoFile;
+
+// Whether a stored record of a video (its visual index entry, its transcript) was made of
+// the file the library lists now: the same size, and a modification time within the two
+// seconds that whole seconds and file systems' rounding leave. A file replaced by another
+// (moved over it, rewritten) is not the one its record was made of.
+bool recordDescribesFile(qint64 fileSize, double modifiedTimestamp, const VideoFile &video);
+
 // An embedding stored as signed 8-bit values with one scale.
 struct QuantizedEmbedding {
     float scale = 0;
@@ -112,6 +120,8 @@ struct VideoTranscriptEntry {
     // transcript stored before the engine was recorded.
     QString engine;
     bool operator==(const VideoTranscriptEntry &other) const = default;
+    // Shown and searched only while this holds (recordDescribesFile).
+    bool describes(const VideoFile &video) const { return recordDescribesFile(fileSize, modifiedTimestamp, video); }
 };
 
 // Which engine the device offers for visual indexing.

@@ -1,9 +1,12 @@
 #include "RecordFile.h"
 
+#include "BoundedQuit.h"
+
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,15 +51,37 @@ Stamp stampOf(const QString &path)
             qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-SaveLock::SaveLock(const QString &path)
+SaveLock::SaveLock(const QString &path, std::chrono::milliseconds wait)
 {
     const QFileInfo info(path);
     const QString lockPath = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".lock");
     m_fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // Without a lock file (a folder that takes no writing) the save fails on its own.
-    if (m_fd >= 0)
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    // Without a lock file (a folder that takes no writing) the save goes on and fails on its own.
+    if (m_fd < 0) {
+        m_held = true;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+            m_held = true;
+            return;
         }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_held = true; // a file system without locks: the writers cannot take turns
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::chrono::milliseconds SaveLock::waitBound()
+{
+    if (BoundedQuit::quitting())
+        return std::max(std::chrono::milliseconds(0), BoundedQuit::remaining() - std::chrono::milliseconds(500));
+    return std::chrono::seconds(3);
 }
 
 SaveLock::~SaveLock()
@@ -80,21 +105,42 @@ QString moveAside(const QString &path, const QDateTime &when)
     return QString();
 }
 
-bool DamagedFileKeeper::beforeSave(const QString &path)
+void TextHash::mix(quint64 word)
 {
-    if (!m_pending) return true;
-    const QString moved = moveAside(path, QDateTime::currentDateTime());
-    if (moved.isEmpty() && QFileInfo::exists(path)) return false;
-    m_pending = false;
-    QMutexLocker lock(&m_mutex);
-    m_movedAsidePath = moved;
-    return true;
+    m_hash ^= word * 0x9E3779B97F4A7C15ull;
+    m_hash = ((m_hash << 31) | (m_hash >> 33)) * 0xC2B2AE3D27D4EB4Full;
 }
 
-QString DamagedFileKeeper::movedAsidePath() const
+void TextHash::add(const char *data, qsizetype size)
 {
-    QMutexLocker lock(&m_mutex);
-    return m_movedAsidePath;
+    m_length += quint64(size);
+    // A word begun by the piece before is filled first, so the pieces' bounds do not matter.
+    while (size > 0 && m_filled > 0) {
+        m_word |= quint64(uchar(*data++)) << (8 * m_filled);
+        --size;
+        if (++m_filled == 8) {
+            mix(m_word);
+            m_word = 0;
+            m_filled = 0;
+        }
+    }
+    for (; size >= 8; data += 8, size -= 8) {
+        quint64 word;
+        std::memcpy(&word, data, 8);
+        mix(word);
+    }
+    for (; size > 0; --size)
+        m_word |= quint64(uchar(*data++)) << (8 * m_filled++);
+}
+
+quint64 TextHash::result() const
+{
+    quint64 h = m_hash ^ (m_word * 0x165667B19E3779F9ull) ^ m_length;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
 }
 
 ChunkedWriter::ChunkedWriter(AtomicFileSave::Sink sink) : JsonStream::Writer(chunk), m_sink(std::move(sink))
@@ -102,8 +148,31 @@ ChunkedWriter::ChunkedWriter(AtomicFileSave::Sink sink) : JsonStream::Writer(chu
     chunk.reserve(kChunk + 65536);
 }
 
+void ChunkedWriter::hashWritten()
+{
+    if (m_record && chunk.size() > m_hashedTo)
+        m_record->add(chunk.constData() + m_hashedTo, chunk.size() - m_hashedTo);
+    m_hashedTo = chunk.size();
+}
+
+void ChunkedWriter::beginRecord()
+{
+    m_record.emplace();
+    m_hashedTo = chunk.size();
+}
+
+void ChunkedWriter::endRecord(const QString &key)
+{
+    hashWritten();
+    if (m_fingerprints)
+        m_fingerprints->insert(key, m_record->result());
+    m_record.reset();
+}
+
 bool ChunkedWriter::flush()
 {
+    hashWritten();
+    m_hashedTo = 0;
     if (m_ok && !chunk.isEmpty())
         m_ok = m_sink(chunk.constData(), chunk.size());
     chunk.resize(0); // keeps the capacity, where clear() would give it back
@@ -118,6 +187,8 @@ bool ChunkedWriter::write(const QByteArray &text)
 {
     if (!flush())
         return false;
+    if (m_record)
+        m_record->add(text.constData(), text.size());
     if (!text.isEmpty())
         m_ok = m_sink(text.constData(), text.size());
     return m_ok;
@@ -134,10 +205,20 @@ QByteArray text(const std::function<bool(ChunkedWriter &)> &write)
     return all;
 }
 
-bool save(const QString &path, const std::function<bool(ChunkedWriter &)> &write)
+Fingerprints fingerprints(const std::function<bool(ChunkedWriter &)> &write)
+{
+    Fingerprints prints;
+    ChunkedWriter out([](const char *, qint64) { return true; });
+    out.takeFingerprints(&prints);
+    write(out);
+    return prints;
+}
+
+bool save(const QString &path, const std::function<bool(ChunkedWriter &)> &write, Fingerprints *written)
 {
     return AtomicFileSave::save(path, [&](const AtomicFileSave::Sink &sink) {
         ChunkedWriter out(sink);
+        out.takeFingerprints(written);
         return write(out);
     });
 }

@@ -72,18 +72,22 @@ public:
     std::optional<ScopeCache> read()
     {
         ScopeCache cache;
-        // A record with a missing or mistyped member is left out; the others stay. Only
-        // text that is not JSON at all fails the whole file.
-        const RecordFile::ReadStats stats = RecordFile::readObject(*this, [&](const QString &key) {
+        if (readRecords(cache).damaged)
+            return std::nullopt;
+        return cache;
+    }
+
+    // A record with a missing or mistyped member is left out; the others stay. Text that is
+    // not JSON ends the read, the records before it kept.
+    RecordFile::ReadStats readRecords(ScopeCache &cache)
+    {
+        return RecordFile::readObject(*this, [&](const QString &key) {
             CachedScopeScan record;
             if (!readRecord(record))
                 return false;
             cache.insert(key, std::move(record));
             return true;
         });
-        if (stats.damaged)
-            return std::nullopt;
-        return cache;
     }
 
 private:
@@ -366,34 +370,51 @@ ScopeCache sanitized(ScopeCache cache, const QList<ScanScope> &volumes)
     return cache;
 }
 
-ScopeCache load(const QString &path, const QList<ScanScope> &volumes)
+ScopeCache load(const QString &path, const QList<ScanScope> &volumes, bool *skippedRecords)
 {
     std::optional<ScopeCache> cache;
+    int skipped = 0;
     const RecordFile::Contents contents = RecordFile::read(path, [&](const char *begin, const char *end) {
-        cache = CacheReader(begin, end).read();
+        ScopeCache read;
+        const RecordFile::ReadStats stats = CacheReader(begin, end).readRecords(read);
+        skipped = stats.skippedRecords;
+        if (!stats.damaged)
+            cache = std::move(read);
     });
+    if (skippedRecords)
+        *skippedRecords = skipped > 0;
     if (contents == RecordFile::Contents::none)
         return {};
     if (!cache) {
-        // Kept for a look by hand: the next save replaces the file.
-        const QString aside = path + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(path, aside);
+        // Kept for a look by hand under a dated name, as every stored file is: the next save
+        // replaces the file.
+        RecordFile::moveAside(path, QDateTime::currentDateTime());
+        if (skippedRecords)
+            *skippedRecords = false;
         return {};
     }
     return sanitized(std::move(*cache), volumes);
 }
 
-ScopeCache storedRecords(const QString &path)
+RecordFile::SharedRecords<ScopeCache>::Read readBack(const QString &path)
 {
-    std::optional<ScopeCache> cache;
-    RecordFile::read(path, [&](const char *begin, const char *end) { cache = CacheReader(begin, end).read(); });
-    return cache.value_or(ScopeCache());
+    RecordFile::SharedRecords<ScopeCache>::Read result;
+    const RecordFile::Contents contents = RecordFile::read(path, [&](const char *begin, const char *end) {
+        result.lostAnything = CacheReader(begin, end).readRecords(result.records).lostAnything();
+    });
+    if (contents == RecordFile::Contents::unreadable)
+        result.lostAnything = true;
+    return result;
 }
 
-bool save(const ScopeCache &cache, const QString &path)
+bool save(const ScopeCache &cache, const QString &path, RecordFile::Fingerprints *written)
 {
-    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeCache(out, cache); });
+    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeCache(out, cache); }, written);
+}
+
+RecordFile::Fingerprints fingerprints(const ScopeCache &cache)
+{
+    return RecordFile::fingerprints([&](RecordFile::ChunkedWriter &out) { return writeCache(out, cache); });
 }
 
 } // namespace ScopeCacheCodec

@@ -44,13 +44,15 @@ QStringList scopeRoots(const QString &key, const QList<ScanScope> &volumes = {})
 // of any file's range.
 ScopeCache sanitized(ScopeCache cache, const QList<ScanScope> &volumes = {});
 // Reads, decodes and sanitizes the file; an empty cache when it is missing or not
-// decodable, in which case it is first moved aside to "<path>.unreadable".
-ScopeCache load(const QString &path, const QList<ScanScope> &volumes = {});
+// decodable, in which case it is first kept aside (RecordFile::moveAside). Whether records
+// were left out as unusable goes to `skippedRecords`.
+ScopeCache load(const QString &path, const QList<ScanScope> &volumes = {}, bool *skippedRecords = nullptr);
 // Encodes and replaces the file atomically; false on any failure.
-bool save(const ScopeCache &cache, const QString &path);
-// The records the file holds as they stand, for a save to keep another writer's: nothing is
-// moved aside or left out by scope (empty when it cannot be read).
-ScopeCache storedRecords(const QString &path);
+bool save(const ScopeCache &cache, const QString &path, RecordFile::Fingerprints *written = nullptr);
+RecordFile::Fingerprints fingerprints(const ScopeCache &cache);
+// The records the file holds as they stand, for a save to merge with: nothing is moved aside
+// or left out by scope, and what could be read of a damaged file is kept.
+RecordFile::SharedRecords<ScopeCache>::Read readBack(const QString &path);
 // Whether a read entry hangs together: its id is a standardized absolute path whose last
 // component is its name and the rest its folder, and its stored URL names that id.
 bool isConsistentEntry(const VideoFile &video, bool urlNamesID);
@@ -67,21 +69,27 @@ public:
     // queued or being written, and after a write that failed. True before any write, for a
     // file read at the start.
     bool holdsNewest() const { return isIdle() && m_saved->load(); }
-    // The records read at the start, and how the file stood just before: a scope this copy
-    // had and no longer has is removed from the file, any other writer's is kept.
-    void noteLoaded(const RecordFile::Stamp &before, const ScopeCache &loaded) { m_shared->noteLoaded(before, loaded); }
+    // The records read at the start, and how the file stood just before (see SharedRecords).
+    void noteLoaded(const RecordFile::Stamp &before, const ScopeCache &loaded, bool lostAnything)
+    {
+        m_shared->noteLoaded(before, loaded, lostAnything);
+    }
+    QString movedAsidePath() const { return m_shared->movedAsidePath(); }
 
 private:
     using Shared = RecordFile::SharedRecords<ScopeCache>;
     ScopeCacheWriter(QString path, std::shared_ptr<std::atomic<bool>> saved)
         : ScopeCacheWriter(std::move(path), std::move(saved),
-                           std::make_shared<Shared>(&ScopeCacheCodec::storedRecords, &ScopeCacheCodec::save))
+                           std::make_shared<Shared>(Shared::Codec{&ScopeCacheCodec::readBack, &ScopeCacheCodec::save,
+                                                                  &ScopeCacheCodec::fingerprints}))
     {
     }
     ScopeCacheWriter(QString path, std::shared_ptr<std::atomic<bool>> saved, std::shared_ptr<Shared> shared)
         : SnapshotWriter(std::move(path),
                          [saved, shared](const ScopeCache &cache, const QString &file) {
-                             saved->store(shared->save(cache, file));
+                             const RecordFile::SaveResult result = shared->save(cache, file);
+                             saved->store(result == RecordFile::SaveResult::saved);
+                             return result != RecordFile::SaveResult::busy;
                          }),
           m_saved(std::move(saved)), m_shared(std::move(shared))
     {

@@ -60,17 +60,16 @@ std::shared_ptr<SpeechTranscriptService> SpeechTranscriptService::shared()
 SpeechTranscriptService::SpeechTranscriptService(const QString &folder)
     : m_path(QDir(folder).filePath(QStringLiteral("speech_transcripts_v1.json"))),
       m_writer(m_path, [this](const TranscriptMap &snapshot, const QString &path) {
-          if (m_damagedFile.beforeSave(path)) m_shared.save(snapshot, path);
+          return m_shared.save(snapshot, path) != RecordFile::SaveResult::busy;
       })
 {
     QDir().mkpath(folder);
     const RecordFile::Stamp before = RecordFile::stampOf(m_path);
     TranscriptFile::Decoded loaded = TranscriptFile::load(m_path);
-    m_shared.noteLoaded(before, loaded.entries);
+    // A save replaces the whole file: the old one is kept when it held anything not read.
+    m_shared.noteLoaded(before, loaded.entries, loaded.damaged || loaded.skippedEntries > 0);
     m_entries = std::move(loaded.entries);
     m_skipped = loaded.skippedEntries;
-    // A save replaces the whole file: the old one is kept when it held anything not read.
-    m_damagedFile.setLostAnything(loaded.damaged || loaded.skippedEntries > 0);
     m_normalized.reserve(m_entries.size());
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) m_normalized.insert(it.key(), normalized(it.value()));
     m_normalized.noteNewTexts();
@@ -345,6 +344,8 @@ SpeechTranscriptService::Result SpeechTranscriptService::transcribeWithRecognize
 SpeechTranscriptService::Normalized SpeechTranscriptService::normalized(const VideoTranscriptEntry &entry)
 {
     Normalized n;
+    n.fileSize = entry.fileSize;
+    n.modifiedTimestamp = entry.modifiedTimestamp;
     n.fullText = VisualSearchService::normalize(entry.fullText);
     n.segmentStarts.reserve(entry.segments.size());
     n.segmentTimes.reserve(entry.segments.size());
@@ -615,6 +616,8 @@ SearchHitMap SpeechTranscriptService::search(const QString &rawQuery, const QLis
             const NormalizedIndex::Found &n = texts[i];
             if (!n.texts || n.texts->fullText.isEmpty()) continue;
             if (candidates && !((*candidates)[n.number / 64] >> (n.number % 64) & 1)) continue;
+            // Words heard in other content at this path (a file moved over it) are not this file's.
+            if (!recordDescribesFile(n.texts->fileSize, n.texts->modifiedTimestamp, videos[begin + i])) continue;
             found[size_t(begin + i)] = match(*n.texts);
         }
     });

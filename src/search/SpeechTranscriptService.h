@@ -97,7 +97,8 @@ public:
     static bool isKnownLanguage(const QString &code);
 
     // The given videos whose transcript holds the query (whole, or three quarters of its
-    // terms), with up to six moments where matching segments begin, as speech hits.
+    // terms), with up to six moments where matching segments begin, as speech hits. Only a
+    // transcript of the file as listed counts (VideoTranscriptEntry::describes).
     SearchHitMap search(const QString &query, const QList<VideoFile> &videos) const;
     // The share of `terms` that `normalizedText` contains; 0 for no terms.
     static double termCoverage(const QStringList &terms, const QString &normalizedText);
@@ -114,6 +115,9 @@ private:
 
     // Texts as the search compares them, made once per stored transcript.
     struct Normalized {
+        // The file the words were heard in (VideoTranscriptEntry::describes).
+        qint64 fileSize = 0;
+        double modifiedTimestamp = 0;
         QString fullText;
         // The segments' texts one after another, each followed by a line break that no
         // normalised query holds, and where each one starts.
@@ -174,9 +178,6 @@ private:
     TranscriptMap m_entries;
     NormalizedIndex m_normalized;
     int m_skipped = 0;
-    RecordFile::DamagedFileKeeper m_damagedFile;
-    RecordFile::SharedRecords<TranscriptMap> m_shared{
-        [](const QString &path) { return TranscriptFile::load(path).entries; },
-        [](const TranscriptMap &entries, const QString &path) { return TranscriptFile::save(entries, path); }};
+    RecordFile::SharedRecords<TranscriptMap> m_shared{TranscriptFile::sharedCodec()};
     SnapshotWriter<TranscriptMap> m_writer;
 };

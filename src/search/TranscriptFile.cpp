@@ -111,9 +111,24 @@ Decoded load(const QString &path)
     return result;
 }
 
-bool save(const TranscriptMap &entries, const QString &path)
+bool save(const TranscriptMap &entries, const QString &path, RecordFile::Fingerprints *written)
 {
-    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeEntries(out, entries); });
+    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeEntries(out, entries); }, written);
+}
+
+RecordFile::Fingerprints fingerprints(const TranscriptMap &entries)
+{
+    return RecordFile::fingerprints([&](RecordFile::ChunkedWriter &out) { return writeEntries(out, entries); });
+}
+
+RecordFile::SharedRecords<TranscriptMap>::Codec sharedCodec()
+{
+    return {[](const QString &path) {
+                Decoded read = load(path);
+                return RecordFile::SharedRecords<TranscriptMap>::Read{std::move(read.entries),
+                                                                      read.damaged || read.skippedEntries > 0};
+            },
+            &save, &fingerprints};
 }
 
 } // namespace TranscriptFile

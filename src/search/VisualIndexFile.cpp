@@ -396,9 +396,23 @@ LoadResult load(const QString &path)
     return result;
 }
 
-bool save(const VisualIndexMap &index, const QString &path)
+bool save(const VisualIndexMap &index, const QString &path, RecordFile::Fingerprints *written)
 {
-    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeIndex(out, index); });
+    return RecordFile::save(path, [&](RecordFile::ChunkedWriter &out) { return writeIndex(out, index); }, written);
+}
+
+RecordFile::Fingerprints fingerprints(const VisualIndexMap &index)
+{
+    return RecordFile::fingerprints([&](RecordFile::ChunkedWriter &out) { return writeIndex(out, index); });
+}
+
+RecordFile::SharedRecords<VisualIndexMap>::Codec sharedCodec()
+{
+    return {[](const QString &path) {
+                LoadResult read = load(path);
+                return RecordFile::SharedRecords<VisualIndexMap>::Read{std::move(read.entries), read.lostAnything()};
+            },
+            &save, &fingerprints};
 }
 
 } // namespace VisualIndexFile

@@ -5,6 +5,7 @@
 // chunks and read from a memory map, never held as one document.
 
 #include "library/OnDeviceSearchTypes.h"
+#include "library/RecordFile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +33,9 @@ inline LoadResult decode(const QByteArray &json) { return decode(json.constData(
 // that cannot be opened a damaged one.
 LoadResult load(const QString &path);
 // Encodes and replaces the file atomically; false on any failure.
-bool save(const VisualIndexMap &index, const QString &path);
+bool save(const VisualIndexMap &index, const QString &path, RecordFile::Fingerprints *written = nullptr);
+RecordFile::Fingerprints fingerprints(const VisualIndexMap &index);
+// How a save reads the file back to merge with it.
+RecordFile::SharedRecords<VisualIndexMap>::Codec sharedCodec();
 
 } // namespace VisualIndexFile

@@ -34,7 +34,7 @@ VisualSearchService::VisualSearchService(const QString &folder)
     VisualIndexFile::LoadResult v4 = VisualIndexFile::load(m_cacheFilePath);
     m_skippedEntries = v4.skippedEntries;
     // A save replaces the whole file: keep the old one when it held anything not read.
-    m_damagedFile.setLostAnything(v4.lostAnything());
+    const bool lostAnything = v4.lostAnything();
     if (!v4.entries.isEmpty()) {
         m_indexByVideoID = std::move(v4.entries);
     } else {
@@ -42,10 +42,13 @@ VisualSearchService::VisualSearchService(const QString &folder)
         VisualIndexFile::LoadResult v3 = VisualIndexFile::load(folder + QStringLiteral("/visual_index_v3.json"));
         m_indexByVideoID = std::move(v3.entries);
     }
-    m_shared.noteLoaded(before, m_indexByVideoID);
+    m_shared.noteLoaded(before, m_indexByVideoID, lostAnything);
 
+    // A failure is silent; the next save rewrites the file. One kept out by a lock is tried again.
     m_writer = std::make_unique<SnapshotWriter<VisualIndexMap>>(
-        m_cacheFilePath, [this](const VisualIndexMap &snapshot, const QString &path) { saveFile(snapshot, path); });
+        m_cacheFilePath, [this](const VisualIndexMap &snapshot, const QString &path) {
+            return m_shared.save(snapshot, path) != RecordFile::SaveResult::busy;
+        });
 }
 
 VisualSearchService::~VisualSearchService() { m_writer.reset(); }
@@ -77,15 +80,7 @@ void VisualSearchService::save(const VisualIndexMap &snapshot) { m_writer->submi
 
 void VisualSearchService::waitForSaves() { m_writer->waitForIdle(); }
 
-QString VisualSearchService::movedAsidePath() const { return m_damagedFile.movedAsidePath(); }
-
-// Runs on the writer's thread, one save at a time.
-void VisualSearchService::saveFile(const VisualIndexMap &snapshot, const QString &path)
-{
-    if (!m_damagedFile.beforeSave(path))
-        return;
-    m_shared.save(snapshot, path); // a failure is silent; the next save rewrites the file
-}
+QString VisualSearchService::movedAsidePath() const { return m_shared.movedAsidePath(); }
 
 void VisualSearchService::setTextEmbedderProvider(QueryTextEmbedderProvider provider)
 {

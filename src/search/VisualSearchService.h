@@ -137,7 +137,6 @@ public:
                                      const QList<QStringList> &labelGroups, const QStringList &otherTextForms = {});
 
 private:
-    void saveFile(const VisualIndexMap &snapshot, const QString &path);
 
     const QString m_cacheFilePath;
     mutable QMutex m_mutex;
@@ -146,9 +145,6 @@ private:
     QueryTranslationRoutes m_routes;
     QueryTextEmbedderProvider m_embedderProvider;
     int m_skippedEntries = 0;
-    RecordFile::DamagedFileKeeper m_damagedFile;
-    RecordFile::SharedRecords<VisualIndexMap> m_shared{
-        [](const QString &path) { return VisualIndexFile::load(path).entries; },
-        [](const VisualIndexMap &index, const QString &path) { return VisualIndexFile::save(index, path); }};
+    RecordFile::SharedRecords<VisualIndexMap> m_shared{VisualIndexFile::sharedCodec()};
     std::unique_ptr<SnapshotWriter<VisualIndexMap>> m_writer;
 };

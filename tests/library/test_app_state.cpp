@@ -924,7 +924,10 @@ TEST_F(AppStateTest, UnreadableCacheFileIsMovedAside)
     }
     auto s = makeState();
     EXPECT_TRUE(s->scopeCache().isEmpty());
-    QFile aside(cacheFile() + ".unreadable");
+    // Under a dated name, as the other stored files are: an earlier one is not replaced.
+    const QStringList kept = QDir(dataFolder()).entryList({"scope_cache_v1.damaged-*.json"});
+    ASSERT_EQ(kept.size(), 1);
+    QFile aside(dataFolder() + "/" + kept.front());
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), junk);
     scanIn(*s, {mem(root + "/a.mp4")});

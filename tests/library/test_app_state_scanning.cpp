@@ -406,6 +406,7 @@ TEST_F(AppStateTest, ASnapshotBeingWrittenLeavesQtsPoolFree)
         writing = true;
         while (!release)
             QThread::msleep(1);
+        return true;
     });
     writer.submit(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return writing.load(); }, 5000));

@@ -71,6 +71,7 @@ const QStringList kExpectedKeys = {
     "error.openFailedWhy", "error.openNoFile", "error.openNoTool", "error.openAppFailed", "error.openExitCode",
     "error.openNoFileManager",
     "error.cannotSave", "error.cannotSaveUntil", "error.saveReadOnly", "error.saveFull", "error.cannotSaveJournal",
+    "error.saveBusy", "error.saveRetry",
     "ai.downloadPromptBoth", "ai.downloadBtnBoth", "ai.downloadShortBoth", "ai.removeModels", "ai.downloadPromptSpeech", "ai.downloadBtnSpeech",
     "ai.speechModelReady", "ai.modelsReady", "ai.speechModelRemoved", "ai.modelsRemoved", "ai.removeConfirmTitle",
     "ai.removeConfirmNote", "ai.removeConfirmButton", "ai.engineText", "ai.engineScenes",

@@ -38,6 +38,12 @@ VideoTranscriptEntry entry(const QString &id, const QString &text = "hello there
     return e;
 }
 
+// A video as the library lists the file its transcript `entry` was made of.
+VideoFile listed(const QString &id)
+{
+    return *VideoFile::make(id, 1234, QDateTime::fromSecsSinceEpoch(1700000001), std::nullopt);
+}
+
 QStringList speechTemporaryFiles()
 {
     return QDir(QDir::tempPath()).entryList({"Lumenkite-Speech-*"}, QDir::Files);
@@ -372,10 +378,10 @@ TEST(TranscriptSearch, WholeQueriesTermCoverageAndMoments)
 {
     QTemporaryDir dir;
     SpeechTranscriptService service(dir.path());
-    const VideoFile a = *VideoFile::make("/v/a.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
-    const VideoFile b = *VideoFile::make("/v/b.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
-    const VideoFile c = *VideoFile::make("/v/c.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
-    const VideoFile unlisted = *VideoFile::make("/v/unlisted.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
+    const VideoFile a = listed("/v/a.mp4");
+    const VideoFile b = listed("/v/b.mp4");
+    const VideoFile c = listed("/v/c.mp4");
+    const VideoFile unlisted = listed("/v/unlisted.mp4");
     service.store(spoken(a.id, {{10.0, "the red boat sails"}, {12.0, "a red boat again"}, {12.5, "red boat once more"},
                                 {30.0, "nothing here"}}));
     QList<TranscriptSegment> nine;
@@ -462,12 +468,38 @@ QList<double> momentTimes(const VisualSearchHit &hit)
 
 // Transcripts in Japanese (no spaces between words), German and English, searched by words
 // typed in their own language, both as stored and as read back from the file at a later start.
+// A transcript is searched only while the file listed at its path is the one it was made of:
+// the same size, and a modification time within the two seconds whole seconds leave.
+TEST(TranscriptSearch, OnlyATranscriptOfTheFileAsListedIsFound)
+{
+    QTemporaryDir dir;
+    SpeechTranscriptService service(dir.path());
+    service.store(spoken("/v/a.mp4", {{1.0, "the red boat sails"}}));
+    const QDateTime made = QDateTime::fromSecsSinceEpoch(1700000001);
+    const struct {
+        const char *what;
+        qint64 size;
+        QDateTime modified;
+        bool found;
+    } cases[] = {
+        {"the file heard", 1234, made, true},
+        {"a second later", 1234, made.addMSecs(1400), true},
+        {"another size", 1235, made, false},
+        {"another time", 1234, made.addSecs(-30), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const VideoFile video = *VideoFile::make("/v/a.mp4", c.size, c.modified, std::nullopt);
+        EXPECT_EQ(service.search("red boat", {video}).contains(video.id), c.found);
+    }
+}
+
 TEST(TranscriptSearch, WordsOfEachLanguageFindTheirSegment)
 {
     QTemporaryDir dir;
-    const VideoFile ja = *VideoFile::make("/v/ja.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
-    const VideoFile de = *VideoFile::make("/v/de.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
-    const VideoFile en = *VideoFile::make("/v/en.mp4", 1, QDateTime::currentDateTime(), std::nullopt);
+    const VideoFile ja = listed("/v/ja.mp4");
+    const VideoFile de = listed("/v/de.mp4");
+    const VideoFile en = listed("/v/en.mp4");
     const QList<VideoFile> listed{ja, de, en};
     struct Case {
         const char *query;
@@ -531,7 +563,7 @@ TEST(TranscriptSearch, AgreesWithTheRulesReadLiterally)
     QList<VideoFile> videos;
     TranscriptMap stored;
     for (int v = 0; v < 5000; ++v) { // enough for the search to share them among threads
-        const VideoFile video = *VideoFile::make(QStringLiteral("/v/%1.mp4").arg(v), 1, QDateTime::currentDateTime(), std::nullopt);
+        const VideoFile video = listed(QStringLiteral("/v/%1.mp4").arg(v));
         QList<TranscriptSegment> segments;
         double at = 0;
         for (int s = 0, count = int(rng() % 12); s < count; ++s) {
@@ -571,7 +603,7 @@ TEST(TranscriptSearch, AgreesWithTheRulesReadLiterally)
     SpeechTranscriptService later(dir.path());
     check(later, "as read back");
     for (int v = 0; v < 5100; v += 17) {
-        const VideoFile video = *VideoFile::make(QStringLiteral("/v/%1.mp4").arg(v), 1, QDateTime::currentDateTime(), std::nullopt);
+        const VideoFile video = listed(QStringLiteral("/v/%1.mp4").arg(v));
         const VideoTranscriptEntry e = spoken(video.id, {{1.0 * v, pick() + " " + pick()}, {2.0 * v, pick()}});
         later.store(e);
         stored.insert(video.id, e);

@@ -408,8 +408,8 @@ TEST(VisualSearchService, ForeignQueriesReachTextAndTranscriptsThroughTheirEngli
     const VideoFile talk = video("talk.mp4");
     VideoTranscriptEntry said;
     said.videoID = talk.id;
-    said.fileSize = 1;
-    said.modifiedTimestamp = 1700000001;
+    said.fileSize = talk.fileSize;
+    said.modifiedTimestamp = std::round(double(talk.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
     said.localeIdentifier = "en_US";
     said.fullText = "Welcome to the dog park. The weather is warm.";
     said.segments = {{1.0, "Welcome to the dog park."}, {5.0, "The weather is warm."}};

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -559,12 +561,31 @@ TEST_F(InspectorTest, SearchAndTranscriptCardsFollowTheState)
     TranscriptMap transcripts;
     VideoTranscriptEntry transcript;
     transcript.videoID = v.id;
+    transcript.fileSize = v.fileSize;
+    transcript.modifiedTimestamp = std::round(double(v.modifiedDate.toMSecsSinceEpoch()) / 1000.0);
     transcript.segments = {{1.0, "hello there"}};
     transcripts.insert(v.id, transcript);
     state->setSpeechTranscripts(transcripts);
     state->setTranscribingVideoIDs({});
     EXPECT_EQ(view->transcriptSection()->trailing(), TranscriptSection::Trailing::engineName);
     ASSERT_EQ(view->transcriptSection()->segmentButtons().size(), 1);
+
+    // Words heard in other content at this path (another clip moved over it, then listed
+    // again) are not this file's: the card offers to transcribe it instead.
+    const struct {
+        const char *what;
+        qint64 size;
+        double seconds;
+    } others[] = {{"another size", v.fileSize + 1, transcript.modifiedTimestamp},
+                  {"another time", v.fileSize, transcript.modifiedTimestamp - 60}};
+    for (const auto &other : others) {
+        SCOPED_TRACE(other.what);
+        transcript.fileSize = other.size;
+        transcript.modifiedTimestamp = other.seconds;
+        state->setSpeechTranscripts({{v.id, transcript}});
+        EXPECT_EQ(view->transcriptSection()->trailing(), TranscriptSection::Trailing::transcribeButton);
+        EXPECT_TRUE(view->transcriptSection()->segmentButtons().isEmpty());
+    }
 }
 
 TEST_F(InspectorTest, HidingPausesAndKeepsTheController)

@@ -694,9 +694,10 @@ void InspectorPlayerView::refreshTranscript()
     if (!m_scroll) return;
     const auto video = m_state->primarySelectedVideo();
     if (!video) return;
+    // A transcript made of other content at this path (a file moved over it) is not this file's.
     const auto entry = m_state->speechTranscripts().constFind(video->id);
     m_transcript->setData(m_state->transcribingVideoIDs().contains(video->id),
-                          entry != m_state->speechTranscripts().constEnd()
+                          entry != m_state->speechTranscripts().constEnd() && entry->describes(*video)
                               ? std::optional<VideoTranscriptEntry>(*entry)
                               : std::nullopt,
                           m_state->language(), m_state->isSpeechModelInstalled());
