@@ -143,11 +143,11 @@ QByteArray newNoteName(const QString &folder, const char *suffix)
            QUuid::createUuid().toString(QUuid::Id128).toLatin1() + suffix;
 }
 
-// Whether the note's process has ended (this one counts as ended for notes it no longer holds).
-bool writerEnded(const QByteArray &pidLine)
+// Whether the log's process has ended (this one counts as ended for logs it no longer holds).
+bool writerEnded(const QByteArray &pidLine, const QByteArray &log)
 {
     const qint64 pid = pidLine.toLongLong();
-    return pid == ::getpid() || !LiveProcess::alive(pid);
+    return pid == ::getpid() || !LiveProcess::alive(pid, FileNames::decode(log));
 }
 
 } // namespace
@@ -450,7 +450,7 @@ Recovery recoverBatches(ScopeCache &cache, const QList<ScanScope> &volumes, cons
         if (!file.open(QIODevice::ReadOnly))
             continue;
         Log log{path, file.readAll().split('\n')};
-        if (!writerEnded(log.lines.value(0)))
+        if (!writerEnded(log.lines.value(0), path))
             continue;
         log.started = log.lines.value(1).split(' ').value(3).toLongLong();
         logs << log;
