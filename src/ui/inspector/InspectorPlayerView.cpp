@@ -284,6 +284,7 @@ void InspectorPlayerView::wireState()
     for (auto signal : {&AppState::speechTranscriptsChanged, &AppState::transcribingVideoIDsChanged,
                         &AppState::isSpeechModelInstalledChanged})
         connect(m_state, signal, this, &InspectorPlayerView::refreshTranscript);
+    connect(m_state, &AppState::transcriptionProgressChanged, this, &InspectorPlayerView::refreshTranscript);
 }
 
 void InspectorPlayerView::wireController()
@@ -682,7 +683,8 @@ void InspectorPlayerView::refreshTranscript()
                           entry != m_state->speechTranscripts().constEnd()
                               ? std::optional<VideoTranscriptEntry>(*entry)
                               : std::nullopt,
-                          m_state->language(), m_state->isSpeechModelInstalled());
+                          m_state->language(), m_state->isSpeechModelInstalled(),
+                          m_state->transcriptionProgress(video->id));
 }
 
 namespace {
