@@ -123,9 +123,12 @@ template <int R>
 __attribute__((target("avx2,fma"))) inline void dotBlocks(const float *w, int64_t n, const float *x, int64_t count, float *out,
                                                           int64_t outStride)
 {
+    // Groups of four, the last of up to five: a group of one keeps too few sums in flight.
     int64_t v = 0;
-    for (; v + 4 <= count; v += 4) dotBlock<R, 4>(w, n, x + v * n, out + v * outStride, outStride);
+    for (; count - v > 5; v += 4) dotBlock<R, 4>(w, n, x + v * n, out + v * outStride, outStride);
     switch (count - v) {
+    case 5: dotBlock<R, 5>(w, n, x + v * n, out + v * outStride, outStride); break;
+    case 4: dotBlock<R, 4>(w, n, x + v * n, out + v * outStride, outStride); break;
     case 3: dotBlock<R, 3>(w, n, x + v * n, out + v * outStride, outStride); break;
     case 2: dotBlock<R, 2>(w, n, x + v * n, out + v * outStride, outStride); break;
     case 1: dotBlock<R, 1>(w, n, x + v * n, out + v * outStride, outStride); break;

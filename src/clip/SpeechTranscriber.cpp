@@ -87,17 +87,27 @@ std::vector<Sampled> Transcriber::decodeSamples(const torch::Tensor &audio, cons
         runs[k].tokens = initial;
     }
     std::vector<int64_t> ids, slots;
+    std::vector<Choice> choices(count);
+    // A decoding's next token from its own logits, rules and random numbers alone.
+    const auto choose = [&](size_t k) {
+        Run &run = runs[k];
+        if (!run.going) return;
+        float *logits = &m_logits[k * size_t(vocabulary)];
+        applyDecodingRules(logits, vocabulary, run.tokens, initial.size(), withTimestamps);
+        if (fixedLength) logits[size_t(tokens::kEndOfText)] = -INFINITY;
+        choices[k] = temperature > 0 ? sampledToken(logits, vocabulary, temperature, uniform(run.random))
+                                     : bestToken(logits, vocabulary);
+    };
     for (int64_t step = 0; step < sampleLength; ++step) {
         ids.clear();
         slots.clear();
+        // The samples' choices, each over the whole vocabulary, on the step's threads at once.
+        if (count > 1) m_state.workers->run({int64_t(count)}, [&](size_t, int64_t k, int) { choose(size_t(k)); });
+        else choose(0);
         for (size_t k = 0; k < count; ++k) {
             Run &run = runs[k];
             if (!run.going) continue;
-            float *logits = &m_logits[k * size_t(vocabulary)];
-            applyDecodingRules(logits, vocabulary, run.tokens, initial.size(), withTimestamps);
-            if (fixedLength) logits[size_t(tokens::kEndOfText)] = -INFINITY;
-            const Choice c = temperature > 0 ? sampledToken(logits, vocabulary, temperature, uniform(run.random))
-                                             : bestToken(logits, vocabulary);
+            const Choice c = choices[k];
             run.sum += c.logProbability;
             run.tokens.push_back(c.id);
             if (c.id == tokens::kEndOfText) run.ended = true;
