@@ -1,7 +1,7 @@
 #pragma once
 
-// One decoding step of the speech model (a single new token through every decoder layer and
-// the output projection) on raw float pointers. A step reads every decoder weight once and
+// One decoding step of the speech model (a new token through every decoder layer and the
+// output projection, for one decoding or a few side by side) on raw float pointers. A step reads every decoder weight once and
 // does little arithmetic on each: its time is the memory's, as long as nothing else is paid
 // per operation. So the step runs as one job on a few threads of its own, phase after phase,
 // instead of some two hundred small tensor operations each waking the thread pool, and its
