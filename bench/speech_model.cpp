@@ -2,7 +2,9 @@
 // the published base model's dimensions (written here as a safetensors file): one 30-s
 // window's encoder time against its multiply-adds at the matrix-product rate measured in the
 // same run, a decoder step with 224 tokens in the cache, the real-time factor of 10 minutes
-// decoded at 120 tokens per window, and the helper's peak resident memory.
+// decoded at 120 tokens per window, a window that falls back through every temperature against
+// its greedy decode, the check at install against the work it proves, and the helper's peak
+// resident memory.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -159,6 +161,25 @@ void speechModelFigures(const QString &tempDir)
     std::printf("speech decoder step reads %.0f MB: %.1f ms at the %.1f GB/s memory read rate measured now\n",
                 m["decoder_step_bytes"].toDouble() / 1e6, m["decoder_step_bytes"].toDouble() / m["memory_read_rate"].toDouble() * 1e3,
                 m["memory_read_rate"].toDouble() / 1e9);
+    // The check at install: one encoder window and the decoder's first steps, about the time
+    // of loading the model and that work.
+    QElapsedTimer checkTime;
+    checkTime.start();
+    QProcess check;
+    check.setProcessEnvironment(env);
+    check.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    check.start(helper, {"check", "--model", folder, "--threads", "4"});
+    const bool checked = check.waitForFinished(600000) && check.exitCode() == 0;
+    const double checkSeconds = checkTime.nsecsElapsed() / 1e9;
+    const double checkWork = m["load_seconds"].toDouble() + m["encoder_seconds"].toDouble() + 2 * m["decoder_step_seconds"].toDouble();
+    std::printf("speech check at install: %.2f s (%s), loading + one encoder window + two decoder steps %.2f s: ratio %.2f\n",
+                checkSeconds, checked ? "passed" : "FAILED", checkWork, checkSeconds / checkWork);
+    std::printf("speech window of %d tokens: greedy %.2f s, falling back through every temperature (%d retries, best of 5 "
+                "each) %.2f s\n",
+                m["window_tokens"].toInt(), m["window_greedy_seconds"].toDouble(), m["window_fallback_retries"].toInt(),
+                m["window_fallback_seconds"].toDouble());
+    std::printf("speech window falling back all the way / its greedy decode: %.1f (goal <= 10)\n",
+                m["window_fallback_seconds"].toDouble() / m["window_greedy_seconds"].toDouble());
     std::fflush(stdout);
 
     // 10 minutes of a changing tone, every window decoded at 120 tokens.

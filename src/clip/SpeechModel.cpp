@@ -340,8 +340,8 @@ void SpeechModel::begin(State &state, const torch::Tensor &audio) const
         state.crossKeys[i] = splitHeads(kv.narrow(1, 0, d), heads).contiguous();
         state.crossValues[i] = splitHeads(kv.narrow(1, d, d), heads).contiguous();
         if (!state.keys[i].defined()) {
-            state.keys[i] = torch::empty({heads, m_sizes.textPositions, d / heads});
-            state.values[i] = torch::empty({heads, m_sizes.textPositions, d / heads});
+            state.keys[i] = torch::empty({1, heads, m_sizes.textPositions, d / heads});
+            state.values[i] = torch::empty({1, heads, m_sizes.textPositions, d / heads});
         }
     }
     state.length = 0;
@@ -362,16 +362,7 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
         if (r < 0 || r >= n) throw std::runtime_error("a logits row out of range");
     if (n == 1 && rows.size() == 1 && state.workers) {
         torch::Tensor logits = torch::empty({1, m_sizes.vocabulary});
-        StepCache cache;
-        for (size_t i = 0; i < m_decoder.size(); ++i) {
-            cache.keys.push_back(state.keys[i].data_ptr<float>());
-            cache.values.push_back(state.values[i].data_ptr<float>());
-            cache.crossKeys.push_back(state.crossKeys[i].data_ptr<float>());
-            cache.crossValues.push_back(state.crossValues[i].data_ptr<float>());
-        }
-        cache.length = offset;
-        decodeStep(m_step, cache, ids[0], logits.data_ptr<float>(), *state.workers);
-        state.length = total;
+        decodeSlots(state, ids, {0}, logits.data_ptr<float>());
         return logits;
     }
     const int64_t heads = m_sizes.decoderHeads, d = m_sizes.width;
@@ -387,13 +378,13 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
         const Layer &l = m_decoder[i];
         torch::Tensor h = layerNorm(x, l.self.normWeight, l.self.normBias);
         const torch::Tensor qkv = product(h, l.self.keyValue, l.self.keyValueBias);
-        state.keys[i].narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, d, d), heads));
-        state.values[i].narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, 2 * d, d), heads));
+        const torch::Tensor keys = state.keys[i][0], values = state.values[i][0];
+        keys.narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, d, d), heads));
+        values.narrow(1, offset, n).copy_(splitHeads(qkv.narrow(1, 2 * d, d), heads));
         const torch::Tensor q = splitHeads(qkv.narrow(1, 0, d), heads) * scale;
-        torch::Tensor scores = torch::matmul(q, state.keys[i].narrow(1, 0, total).transpose(1, 2));
+        torch::Tensor scores = torch::matmul(q, keys.narrow(1, 0, total).transpose(1, 2));
         if (mask.defined()) scores = scores + mask;
-        x = x + product(joinHeads(torch::matmul(scores.softmax(-1), state.values[i].narrow(1, 0, total))), l.self.out,
-                              l.self.outBias);
+        x = x + product(joinHeads(torch::matmul(scores.softmax(-1), values.narrow(1, 0, total))), l.self.out, l.self.outBias);
 
         h = layerNorm(x, l.cross.normWeight, l.cross.normBias);
         const torch::Tensor cq = splitHeads(product(h, l.cross.query, l.cross.queryBias), heads) * scale;
@@ -407,16 +398,59 @@ torch::Tensor SpeechModel::decode(State &state, const std::vector<int64_t> &ids,
     return product(normed, m_output);
 }
 
+void SpeechModel::branch(State &state, int64_t count) const
+{
+    c10::InferenceMode inference;
+    for (std::vector<torch::Tensor> *caches : {&state.keys, &state.values})
+        for (torch::Tensor &cache : *caches) {
+            if (cache.size(0) < count) {
+                std::vector<int64_t> shape = cache.sizes().vec();
+                shape[0] = count;
+                torch::Tensor wider = torch::empty(shape);
+                wider[0].narrow(1, 0, state.length).copy_(cache[0].narrow(1, 0, state.length));
+                cache = wider;
+            }
+            for (int64_t slot = 1; slot < count; ++slot)
+                cache[slot].narrow(1, 0, state.length).copy_(cache[0].narrow(1, 0, state.length));
+        }
+}
+
+void SpeechModel::decodeSlots(State &state, const std::vector<int64_t> &ids, const std::vector<int64_t> &slots,
+                              float *logits) const
+{
+    if (ids.empty() || ids.size() != slots.size() || !state.workers) throw std::logic_error("one slot for each token, after begin()");
+    if (state.length + 1 > m_sizes.textPositions) throw std::runtime_error("the decoder's context is full");
+    for (size_t k = 0; k < ids.size(); ++k) {
+        if (ids[k] < 0 || ids[k] >= m_sizes.vocabulary) throw std::runtime_error("a token id out of range");
+        if (slots[k] < 0 || slots[k] >= state.keys.front().size(0)) throw std::logic_error("a slot out of range");
+    }
+    StepCache cache;
+    for (size_t i = 0; i < m_decoder.size(); ++i) {
+        cache.keys.push_back(state.keys[i].data_ptr<float>());
+        cache.values.push_back(state.values[i].data_ptr<float>());
+        cache.crossKeys.push_back(state.crossKeys[i].data_ptr<float>());
+        cache.crossValues.push_back(state.crossValues[i].data_ptr<float>());
+    }
+    cache.length = state.length;
+    cache.slotStride = state.keys.front()[0].numel();
+    decodeStep(m_step, cache, ids.data(), slots.data(), int64_t(ids.size()), logits, *state.workers);
+    state.length += 1;
+}
+
 std::optional<std::string> SpeechModel::numbersProblem(const torch::Tensor &audio) const
 {
     c10::InferenceMode inference;
     for (const auto &[name, tensor] : m_w.tensors)
         if (!torch::isfinite(tensor).all().item<bool>()) return name + " holds values that are not finite numbers";
+    // The prompt as a whole, then one token as the step of every later token runs it.
     State state;
     begin(state, audio);
     const std::vector<int64_t> start{tokens::kStartOfTranscript, tokens::kFirstLanguage, tokens::kTranscribe};
-    if (!torch::isfinite(decode(state, start, {2})).all().item<bool>())
-        return std::string("the model's decoder computes numbers that are not finite");
+    for (const torch::Tensor &logits : {decode(state, start, {2}), decode(state, {tokens::kTimestampBegin}, {0})}) {
+        if (logits.sizes() != torch::IntArrayRef{1, m_sizes.vocabulary})
+            return std::string("the model's decoder gives logits of the wrong shape");
+        if (!torch::isfinite(logits).all().item<bool>()) return std::string(kDecoderNotFinite);
+    }
     return std::nullopt;
 }
 

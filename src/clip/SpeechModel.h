@@ -23,6 +23,9 @@ struct ModelSizes {
     int64_t encoderHeads = 0, decoderHeads = 0;
 };
 
+// Why a model is refused or a transcription fails when its decoder's numbers overflow.
+inline constexpr const char *kDecoderNotFinite = "the model's decoder computes numbers that are not finite";
+
 // The head counts of config.json; throws std::runtime_error when they are missing or not
 // positive whole numbers.
 std::pair<int64_t, int64_t> readHeadCounts(const std::string &configPath);
@@ -50,18 +53,26 @@ public:
 
     // The decoder's state for one window: each layer's cross-attention keys and values
     // (computed once from the encoder output) and its self-attention keys and values, kept in
-    // buffers of the full context that grow by the tokens decoded.
+    // buffers of the full context that grow by the tokens decoded: one buffer per slot, for
+    // decodings that go on side by side from one prompt (slot 0 is the prompt's).
     struct State {
         std::vector<torch::Tensor> crossKeys, crossValues; // [heads, positions, headWidth]
-        std::vector<torch::Tensor> keys, values;           // [heads, textPositions, headWidth]
+        std::vector<torch::Tensor> keys, values;           // [slots, heads, textPositions, headWidth]
         int64_t length = 0;
         std::shared_ptr<StepWorkers> workers; // the threads of single-token steps: one decoding at a time
     };
     // Starts a window on `audio` (encode()'s output); `state` may be reused between windows.
     void begin(State &state, const torch::Tensor &audio) const;
-    // Runs `ids` after the state's tokens and returns the logits of the given rows of them,
-    // [rows, vocabulary]. Throws when the context would overflow.
+    // Runs `ids` after the state's tokens (in slot 0) and returns the logits of the given rows
+    // of them, [rows, vocabulary]. Throws when the context would overflow.
     torch::Tensor decode(State &state, const std::vector<int64_t> &ids, const std::vector<int64_t> &rows) const;
+    // Makes `count` slots that each continue the tokens decoded so far in slot 0.
+    void branch(State &state, int64_t count) const;
+    // One token for each of several slots at once, ids[k] in slots[k] (after branch()), as
+    // one batch that reads every weight once; writes their logits one after another at
+    // `logits` ([ids, vocabulary]). Each slot's logits are those a decoding of its own would
+    // give. Throws when the context would overflow.
+    void decodeSlots(State &state, const std::vector<int64_t> &ids, const std::vector<int64_t> &slots, float *logits) const;
 
     // Why this model, though its shapes fit, gives no usable text: a weight that is not a
     // finite number, or a decoder step on `audio` (encode()'s output) whose logits are not

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace speech {
 
@@ -100,14 +101,19 @@ Choice bestToken(const float *logits, int64_t vocabulary)
 Choice sampledToken(const float *logits, int64_t vocabulary, double temperature, double uniform)
 {
     const double top = double(*std::max_element(logits, logits + vocabulary));
-    const auto weight = [&](int64_t i) { return logits[i] == kNone ? 0.0 : std::exp((double(logits[i]) - top) / temperature); };
+    // Each weight once: the exponentials are most of a sample's own work.
+    thread_local std::vector<double> weights;
+    weights.resize(size_t(vocabulary));
     double total = 0;
-    for (int64_t i = 0; i < vocabulary; ++i) total += weight(i);
+    for (int64_t i = 0; i < vocabulary; ++i) {
+        weights[size_t(i)] = logits[i] == kNone ? 0.0 : std::exp((double(logits[i]) - top) / temperature);
+        total += weights[size_t(i)];
+    }
     Choice c;
     const double target = uniform * total;
     double sum = 0;
     for (int64_t i = 0; i < vocabulary; ++i) {
-        const double w = weight(i);
+        const double w = weights[size_t(i)];
         if (w == 0) continue;
         c.id = i; // the last id with any weight, should rounding leave the target unreached
         sum += w;

@@ -95,6 +95,57 @@ void dotRowsPlain(const float *w, int64_t n, const float *x, int64_t rows, float
     }
 }
 
+// R rows of w against V vectors of x: out[v * outStride + r], each summed as dotRowsVector sums it.
+template <int R, int V>
+__attribute__((target("avx2,fma"))) inline void dotBlock(const float *w, int64_t n, const float *x, float *out, int64_t outStride)
+{
+    const int64_t whole = n & ~int64_t(7);
+    __m256 a[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) a[r][v] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < whole; i += 8) {
+        __m256 row[R];
+        for (int r = 0; r < R; ++r) row[r] = _mm256_loadu_ps(w + r * n + i);
+        for (int v = 0; v < V; ++v) {
+            const __m256 xv = _mm256_loadu_ps(x + v * n + i);
+            for (int r = 0; r < R; ++r) a[r][v] = _mm256_fmadd_ps(row[r], xv, a[r][v]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) {
+            float s = sum8(a[r][v]);
+            for (int64_t i = whole; i < n; ++i) s += w[r * n + i] * x[v * n + i];
+            out[v * outStride + r] = s;
+        }
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) inline void dotBlocks(const float *w, int64_t n, const float *x, int64_t count, float *out,
+                                                          int64_t outStride)
+{
+    // Groups of four, the last of up to five: a group of one keeps too few sums in flight.
+    int64_t v = 0;
+    for (; count - v > 5; v += 4) dotBlock<R, 4>(w, n, x + v * n, out + v * outStride, outStride);
+    switch (count - v) {
+    case 5: dotBlock<R, 5>(w, n, x + v * n, out + v * outStride, outStride); break;
+    case 4: dotBlock<R, 4>(w, n, x + v * n, out + v * outStride, outStride); break;
+    case 3: dotBlock<R, 3>(w, n, x + v * n, out + v * outStride, outStride); break;
+    case 2: dotBlock<R, 2>(w, n, x + v * n, out + v * outStride, outStride); break;
+    case 1: dotBlock<R, 1>(w, n, x + v * n, out + v * outStride, outStride); break;
+    default: break;
+    }
+}
+
+// Two rows at a time against every vector, so that the rows stay in the nearest cache while
+// each vector passes them.
+__attribute__((target("avx2,fma"))) void dotRowsOfManyVector(const float *w, int64_t n, const float *x, int64_t count,
+                                                             int64_t rows, float *out, int64_t outStride)
+{
+    int64_t r = 0;
+    for (; r + 2 <= rows; r += 2) dotBlocks<2>(w + r * n, n, x, count, out + r, outStride);
+    if (r < rows) dotBlocks<1>(w + r * n, n, x, count, out + r, outStride);
+}
+
 // out = sum over rows of p[r] * v[r], v row-major [rows, n].
 __attribute__((target_clones("avx2", "default"))) void weightedRows(const float *v, int64_t n, const float *p, int64_t rows,
                                                                      float *out)
@@ -104,6 +155,23 @@ __attribute__((target_clones("avx2", "default"))) void weightedRows(const float 
         const float *row = v + r * n;
         const float weight = p[r];
         for (int64_t i = 0; i < n; ++i) out[i] += weight * row[i];
+    }
+}
+
+// The same for `count` weightings p + c * pStride into out + c * outStride, each row of v read
+// once for all of them; every sum is taken in weightedRows' order.
+__attribute__((target_clones("avx2", "default"))) void weightedRowsOfMany(const float *v, int64_t n, const float *p,
+                                                                           int64_t pStride, int64_t count, int64_t rows,
+                                                                           float *out, int64_t outStride)
+{
+    for (int64_t c = 0; c < count; ++c) std::fill(out + c * outStride, out + c * outStride + n, 0.0f);
+    for (int64_t r = 0; r < rows; ++r) {
+        const float *row = v + r * n;
+        for (int64_t c = 0; c < count; ++c) {
+            const float weight = p[c * pStride + r];
+            float *o = out + c * outStride;
+            for (int64_t i = 0; i < n; ++i) o[i] += weight * row[i];
+        }
     }
 }
 
@@ -145,6 +213,14 @@ void dotRows(const float *w, int64_t n, const float *x, int64_t rows, float *out
 {
     if (kVectorUnits) dotRowsVector(w, n, x, rows, out);
     else dotRowsPlain(w, n, x, rows, out);
+}
+
+void dotRowsOfMany(const float *w, int64_t n, const float *x, int64_t count, int64_t rows, float *out, int64_t outStride)
+{
+    if (count == 1) dotRows(w, n, x, rows, out);
+    else if (kVectorUnits) dotRowsOfManyVector(w, n, x, count, rows, out, outStride);
+    else
+        for (int64_t v = 0; v < count; ++v) dotRowsPlain(w, n, x + v * n, rows, out + v * outStride);
 }
 
 StepWorkers::StepWorkers(int threads, size_t phases) : m_threads(std::max(1, threads)), m_phases(phases)
@@ -241,39 +317,44 @@ enum Kind { SelfProjection, SelfAttention, SelfOut, CrossProjection, CrossAttent
 
 size_t stepPhases(size_t layers) { return layers * Kinds + 1; }
 
-void decodeStep(const StepWeights &w, const StepCache &cache, int64_t id, float *logits, StepWorkers &workers)
+void decodeStep(const StepWeights &w, const StepCache &cache, const int64_t *ids, const int64_t *slots, int64_t count,
+                float *logits, StepWorkers &workers)
 {
     const int64_t d = w.width, heads = w.heads, headWidth = d / heads, offset = cache.length, total = offset + 1;
+    const int64_t b = count; // decodings side by side
     const size_t layers = w.layers.size();
     // A piece of a matrix-vector product is about 128 KB of weight rows.
     const auto rowsPerPiece = [](int64_t width) { return std::max<int64_t>(1, 32768 / width); };
     const auto piecesOf = [&](int64_t rows, int64_t width) { return (rows + rowsPerPiece(width) - 1) / rowsPerPiece(width); };
     std::vector<int64_t> pieces;
     for (size_t i = 0; i < layers; ++i)
-        pieces.insert(pieces.end(), {piecesOf(3 * d, d), heads, piecesOf(d, d), piecesOf(d, d), heads, piecesOf(d, d),
+        pieces.insert(pieces.end(), {piecesOf(3 * d, d), heads * b, piecesOf(d, d), piecesOf(d, d), heads, piecesOf(d, d),
                                      piecesOf(w.ffn, d), piecesOf(d, w.ffn)});
     pieces.push_back(piecesOf(w.vocabulary, d));
 
-    // Shared between the threads: the residual stream and each phase's output, of which
-    // every piece writes its own rows or head.
+    // Shared between the threads: each decoding's residual stream and each phase's output, of
+    // which every piece writes its own rows or head.
     const auto buffer = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n)); };
-    std::vector<float> x = buffer(d), qkv = buffer(3 * d), attended = buffer(d), crossQuery = buffer(d), hidden = buffer(w.ffn);
-    for (int64_t i = 0; i < d; ++i) x[size_t(i)] = w.tokenEmbedding[id * d + i] + w.positions[offset * d + i];
+    std::vector<float> x = buffer(b * d), qkv = buffer(b * 3 * d), attended = buffer(b * d), crossQuery = buffer(b * d),
+                       hidden = buffer(b * w.ffn);
+    for (int64_t k = 0; k < b; ++k)
+        for (int64_t i = 0; i < d; ++i) x[size_t(k * d + i)] = w.tokenEmbedding[ids[k] * d + i] + w.positions[offset * d + i];
     const float scale = float(1.0 / std::sqrt(double(headWidth)));
 
-    // Each thread's own: the normalised residual stream (each thread normalises it itself on
-    // its first piece of a phase that needs it, which costs less than a phase of its own) and
+    // Each thread's own: the normalised residual streams (each thread normalises them itself on
+    // its first piece of a phase that needs them, which costs less than a phase of its own) and
     // room for a piece's products and attention weights.
     struct Own {
         std::vector<float> normed, dots, scores, query;
         size_t normedFor = SIZE_MAX;
     };
     std::vector<Own> own(size_t(workers.threads()));
+    const int64_t positions = std::max(w.audioPositions, total);
     for (Own &o : own) {
-        o.normed = buffer(d);
-        o.dots = buffer(std::max(rowsPerPiece(d), rowsPerPiece(w.ffn)));
-        o.scores = buffer(std::max(w.audioPositions, total));
-        o.query = buffer(headWidth);
+        o.normed = buffer(b * d);
+        o.dots = buffer(b * std::max(rowsPerPiece(d), rowsPerPiece(w.ffn)));
+        o.scores = buffer(b * positions);
+        o.query = buffer(b * headWidth);
     }
 
     workers.run(pieces, [&](size_t phase, int64_t piece, int thread) {
@@ -282,52 +363,66 @@ void decodeStep(const StepWeights &w, const StepCache &cache, int64_t id, float 
         const Kind kind = i < layers ? Kind(phase % Kinds) : Kinds;
         const StepLayer *l = i < layers ? &w.layers[i] : nullptr;
         const auto normed = [&](const float *weight, const float *bias) {
-            if (o.normedFor != phase) layerNorm(x.data(), weight, bias, d, o.normed.data());
+            if (o.normedFor != phase)
+                for (int64_t k = 0; k < b; ++k) layerNorm(&x[size_t(k * d)], weight, bias, d, &o.normed[size_t(k * d)]);
             o.normedFor = phase;
             return o.normed.data();
         };
-        // W[r] . in + b[r] for the piece's rows r, handed to `put(r, value)`.
-        const auto rows = [&](const float *weight, const float *bias, int64_t count, int64_t width, const float *in,
+        // W[r] . in[k] + b[r] for the piece's rows r and every decoding k (`in` holds one
+        // vector of `width` per decoding), handed to `put(k, r, value)`.
+        const auto rows = [&](const float *weight, const float *bias, int64_t rowCount, int64_t width, const float *in,
                               const auto &put) {
-            const int64_t begin = piece * rowsPerPiece(width), end = std::min(count, begin + rowsPerPiece(width));
-            dotRows(weight + begin * width, width, in, end - begin, o.dots.data());
-            for (int64_t r = begin; r < end; ++r) put(r, o.dots[size_t(r - begin)] + (bias ? bias[r] : 0.0f));
+            const int64_t begin = piece * rowsPerPiece(width), end = std::min(rowCount, begin + rowsPerPiece(width));
+            const int64_t n = end - begin;
+            dotRowsOfMany(weight + begin * width, width, in, b, n, o.dots.data(), n);
+            for (int64_t k = 0; k < b; ++k)
+                for (int64_t r = begin; r < end; ++r) put(k, r, o.dots[size_t(k * n + r - begin)] + (bias ? bias[r] : 0.0f));
         };
-        const auto add = [&](int64_t r, float v) { x[size_t(r)] = x[size_t(r)] + v; };
-        const int64_t h = piece;
+        const auto add = [&](int64_t k, int64_t r, float v) { x[size_t(k * d + r)] = x[size_t(k * d + r)] + v; };
         switch (kind) {
         case SelfProjection:
             rows(l->queryKeyValue, l->queryKeyValueBias, 3 * d, d, normed(l->selfNormWeight, l->selfNormBias),
-                 [&](int64_t r, float v) { qkv[size_t(r)] = v; });
+                 [&](int64_t k, int64_t r, float v) { qkv[size_t(k * 3 * d + r)] = v; });
             break;
         case SelfAttention: {
-            float *keys = cache.keys[i] + h * w.textPositions * headWidth;
-            float *values = cache.values[i] + h * w.textPositions * headWidth;
-            std::copy_n(&qkv[size_t(d + h * headWidth)], headWidth, keys + offset * headWidth);
-            std::copy_n(&qkv[size_t(2 * d + h * headWidth)], headWidth, values + offset * headWidth);
-            for (int64_t j = 0; j < headWidth; ++j) o.query[size_t(j)] = qkv[size_t(h * headWidth + j)] * scale;
-            attend(o.query.data(), keys, values, total, headWidth, o.scores.data(), &attended[size_t(h * headWidth)]);
+            // One head of one decoding, over that decoding's own cache.
+            const int64_t k = piece / heads, h = piece % heads;
+            const int64_t slot = cache.slotStride * slots[k] + h * w.textPositions * headWidth;
+            float *keys = cache.keys[i] + slot, *values = cache.values[i] + slot;
+            const float *projected = &qkv[size_t(k * 3 * d)];
+            std::copy_n(projected + d + h * headWidth, headWidth, keys + offset * headWidth);
+            std::copy_n(projected + 2 * d + h * headWidth, headWidth, values + offset * headWidth);
+            for (int64_t j = 0; j < headWidth; ++j) o.query[size_t(j)] = projected[h * headWidth + j] * scale;
+            attend(o.query.data(), keys, values, total, headWidth, o.scores.data(), &attended[size_t(k * d + h * headWidth)]);
             break;
         }
         case SelfOut: rows(l->selfOut, l->selfOutBias, d, d, attended.data(), add); break;
         case CrossProjection:
             rows(l->crossQuery, l->crossQueryBias, d, d, normed(l->crossNormWeight, l->crossNormBias),
-                 [&](int64_t r, float v) { crossQuery[size_t(r)] = v * scale; });
+                 [&](int64_t k, int64_t r, float v) { crossQuery[size_t(k * d + r)] = v * scale; });
             break;
         case CrossAttention: {
-            const int64_t at = h * w.audioPositions * headWidth;
-            attend(&crossQuery[size_t(h * headWidth)], cache.crossKeys[i] + at, cache.crossValues[i] + at, w.audioPositions,
-                   headWidth, o.scores.data(), &attended[size_t(h * headWidth)]);
+            // One head of every decoding: the audio's keys and values, the same for all, are
+            // read once for them all.
+            const int64_t h = piece, at = h * w.audioPositions * headWidth;
+            for (int64_t k = 0; k < b; ++k)
+                std::copy_n(&crossQuery[size_t(k * d + h * headWidth)], headWidth, &o.query[size_t(k * headWidth)]);
+            dotRowsOfMany(cache.crossKeys[i] + at, headWidth, o.query.data(), b, w.audioPositions, o.scores.data(), positions);
+            for (int64_t k = 0; k < b; ++k) softmax(&o.scores[size_t(k * positions)], w.audioPositions);
+            weightedRowsOfMany(cache.crossValues[i] + at, headWidth, o.scores.data(), positions, b, w.audioPositions,
+                               &attended[size_t(h * headWidth)], d);
             break;
         }
         case CrossOut: rows(l->crossOut, l->crossOutBias, d, d, attended.data(), add); break;
         case Widen:
-            rows(l->fc1, l->fc1Bias, w.ffn, d, normed(l->normWeight, l->normBias),
-                 [&](int64_t r, float v) { hidden[size_t(r)] = 0.5f * v * (1.0f + std::erf(v * float(M_SQRT1_2))); });
+            rows(l->fc1, l->fc1Bias, w.ffn, d, normed(l->normWeight, l->normBias), [&](int64_t k, int64_t r, float v) {
+                hidden[size_t(k * w.ffn + r)] = 0.5f * v * (1.0f + std::erf(v * float(M_SQRT1_2)));
+            });
             break;
         case Narrow: rows(l->fc2, l->fc2Bias, d, w.ffn, hidden.data(), add); break;
         case Kinds:
-            rows(w.output, nullptr, w.vocabulary, d, normed(w.normWeight, w.normBias), [&](int64_t r, float v) { logits[r] = v; });
+            rows(w.output, nullptr, w.vocabulary, d, normed(w.normWeight, w.normBias),
+                 [&](int64_t k, int64_t r, float v) { logits[k * w.vocabulary + r] = v; });
             break;
         }
     });

@@ -1,7 +1,7 @@
 #pragma once
 
-// One decoding step of the speech model (a single new token through every decoder layer and
-// the output projection) on raw float pointers. A step reads every decoder weight once and
+// One decoding step of the speech model (a new token through every decoder layer and the
+// output projection, for one decoding or a few side by side) on raw float pointers. A step reads every decoder weight once and
 // does little arithmetic on each: its time is the memory's, as long as nothing else is paid
 // per operation. So the step runs as one job on a few threads of its own, phase after phase,
 // instead of some two hundred small tensor operations each waking the thread pool, and its
@@ -63,6 +63,10 @@ private:
 
 // out[r] = w[r] . x for the `rows` rows of a row-major [rows, n] matrix.
 void dotRows(const float *w, int64_t n, const float *x, int64_t rows, float *out);
+// The same for `count` vectors x[v] = x + v * n at once, each row read from memory once for
+// all of them: out[v * outStride + r] = w[r] . x[v]. Every product is summed exactly as
+// dotRows sums it, so a vector's results do not depend on the others beside it.
+void dotRowsOfMany(const float *w, int64_t n, const float *x, int64_t count, int64_t rows, float *out, int64_t outStride);
 
 struct StepLayer {
     const float *selfNormWeight, *selfNormBias, *queryKeyValue, *queryKeyValueBias, *selfOut, *selfOutBias;
@@ -78,18 +82,25 @@ struct StepWeights {
 };
 
 // Each layer's caches as [heads, positions, headWidth]; the step writes its own keys and
-// values at `length` and attends over the first length + 1.
+// values at `length` and attends over the first length + 1. Decodings that go on side by
+// side from one prompt have a self-attention cache each, `slotStride` floats apart, and share
+// the cross-attention's.
 struct StepCache {
-    std::vector<float *> keys, values;
+    std::vector<float *> keys, values; // of slot 0
     std::vector<const float *> crossKeys, crossValues;
     int64_t length = 0;
+    int64_t slotStride = 0;
 };
 
 // The phases of a step through `layers` layers (what its workers need room for).
 size_t stepPhases(size_t layers);
 
-// Runs token `id` at position cache.length and writes its logits; the caller checks the id
-// and the room left in the context, and advances the length.
-void decodeStep(const StepWeights &w, const StepCache &cache, int64_t id, float *logits, StepWorkers &workers);
+// Runs token ids[k] of the decoding in cache slot slots[k], k < count, at position
+// cache.length and writes its logits at logits + k * vocabulary; the caller checks the ids and
+// the room left in the context, and advances the length. The decodings run as one batch: each
+// weight is read once for all of them, which is what a step's time is spent on. A decoding's
+// logits are the same whichever others run beside it.
+void decodeStep(const StepWeights &w, const StepCache &cache, const int64_t *ids, const int64_t *slots, int64_t count,
+                float *logits, StepWorkers &workers);
 
 } // namespace speech

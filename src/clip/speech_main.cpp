@@ -12,6 +12,7 @@
 
 #include "search/SpeechHelperProtocol.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -120,7 +121,13 @@ int serve(const Options &o)
         events.language = [&](const std::string &code, double p) {
             open = open && say({{"language", QString::fromStdString(code)}, {"probability", p}});
         };
-        events.progress = [&](double share) { open = open && say({{"progress", std::round(share * 1e4) / 1e4}}); };
+        const auto windows = [](int64_t done, int64_t total) { return QJsonArray{qint64(done), qint64(total)}; };
+        events.progress = [&](double share, int64_t done, int64_t total) {
+            open = open && say({{"progress", std::round(share * 1e4) / 1e4}, {"windows", windows(done, total)}});
+        };
+        events.fallback = [&](double temperature, int64_t done, int64_t total) {
+            open = open && say({{"fallback", std::round(temperature * 100) / 100}, {"windows", windows(done, total)}});
+        };
         events.segment = [&](const speech::Segment &s) {
             open = open && say({{"start", hundredths(s.start)}, {"end", hundredths(s.end)}, {"text", QString::fromStdString(s.text)}});
         };
@@ -138,14 +145,17 @@ int serve(const Options &o)
 int check(const Options &o)
 {
     try {
+        // One encoder window of silence and the decoder's first steps on it: what every
+        // transcription runs, without transcribing anything.
         const Loaded loaded = load(o);
         const std::vector<int16_t> silence(size_t(speech::kSampleRate), 0);
         const speech::LogMel mel(silence.data(), int64_t(silence.size()));
         const torch::Tensor audio = loaded.model->encode(mel.window(0));
+        const speech::ModelSizes &sizes = loaded.model->sizes();
+        if (audio.sizes() != torch::IntArrayRef{sizes.audioPositions, sizes.width})
+            throw std::runtime_error("the model's encoder gives output of the wrong shape");
         if (!torch::isfinite(audio).all().item<bool>()) throw std::runtime_error("the model computes no numbers");
         if (const auto problem = loaded.model->numbersProblem(audio)) throw std::runtime_error(*problem);
-        speech::Transcriber transcriber(*loaded.model, *loaded.tokenizer);
-        transcriber.transcribe(silence.data(), int64_t(silence.size()), "en", {});
     } catch (const std::exception &e) {
         std::cerr << kProgram << ": " << e.what() << std::endl;
         return speechproto::kExitRefused;
@@ -170,7 +180,8 @@ double median(std::vector<double> v)
 
 int measure(const Options &o)
 {
-    const Loaded loaded = load(o);
+    Loaded loaded;
+    const double loadSeconds = seconds([&] { loaded = load(o); });
     const speech::SpeechModel &model = *loaded.model;
     const speech::ModelSizes &s = model.sizes();
     c10::InferenceMode inference;
@@ -235,7 +246,27 @@ int measure(const Options &o)
                                 std::min(rowsPerPiece, rows - begin), dots.data_ptr<float>() + begin);
             });
         }));
-    const QJsonObject out{{"mac_rate", macRate},
+    // A window decoded greedily against the same window falling back through every temperature
+    // (random weights never give likely text), each decoding the same number of tokens, as a
+    // model looping on music or noise decodes a window in full at every temperature.
+    speech::Transcriber transcriber(model, *loaded.tokenizer);
+    const std::vector<int64_t> prompt{speech::tokens::kStartOfTranscript, speech::tokens::kFirstLanguage,
+                                      speech::tokens::kTranscribe};
+    constexpr int64_t kWindowTokens = 96;
+    std::vector<double> greedy;
+    for (int i = 0; i < 3; ++i)
+        greedy.push_back(seconds([&] { transcriber.decodeWindow(audio, prompt, 0, true, kWindowTokens, true); }));
+    int retries = 0;
+    const double fallback = seconds([&] {
+        transcriber.decodeWithFallback(audio, prompt, 0, kWindowTokens, [&](double) { ++retries; }, true);
+    });
+
+    const QJsonObject out{{"load_seconds", loadSeconds},
+                          {"window_tokens", qint64(kWindowTokens)},
+                          {"window_greedy_seconds", median(greedy)},
+                          {"window_fallback_seconds", fallback},
+                          {"window_fallback_retries", retries},
+                          {"mac_rate", macRate},
                           {"encoder_seconds", median(encoder)},
                           {"encoder_macs", macs},
                           {"decoder_step_seconds", median(steps)},

@@ -77,9 +77,13 @@ public:
     virtual std::optional<QString> removeInstalledModels() { return std::nullopt; }
     // Transcribes one video's speech for the interface language (slow: called off the GUI
     // thread); the error text in *error when there is no transcript. `cancelled` is asked
-    // often: once it answers true the work ends soon, with no transcript. Does not store it.
+    // often: once it answers true the work ends soon, with no transcript. `progress` hears of
+    // the parts done of all the recording takes (30-s windows), on the calling thread, when
+    // the engine counts them. Does not store it.
     virtual std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
-                                                           const std::function<bool()> &cancelled, QString *error)
+                                                           const std::function<bool()> &cancelled,
+                                                           const std::function<void(int done, int total)> &progress,
+                                                           QString *error)
     {
         if (error) *error = QStringLiteral("On-device speech recognition is not available");
         return std::nullopt;

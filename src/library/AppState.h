@@ -256,6 +256,14 @@ public:
     const QString & aiModelDownloadError() const { return m_aiModelDownloadError; }
     const TranscriptMap & speechTranscripts() const { return m_speechTranscripts; }
     const QSet<QString> & transcribingVideoIDs() const { return m_transcribingVideoIDs; }
+    // How far the video's running transcription is: parts (30-s windows) done of all it
+    // takes; none before the engine has counted them, or when no transcription runs.
+    std::optional<std::pair<int, int>> transcriptionProgress(const QString &videoID) const
+    {
+        const auto it = m_transcriptionProgress.constFind(videoID);
+        return it == m_transcriptionProgress.constEnd() ? std::nullopt : std::optional<std::pair<int, int>>(*it);
+    }
+    void setTranscriptionProgress(const QString &videoID, std::optional<std::pair<int, int>> progress);
     const std::optional<QString> & primarySelectedVideoID() const { return m_primarySelectedVideoID; }
     const QSet<QString> & selectedVideoIDs() const { return m_selectedVideoIDs; }
     bool isTheaterMode() const { return m_isTheaterMode; }
@@ -523,6 +531,7 @@ signals:
     void aiModelDownloadErrorChanged();
     void speechTranscriptsChanged();
     void transcribingVideoIDsChanged();
+    void transcriptionProgressChanged(const QString &videoID);
     void primarySelectedVideoIDChanged();
     void selectedVideoIDsChanged();
     void isTheaterModeChanged();
@@ -768,6 +777,7 @@ private:
     QString m_aiModelDownloadError;
     TranscriptMap m_speechTranscripts;
     QSet<QString> m_transcribingVideoIDs;
+    QHash<QString, std::pair<int, int>> m_transcriptionProgress;
     std::optional<QString> m_primarySelectedVideoID;
     QSet<QString> m_selectedVideoIDs;
     bool m_isTheaterMode{false};

@@ -382,6 +382,8 @@ void AppState::setSpeechTranscripts(const TranscriptMap &value)
 void AppState::setTranscribingVideoIDs(const QSet<QString> &value)
 {
     if (assign(m_transcribingVideoIDs, value)) {
+        // A transcription that ended or was stopped has no progress to show any more.
+        m_transcriptionProgress.removeIf([&](const auto &entry) { return !value.contains(entry.key()); });
         emit transcribingVideoIDsChanged();
     }
 }

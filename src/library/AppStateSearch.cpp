@@ -516,8 +516,14 @@ void AppState::transcribeSelected(const VideoFile &video)
     QPointer<AppState> self(this);
     backgroundPool().start([self, services, video, language, stop] {
         QString error;
+        const auto progress = [self, id = video.id, stop](int done, int total) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, id, stop, done, total] {
+                if (self && !stop->load() && self->m_transcribingVideoIDs.contains(id))
+                    self->setTranscriptionProgress(id, std::pair{done, total});
+            }, Qt::QueuedConnection);
+        };
         std::optional<VideoTranscriptEntry> entry =
-            services->transcribe(video, language, [stop] { return stop->load(); }, &error);
+            services->transcribe(video, language, [stop] { return stop->load(); }, progress, &error);
         if (stop->load())
             return; // cancelled: the state already let it go
         // The file may have been replaced while its sound was heard, or by the program's
@@ -552,6 +558,16 @@ void AppState::transcribeSelected(const VideoFile &video)
             s.setTranscribingVideoIDs(remaining);
         }, Qt::QueuedConnection);
     });
+}
+
+void AppState::setTranscriptionProgress(const QString &videoID, std::optional<std::pair<int, int>> progress)
+{
+    if (progress ? m_transcriptionProgress.value(videoID) == *progress && m_transcriptionProgress.contains(videoID)
+                 : !m_transcriptionProgress.contains(videoID))
+        return;
+    if (progress) m_transcriptionProgress.insert(videoID, *progress);
+    else m_transcriptionProgress.remove(videoID);
+    emit transcriptionProgressChanged(videoID);
 }
 
 void AppState::cancelTranscription(const QString &videoID)

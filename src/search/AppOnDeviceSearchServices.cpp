@@ -108,10 +108,11 @@ std::optional<QString> AppOnDeviceSearchServices::removeInstalledModels()
 
 std::optional<VideoTranscriptEntry> AppOnDeviceSearchServices::transcribe(const VideoFile &video, AppLanguage language,
                                                                          const std::function<bool()> &cancelled,
+                                                                         const std::function<void(int, int)> &progress,
                                                                          QString *error)
 {
     SpeechTranscriptService::Result result =
-        SpeechTranscriptService::transcribe(video, language, MediaMetadataService::ffmpegPath(), cancelled);
+        SpeechTranscriptService::transcribe(video, language, MediaMetadataService::ffmpegPath(), cancelled, progress);
     if (auto *entry = std::get_if<VideoTranscriptEntry>(&result)) return *entry;
     if (error) *error = std::get<TranscriptError>(result).message;
     return std::nullopt;

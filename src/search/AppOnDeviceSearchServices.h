@@ -26,7 +26,8 @@ public:
     void reloadMobileCLIPService() override;
     std::optional<QString> removeInstalledModels() override;
     std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
-                                                   const std::function<bool()> &cancelled, QString *error) override;
+                                                   const std::function<bool()> &cancelled,
+                                                   const std::function<void(int, int)> &progress, QString *error) override;
     bool storeTranscript(const VideoTranscriptEntry &entry) override;
     void forgetContent(const QString &videoID) override;
     // The keyframe pipeline with the shared CLIP service and the interface language.

@@ -215,7 +215,7 @@ std::optional<SpeechHelperClient::Failure> SpeechHelperClient::startHelper(const
 }
 
 SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qint64 count, const QString &hint,
-                                                          const std::function<bool()> &cancelled)
+                                                          const std::function<bool()> &cancelled, const Progress &progress)
 {
     // Waiting for the helper while another video has it is cancellable too: a quit must not
     // wait for a transcription nobody will see.
@@ -307,6 +307,11 @@ SpeechHelperClient::Result SpeechHelperClient::transcribe(QIODevice &samples, qi
         if (message.contains(QLatin1String("done"))) {
             if (message.value(QLatin1String("done")).toBool()) return transcript;
             return Failure{Failure::failed, message.value(QLatin1String("error")).toString()};
+        }
+        const QJsonArray windows = message.value(QLatin1String("windows")).toArray();
+        if (message.contains(QLatin1String("progress")) && progress && windows.size() == 2) {
+            const int done = windows[0].toInt(-1), total = windows[1].toInt(-1);
+            if (done >= 0 && total >= done && total > 0) progress(done, total);
         }
         if (message.contains(QLatin1String("language"))) {
             transcript.language = message.value(QLatin1String("language")).toString();

@@ -37,9 +37,14 @@ public:
 
     static constexpr int kIdleMs = 60'000;
     // Once the sound is sent the helper reports after every 30-s window (its language first,
-    // then segments and progress); one window takes seconds even on a slow processor. A
-    // helper silent for this long is stalled (stopped, hung, swapped out) and is ended.
+    // then segments and progress) and before each time a window is decoded again at a higher
+    // temperature; one decoding takes seconds even on a slow processor. A helper silent for
+    // this long since its last line is stalled (stopped, hung, swapped out) and is ended.
     static constexpr int kStallMs = 60'000;
+
+    // The 30-s windows of the recording decoded so far, of all it takes; the helper's count
+    // of the total can grow while it works, when windows end early.
+    using Progress = std::function<void(int windowsDone, int windows)>;
 
     SpeechHelperClient(QString program, QString modelFolder, int idleMs = kIdleMs, int stallMs = kStallMs);
     ~SpeechHelperClient();
@@ -56,7 +61,9 @@ public:
     // interface language's code as the hint, and collects the helper's answer. `cancelled` is
     // asked every tenth of a second, also while another transcription has the helper; a
     // cancelled one ends its helper at once (it was busy with the cancelled request).
-    Result transcribe(QIODevice &samples, qint64 count, const QString &hint, const std::function<bool()> &cancelled = {});
+    // `progress` hears of every window done, on the calling thread.
+    Result transcribe(QIODevice &samples, qint64 count, const QString &hint, const std::function<bool()> &cancelled = {},
+                      const Progress &progress = {});
 
     // The running helper's process id; -1 when none runs.
     qint64 processId() const;

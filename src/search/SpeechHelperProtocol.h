@@ -11,7 +11,14 @@
 //                    (after a refusal the helper exits with kExitRefused; a model whose
 //                    weights or first logits are not finite numbers is refused too)
 //   per request:     {"language":"ja","probability":0.93}          the language transcribed
-//                    {"progress":0.42}                              share of the audio done
+//                    {"progress":0.42,"windows":[1,3]}              after each 30-s window: the
+//                                                                   share of the audio done, and
+//                                                                   the windows decoded of all the
+//                                                                   recording takes (a count that
+//                                                                   grows when windows end early)
+//                    {"fallback":0.4,"windows":[1,3]}               before the next window is
+//                                                                   decoded again at a higher
+//                                                                   temperature: a sign of work
 //                    {"start":12.34,"end":15.0,"text":" ..."}       one segment, seconds
 //                    {"done":true}   or   {"done":false,"error":"..."}
 // A request is one JSON line, then the samples it announces:
@@ -22,10 +29,10 @@
 // since it can no longer tell where the next request starts.
 //
 //     lumenkite-speech check --model <folder>
-// loads the model and runs it once on silence, a decoder step included: exit 0 when it works
-// and every weight and logit is a finite number, else kExitRefused with
-// the reason on standard error. Used after a download, so a model that cannot run never
-// shows as ready.
+// loads the model and runs one encoder window of silence and the decoder's prompt and first
+// step on it: exit 0 when the shapes are right and every weight and logit is a finite number,
+// else kExitRefused with the reason on standard error. Used after a download, so a model that
+// cannot run never shows as ready; it takes about the time of that work, not a transcription's.
 
 #include <cstdint>
 

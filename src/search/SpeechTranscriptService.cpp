@@ -193,7 +193,8 @@ VideoTranscriptEntry entryFor(const VideoFile &video, const FileNames::FileIdent
 SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppLanguage language,
                                                     const std::optional<QString> &ffmpegPath,
                                                     const SpeechTranscriptService::Cancelled &cancelled,
-                                                    SpeechHelperClient &speech, const FileNames::FileIdentity &heard)
+                                                    SpeechHelperClient &speech, const FileNames::FileIdentity &heard,
+                                                    const SpeechTranscriptService::Progress &progress)
 {
     QTemporaryFile samples(QDir(QDir::tempPath()).filePath(SpeechAudio::temporaryFilePrefix() + "XXXXXX.pcm"));
     if (!samples.open()) return TranscriptError::make(TranscriptError::extractionFailed);
@@ -221,7 +222,7 @@ SpeechTranscriptService::Result transcribeWithModel(const VideoFile &video, AppL
     if (!samples.flush() || !samples.seek(0)) return TranscriptError::make(TranscriptError::extractionFailed);
 
     const SpeechHelperClient::Result result =
-        speech.transcribe(samples, count, AppLanguageInfo::rawValue(language), cancelled);
+        speech.transcribe(samples, count, AppLanguageInfo::rawValue(language), cancelled, progress);
     if (const auto *f = std::get_if<SpeechHelperClient::Failure>(&result)) {
         if (f->kind == SpeechHelperClient::Failure::cancelled) return TranscriptError::make(TranscriptError::cancelled);
         const char *key = f->kind == SpeechHelperClient::Failure::refused  ? "speech.modelRefused"
@@ -283,20 +284,21 @@ QString SpeechTranscriptService::localeForLanguage(const QString &code, AppLangu
 
 SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoFile &video, AppLanguage language,
                                                                     const std::optional<QString> &ffmpegPath,
-                                                                    const Cancelled &cancelled)
+                                                                    const Cancelled &cancelled, const Progress &progress)
 {
-    return transcribe(video, language, ffmpegPath, cancelled, SpeechHelperClient::shared());
+    return transcribe(video, language, ffmpegPath, cancelled, SpeechHelperClient::shared(), progress);
 }
 
 SpeechTranscriptService::Result SpeechTranscriptService::transcribe(const VideoFile &video, AppLanguage language,
                                                                     const std::optional<QString> &ffmpegPath,
                                                                     const Cancelled &cancelled,
-                                                                    const std::shared_ptr<SpeechHelperClient> &speech)
+                                                                    const std::shared_ptr<SpeechHelperClient> &speech,
+                                                                    const Progress &progress)
 {
     // Taken before the first sample is read, and compared once the words are in: a file
     // renamed over or rewritten meanwhile was not the one heard (or not all of it).
     const FileNames::FileIdentity heard = contentIdentity(video.url().toLocalFile());
-    Result result = speech ? transcribeWithModel(video, language, ffmpegPath, cancelled, *speech, heard)
+    Result result = speech ? transcribeWithModel(video, language, ffmpegPath, cancelled, *speech, heard, progress)
                            : transcribeWithRecognizer(video, ffmpegPath, cancelled, heard);
     if (std::holds_alternative<VideoTranscriptEntry>(result) &&
         (!heard.exists || contentIdentity(video.url().toLocalFile()) != heard))

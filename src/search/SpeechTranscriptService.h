@@ -77,6 +77,8 @@ public:
     void waitForSaves() { m_writer.waitForIdle(); }
 
     using Cancelled = std::function<bool()>;
+    // The speech model's 30-s windows transcribed so far, of all the recording takes.
+    using Progress = std::function<void(int windowsDone, int windows)>;
     using Result = std::variant<VideoTranscriptEntry, TranscriptError>;
     // Transcribes the video's sound. With the speech model installed its helper hears the
     // language spoken (the interface language is the hint where that is unsure) and the
@@ -85,11 +87,13 @@ public:
     // rather than getting an English transcript. The entry records the size and modification
     // time the file had when decoding started; a file that is no longer that one when the
     // words are in (renamed over, rewritten) gives `fileChanged`. Does not store the result.
+    // `progress` hears of the model's windows as they are done (not of the English recogniser's work).
     static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
-                             const Cancelled &cancelled = {});
+                             const Cancelled &cancelled = {}, const Progress &progress = {});
     // The same through `speech` (the speech model's helper), or the English recogniser when null.
     static Result transcribe(const VideoFile &video, AppLanguage language, const std::optional<QString> &ffmpegPath,
-                             const Cancelled &cancelled, const std::shared_ptr<SpeechHelperClient> &speech);
+                             const Cancelled &cancelled, const std::shared_ptr<SpeechHelperClient> &speech,
+                             const Progress &progress = {});
     // The locale a transcript in the language with this code is recorded under; a code that
     // is no known language (or none) gives the locale of `fallback`, the language asked for.
     static QString localeForLanguage(const QString &code, AppLanguage fallback);

@@ -98,10 +98,19 @@ TEST(SpeechHelper, ServesRequestsOneAfterAnother)
         EXPECT_EQ(a.first()["language"].toString(), code);
         EXPECT_NEAR(a.first()["probability"].toDouble(), detected(wav, code), 1e-4);
         EXPECT_EQ(a.last(), QJsonObject({{"done", true}}));
-        EXPECT_EQ(a[a.size() - 2], QJsonObject({{"progress", 1.0}}));
+        EXPECT_EQ(a[a.size() - 2], QJsonObject({{"progress", 1.0}, {"windows", QJsonArray{1, 1}}}));
     }
     // An unknown hint leaves the detected language (the tiny model's likeliest is Bengali).
     EXPECT_EQ(answers[2].first()["language"].toString(), "bn");
+
+    // Before each decoding again, a sign of work with the windows done of all.
+    QList<QJsonObject> fallbacks;
+    for (const QJsonObject &o : answers[0])
+        if (o.contains("fallback")) fallbacks << o;
+    ASSERT_EQ(fallbacks.size(), 5);
+    const double temperatures[] = {0.2, 0.4, 0.6, 0.8, 1.0};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fallbacks[i], QJsonObject({{"fallback", temperatures[i]}, {"windows", QJsonArray{0, 1}}})) << i;
 
     QList<QJsonObject> segments;
     for (const QJsonObject &o : answers[0])
@@ -145,6 +154,22 @@ TEST(SpeechHelper, RefusesModelsItCannotRunAndUnreadableRequests)
     };
     const QString nan = broken("nan", [](const torch::Tensor &t) { return torch::full_like(t, NAN); });
     const QString overflowing = broken("overflowing", [](const torch::Tensor &t) { return t.dim() == 2 && t.size(0) == 51865 ? t * 1e37 : t; });
+    // Finite for the prompt, not for the first token after it: every timestamp's embedding and
+    // the position that token is decoded at overflow together (the output keeps its own copy
+    // of the embeddings, so the prompt's logits are those of the fixture).
+    const QString overflowingStep = [&] {
+        TensorFile w = readSafeTensors(file("tiny-whisper.safetensors"));
+        torch::Tensor embeddings = w.at("model.decoder.embed_tokens.weight").clone();
+        w.tensors["proj_out.weight"] = embeddings.clone();
+        embeddings.narrow(0, 50364, 1501).select(1, 0).fill_(3e38f);
+        w.tensors["model.decoder.embed_tokens.weight"] = embeddings;
+        torch::Tensor positions = w.at("model.decoder.embed_positions.weight").clone();
+        positions[3][0] = 3e38f;
+        w.tensors["model.decoder.embed_positions.weight"] = positions;
+        const QString path = sandbox + "/overflowing-step.safetensors";
+        writeSafeTensors(path.toStdString(), w.tensors, w.metadata);
+        return path;
+    }();
     QJsonObject config = readJson("config.json");
     config.remove("decoder_attention_heads");
     const struct {
@@ -159,6 +184,7 @@ TEST(SpeechHelper, RefusesModelsItCannotRunAndUnreadableRequests)
                      write("threeheads.json", R"({"encoder_attention_heads":3,"decoder_attention_heads":3})")), "does not divide"},
         {modelFolder("nan", nan), "holds values that are not finite numbers"},
         {modelFolder("overflowing", overflowing), "decoder computes numbers that are not finite"},
+        {modelFolder("overflowingStep", overflowingStep), "decoder computes numbers that are not finite"},
         // A configuration that is not JSON says so, not that it lacks its first key.
         {modelFolder("notjson", QString::fromStdString(file("tiny-whisper.safetensors")),
                      write("notjson.json", "encoder_attention_heads = 2\n")), "config.json is not JSON"},

@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -95,11 +97,17 @@ TEST(SpeechModel, PromptLogitsMatchTheReferenceWithATiedOrSeparateOutput)
 
     // The same prompt one token at a time through the cache: positions advance by one each.
     // The threads share a step's work out as they come free, which must not change a bit of it.
+    // (The audio's keys and values are libtorch's products, whose sums may be split by its
+    // thread count: the ones of the first run serve every run.)
     const int threads = torch::get_num_threads();
     torch::Tensor first;
+    speech::SpeechModel::State audioOnce;
+    model.begin(audioOnce, audio);
     for (const int n : {1, 3, 8}) {
         torch::set_num_threads(n);
         model.begin(state, audio);
+        state.crossKeys = audioOnce.crossKeys;
+        state.crossValues = audioOnce.crossValues;
         torch::Tensor last;
         for (const int64_t id : prompt) last = model.decode(state, {id}, {0})[0];
         EXPECT_LT(maxAbsDiff(last, logits[3]), 1e-5) << n << " threads";
@@ -229,7 +237,7 @@ TEST(SpeechTranscriber, TheHintNoSpeechSkipAndSegmentsFollowTheRules)
             out.probability = p;
         };
         events.segment = [&](const speech::Segment &s) { out.segments.push_back(s); };
-        events.progress = [&](double p) { out.progress = p; };
+        events.progress = [&](double p, int64_t, int64_t) { out.progress = p; };
         transcriber.transcribe(samples.data(), int64_t(samples.size()), "de", events);
         return out;
     };
@@ -277,6 +285,7 @@ namespace {
 struct Script {
     std::map<int64_t, int64_t> slotOf;                          // position -> slot
     std::vector<std::vector<std::pair<int64_t, float>>> logits; // slot -> {token, logit}
+    std::function<void(TensorFile &)> alter;                    // any change beyond the script
 };
 
 speech::SpeechModel scriptedModel(const Script &script)
@@ -306,17 +315,27 @@ speech::SpeechModel scriptedModel(const Script &script)
             rows[token][d - 1] -= v;
         }
     w.tensors["proj_out.weight"] = rows;
+    if (script.alter) script.alter(w);
     const auto [encoderHeads, decoderHeads] = speech::readHeadCounts(file("config.json"));
     return speech::SpeechModel(std::move(w), encoderHeads, decoderHeads);
 }
 
-std::vector<speech::Segment> transcribeScripted(const Script &script, double seconds)
+// `reports` receives the signs of work in order: "again at 0.2, 0 of 2 windows done", "0.75 done, 1 of 2".
+std::vector<speech::Segment> transcribeScripted(const Script &script, double seconds, QStringList *reports = nullptr)
 {
     const speech::SpeechModel model = scriptedModel(script);
     speech::Transcriber transcriber(model, tokenizer());
     std::vector<speech::Segment> segments;
     speech::Transcriber::Events events;
     events.segment = [&](const speech::Segment &s) { segments.push_back(s); };
+    if (reports) {
+        events.fallback = [&](double temperature, int64_t done, int64_t windows) {
+            *reports << QStringLiteral("again at %1, %2 of %3 windows done").arg(temperature).arg(done).arg(windows);
+        };
+        events.progress = [&](double share, int64_t done, int64_t windows) {
+            *reports << QStringLiteral("%1 done, %2 of %3").arg(share).arg(done).arg(windows);
+        };
+    }
     const std::vector<int16_t> silence(size_t(seconds * 16000), 0);
     transcriber.transcribe(silence.data(), int64_t(silence.size()), "en", events);
     return segments;
@@ -403,7 +422,18 @@ TEST(SpeechTranscriber, ALoopingWindowIsDecodedAgainAtHigherTemperatures)
     loops.logits.push_back({{timestamp(0.5), 30.0f}});
     loops.logits.push_back({{kYou, 20.0f}, {speech::tokens::kEndOfText, 15.0f}, {timestamp(0), 25.0f}});
     for (int64_t p = 3; p < 448; ++p) loops.slotOf[p] = 1;
-    const std::vector<speech::Segment> windows = transcribeScripted(loops, 40.0);
+    QStringList reports;
+    const std::vector<speech::Segment> windows = transcribeScripted(loops, 40.0, &reports);
+    // Each temperature a window is decoded again at is announced before that decoding, which
+    // for the best of five takes as long as a window's first: a sign of work that the app
+    // sees long before the time a whole fallback takes.
+    QStringList expected;
+    for (int done = 0; done < 2; ++done) {
+        for (const char *t : {"0.2", "0.4", "0.6", "0.8", "1"})
+            expected << QStringLiteral("again at %1, %2 of 2 windows done").arg(QLatin1String(t)).arg(done);
+        expected << QStringLiteral("%1 done, %2 of 2").arg(done == 0 ? "0.75" : "1").arg(done + 1);
+    }
+    EXPECT_EQ(reports, expected);
     ASSERT_EQ(windows.size(), 2u);
     // A window's one open timestamp ends its one segment.
     EXPECT_EQ(windows[0].start, 0.0);
@@ -425,4 +455,105 @@ TEST(SpeechTranscriber, CompressionRatioIsTheTextsOverItsZlibCompression)
     } cases[] = {{"", 0.0}, {"hello", 5.0 / 13}, {you9, 36.0 / 14}, {you50, 200.0 / 15}, {harbour, 81.0 / 40},
                  {"The quick brown fox jumps over the lazy dog.", 44.0 / 51}};
     for (const auto &c : cases) EXPECT_DOUBLE_EQ(speech::compressionRatio(c.text), c.ratio) << c.text;
+}
+
+// The five samples of a temperature are decoded side by side as one batch. Each is the
+// decoding it would be alone with the same seed, bit for bit, whether it runs its full length
+// or ends early while the others go on; the window keeps the one likeliest per token.
+TEST(SpeechDecoding, SamplesDecodedAsOneBatchAreEachTheDecodingAlone)
+{
+    const std::vector<int64_t> initial{speech::tokens::kStartOfTranscript, speech::tokens::kFirstLanguage,
+                                       speech::tokens::kTranscribe};
+    const std::vector<uint64_t> seeds{11, 22, 33, 44, 55};
+    // The tiny model on real sound (its attention at work), and a scripted one whose samples
+    // end at random (" you" barely likelier than the end).
+    Script escapes;
+    escapes.slotOf[2] = 0;
+    escapes.logits.push_back({{timestamp(0), 30.0f}});
+    escapes.logits.push_back({{kYou, 20.0f}, {speech::tokens::kEndOfText, 19.9f}});
+    for (int64_t p = 3; p < 448; ++p) escapes.slotOf[p] = 1;
+    const speech::SpeechModel tiny = tinyModel(), scripted = scriptedModel(escapes);
+    const torch::Tensor sound = readFloats("tensors/english.w0.mel.f32", {80, 3000});
+    const struct {
+        const char *what;
+        const speech::SpeechModel &model;
+        bool fixedLength;
+        double temperature;
+        bool someEnd; // some samples end before the others
+    } cases[] = {
+        {"tiny, free", tiny, false, 0.6, false},
+        {"tiny, fixed length", tiny, true, 1.0, false},
+        {"scripted, ending early", scripted, false, 0.8, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const torch::Tensor audio = c.model.encode(sound);
+        speech::Transcriber transcriber(c.model, tokenizer());
+        const std::vector<speech::Sampled> batch =
+            transcriber.decodeSamples(audio, initial, 0, true, 40, c.fixedLength, c.temperature, seeds);
+        ASSERT_EQ(batch.size(), seeds.size());
+        std::set<size_t> lengths;
+        for (size_t k = 0; k < seeds.size(); ++k) {
+            const std::vector<speech::Sampled> alone =
+                transcriber.decodeSamples(audio, initial, 0, true, 40, c.fixedLength, c.temperature, {seeds[k]});
+            ASSERT_EQ(alone.size(), 1u);
+            EXPECT_EQ(batch[k].tokens, alone[0].tokens) << k;
+            EXPECT_EQ(batch[k].logProbability, alone[0].logProbability) << k;
+            EXPECT_EQ(batch[k].ended, alone[0].ended) << k;
+            lengths.insert(batch[k].tokens.size());
+        }
+        EXPECT_NE(batch[0].tokens, batch[1].tokens); // each sample draws its own numbers
+        EXPECT_EQ(lengths.size() > 1, c.someEnd);
+
+        // A window's decoding at a temperature draws the five seeds from the transcriber's
+        // generator (its default start here; transcribe() starts it from a fixed seed).
+        std::mt19937_64 random;
+        std::vector<uint64_t> drawn;
+        for (int i = 0; i < speech::Transcriber::kBestOf; ++i) drawn.push_back(random());
+        const std::vector<speech::Sampled> samples =
+            transcriber.decodeSamples(audio, initial, 0, true, 40, c.fixedLength, c.temperature, drawn);
+        size_t best = 0;
+        const auto mean = [&](size_t k) { return samples[k].logProbability / double(std::max<size_t>(1, samples[k].tokens.size())); };
+        for (size_t k = 1; k < samples.size(); ++k)
+            if (mean(k) > mean(best)) best = k;
+        speech::Transcriber fresh(c.model, tokenizer());
+        const speech::WindowDecoding window =
+            fresh.decodeWindow(audio, initial, 0, true, 40, c.fixedLength, c.temperature, speech::Transcriber::kBestOf);
+        EXPECT_EQ(window.tokens, samples[best].tokens);
+        EXPECT_EQ(window.averageLogProbability, samples[best].logProbability / double(samples[best].tokens.size() + 1));
+    }
+}
+
+// A model whose numbers are finite for the prompt and its first token but overflow once " you"
+// is decoded (as the check at install cannot see) fails the transcription with the model's
+// fault instead of sampling words from numbers that are not numbers.
+TEST(SpeechTranscriber, ADecoderStepWhoseLogitsAreNotFiniteFailsTheTranscription)
+{
+    Script script;
+    script.slotOf[2] = 0;
+    script.logits.push_back({{timestamp(0), 30.0f}});
+    script.logits.push_back({{kYou, 30.0f}, {speech::tokens::kEndOfText, 15.0f}});
+    for (int64_t p = 3; p < 448; ++p) script.slotOf[p] = 1;
+    script.alter = [](TensorFile &w) {
+        // " you" decoded at position 4 sums two of the largest finite floats.
+        w.tensors["model.decoder.embed_tokens.weight"][kYou][62] = 3e38f;
+        w.tensors["model.decoder.embed_positions.weight"][4][62] = 3e38f;
+    };
+    const speech::SpeechModel model = scriptedModel(script);
+    EXPECT_FALSE(model.numbersProblem(torch::zeros({model.sizes().audioPositions, model.sizes().width})));
+    speech::Transcriber transcriber(model, tokenizer());
+    for (const std::vector<double> &temperatures : {std::vector<double>{0.0}, std::vector<double>{0.5}}) {
+        transcriber.setTemperatures(temperatures);
+        int segments = 0;
+        speech::Transcriber::Events events;
+        events.segment = [&](const speech::Segment &) { ++segments; };
+        const std::vector<int16_t> silence(16000 * 2, 0);
+        try {
+            transcriber.transcribe(silence.data(), int64_t(silence.size()), "en", events);
+            ADD_FAILURE() << "transcribed at " << temperatures[0];
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), speech::kDecoderNotFinite);
+        }
+        EXPECT_EQ(segments, 0);
+    }
 }

@@ -51,7 +51,8 @@ struct FakeServices : OnDeviceSearchServices {
     qint64 installedSizeBytes() override { return modelBytes; }
     qint64 speechModelSizeBytes() override { return speechBytes; }
     std::optional<VideoTranscriptEntry> transcribe(const VideoFile &video, AppLanguage language,
-                                                   const std::function<bool()> &cancelled, QString *error) override
+                                                   const std::function<bool()> &cancelled,
+                                                   const std::function<void(int, int)> &progress, QString *error) override
     {
         {
             QMutexLocker lock(&mutex);

@@ -301,6 +301,7 @@ void InspectorPlayerView::wireState()
     for (auto signal : {&AppState::speechTranscriptsChanged, &AppState::transcribingVideoIDsChanged,
                         &AppState::isSpeechModelInstalledChanged})
         connect(m_state, signal, this, &InspectorPlayerView::refreshTranscript);
+    connect(m_state, &AppState::transcriptionProgressChanged, this, &InspectorPlayerView::refreshTranscript);
 }
 
 void InspectorPlayerView::wireController()
@@ -700,7 +701,8 @@ void InspectorPlayerView::refreshTranscript()
                           entry != m_state->speechTranscripts().constEnd() && entry->describes(*video)
                               ? std::optional<VideoTranscriptEntry>(*entry)
                               : std::nullopt,
-                          m_state->language(), m_state->isSpeechModelInstalled());
+                          m_state->language(), m_state->isSpeechModelInstalled(),
+                          m_state->transcriptionProgress(video->id));
 }
 
 namespace {

@@ -261,30 +261,35 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     header->addWidget(m_title);
     header->addStretch(1);
 
+    // A film's transcription takes minutes: its progress shows under the header, the words in
+    // full (wrapped in a narrow inspector, in every language) beside the Cancel that stops it,
+    // and a bar of the parts done under them.
     m_progress = new QWidget(this);
-    auto *ph = new QHBoxLayout(m_progress);
+    m_progress->setObjectName("speech.progress");
+    auto *pv = new QVBoxLayout(m_progress);
+    pv->setContentsMargins(0, 0, 0, 0);
+    pv->setSpacing(5);
+    auto *ph = new QHBoxLayout;
     ph->setContentsMargins(0, 0, 0, 0);
-    ph->setSpacing(4);
-    auto *bar = new QProgressBar(m_progress);
-    bar->setRange(0, 0); // indeterminate
-    bar->setTextVisible(false);
-    bar->setFixedSize(28, 6);
-    ph->addWidget(bar);
-    m_progressText = new InspectorLabel({}, LinearTheme::font(10), secondaryOf, m_progress);
-    // Gives way to the Cancel beside it in a narrow inspector rather than widening the card.
-    m_progressText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_progressText->setMinimumWidth(0);
-    m_progressText->installEventFilter(this);
+    ph->setSpacing(6);
+    m_progressText = new InspectorLabel({}, LinearTheme::font(10.5), secondaryOf, m_progress);
+    m_progressText->setObjectName("speech.progressText");
+    m_progressText->setWordWrap(true);
     ph->addWidget(m_progressText, 1);
-    // A film's transcription takes minutes: it can be stopped where its progress shows.
     m_cancel = new QPushButton(m_progress);
     m_cancel->setObjectName("speech.cancel");
     m_cancel->setFont(LinearTheme::font(10.5));
     m_cancel->setAttribute(Qt::WA_MacMiniSize);
     m_cancel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    ph->addWidget(m_cancel);
+    ph->addWidget(m_cancel, 0, Qt::AlignTop);
     connect(m_cancel, &QPushButton::clicked, this, &TranscriptSection::cancelRequested);
-    header->addWidget(m_progress, 3);
+    pv->addLayout(ph);
+    m_bar = new QProgressBar(m_progress);
+    m_bar->setObjectName("speech.progressBar");
+    m_bar->setRange(0, 0); // moving without a measure until the parts are counted
+    m_bar->setTextVisible(false);
+    m_bar->setFixedHeight(6);
+    pv->addWidget(m_bar);
 
     m_engine = new InspectorLabel(QString::fromLatin1(kSpeechEngineName), LinearTheme::font(9.5, QFont::Medium), tertiaryOf,
                                this);
@@ -298,6 +303,7 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     header->addWidget(m_button);
     connect(m_button, &QPushButton::clicked, this, &TranscriptSection::transcribeRequested);
     v->addLayout(header);
+    v->addWidget(m_progress);
 
     m_body = new QWidget(this);
     m_bodyLayout = new QVBoxLayout(m_body);
@@ -310,15 +316,8 @@ TranscriptSection::TranscriptSection(QWidget *parent) : QWidget(parent)
     v->addWidget(m_noSpeech);
 }
 
-bool TranscriptSection::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_progressText && event->type() == QEvent::Resize)
-        m_progressText->setText(m_progressText->fontMetrics().elidedText(m_progressWords, Qt::ElideRight, m_progressText->width()));
-    return QWidget::eventFilter(watched, event);
-}
-
 void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry,
-                                AppLanguage language, bool speechModel)
+                                AppLanguage language, bool speechModel, std::optional<std::pair<int, int>> progress)
 {
     // A transcript names the engine that made it; only one stored before that was kept is
     // labelled by the engine installed now.
@@ -326,9 +325,16 @@ void TranscriptSection::setData(bool isTranscribing, const std::optional<VideoTr
                           ? entry->engine
                           : QString::fromLatin1(speechModel ? kSpeechModelEngineName : kSpeechEngineName));
     m_title->setText(L10n::text("speech.transcript", language));
-    m_progressWords = L10n::text("speech.transcribing", language);
-    m_progressText->setToolTip(m_progressWords);
-    m_progressText->setText(m_progressText->fontMetrics().elidedText(m_progressWords, Qt::ElideRight, m_progressText->width()));
+    QString words = L10n::text("speech.transcribing", language);
+    if (progress && progress->second > 0) {
+        // The parts (30-s windows) done of all, in figures every language reads.
+        words += QStringLiteral(" %1/%2").arg(progress->first).arg(progress->second);
+        m_bar->setRange(0, progress->second);
+        m_bar->setValue(std::clamp(progress->first, 0, progress->second));
+    } else {
+        m_bar->setRange(0, 0);
+    }
+    m_progressText->setText(words);
     m_cancel->setText(L10n::text("toolbar.cancel", language));
     m_button->setText(L10n::text("speech.transcribe", language));
     m_noSpeech->setText(L10n::text("speech.noSpeech", language));

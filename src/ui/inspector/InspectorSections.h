@@ -112,18 +112,19 @@ public:
 
     explicit TranscriptSection(QWidget *parent = nullptr);
     // `speechModel`: transcripts are made by the speech model, not the English recogniser.
+    // `progress`: the running transcription's parts done of all it takes, when known.
     void setData(bool isTranscribing, const std::optional<VideoTranscriptEntry> &entry, AppLanguage language,
-                 bool speechModel = false);
+                 bool speechModel = false, std::optional<std::pair<int, int>> progress = std::nullopt);
     Trailing trailing() const { return m_trailing; }
     QPushButton *transcribeButton() const { return m_button; }
     QPushButton *cancelButton() const { return m_cancel; }
+    // The running transcription's words and bar.
+    InspectorLabel *progressLabel() const { return m_progressText; }
+    QProgressBar *progressBar() const { return m_bar; }
     QList<PaintedButton *> segmentButtons() const { return m_segmentButtons; }
     bool showsNoSpeech() const;
     // The engine named beside a transcript.
     QString engineText() const;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 signals:
     void transcribeRequested();
@@ -132,9 +133,9 @@ signals:
 
 private:
     InspectorLabel *m_title;
-    QWidget *m_progress;
+    QWidget *m_progress; // a row of its own under the header: the words wrap rather than shorten
     InspectorLabel *m_progressText;
-    QString m_progressWords; // shown elided to the room the Cancel leaves
+    QProgressBar *m_bar;
     QPushButton *m_cancel;
     InspectorLabel *m_engine;
     QPushButton *m_button;
