@@ -13,7 +13,9 @@
 #include <opencv2/objdetect.hpp>
 #include <tesseract/baseapi.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -64,30 +66,67 @@ bool hasTextLanguage(const char *language)
     return QFile::exists(QString::fromUtf8(probe.GetDatapath()) + "/" + QString::fromUtf8(language) + ".traineddata");
 }
 
-// The lines Tesseract reads in the picture it was last given, those of enough confidence.
-QStringList readLines(tesseract::TessBaseAPI &api, int maxLines, float lineThreshold)
+// What one pass of Tesseract read: the lines of enough confidence, each without the words
+// that hold no letter or digit (a box's edge read as "_" or "|"), how many such words were
+// dropped, the score (letters and digits weighed by their words' confidence) and the
+// confidence of the least sure word kept.
+struct Reading {
+    QStringList lines;
+    int dropped = 0;
+    double score = 0;
+    float weakest = 100;
+    bool sure() const { return !lines.isEmpty() && dropped == 0 && weakest >= kSureWord; }
+    static constexpr float kSureWord = 80;
+};
+
+int lettersAndDigits(const QString &word)
+{
+    int n = 0;
+    for (const QChar c : word)
+        if (c.isLetterOrNumber())
+            ++n;
+    return n;
+}
+
+// The lines Tesseract reads in the picture it was last given.
+Reading readLines(tesseract::TessBaseAPI &api, int maxLines, float lineThreshold)
 {
     api.SetSourceResolution(96);
-    QStringList kept;
+    Reading reading;
     if (api.Recognize(nullptr) == 0) {
         std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
         int seen = 0;
-        if (it) {
+        if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
             do {
                 if (++seen > maxLines)
                     break;
-                std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                const float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-                if (!raw || confidence < lineThreshold)
+                if (it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f < lineThreshold)
                     continue;
-                const QString line = QString::fromUtf8(raw.get()).simplified();
+                QStringList words;
+                do {
+                    std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
+                    const QString word = raw ? QString::fromUtf8(raw.get()).simplified() : QString();
+                    if (word.isEmpty())
+                        continue;
+                    const int useful = lettersAndDigits(word);
+                    if (useful == 0) {
+                        ++reading.dropped;
+                        continue;
+                    }
+                    const float confidence = it->Confidence(tesseract::RIL_WORD);
+                    words.append(word);
+                    reading.score += useful * double(confidence) / 100.0;
+                    reading.weakest = std::min(reading.weakest, confidence);
+                } while (!it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
+                         it->Next(tesseract::RIL_WORD));
+                const QString line = words.join(' ');
                 if (line.size() >= 2)
-                    kept.append(line);
+                    reading.lines.append(line);
             } while (it->Next(tesseract::RIL_TEXTLINE));
         }
     }
     api.Clear();
-    return kept;
+    return reading;
 }
 
 void setGrey(tesseract::TessBaseAPI &api, const QImage &gray)
@@ -96,7 +135,7 @@ void setGrey(tesseract::TessBaseAPI &api, const QImage &gray)
 }
 
 // The lines read in a grey picture.
-QStringList readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
+Reading readLines(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
 {
     setGrey(api, gray);
     return readLines(api, maxLines, lineThreshold);
@@ -109,8 +148,7 @@ constexpr int kMargin = 16;
 // caption box is then ink, its dark words holes in it, and the layout finds no text at all.
 // This reads the same split the other way round: what was ink is paper, the margin (painted in
 // the edge's shade, so on the dark side) kept as paper too.
-QStringList readLinesOtherWayRound(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines,
-                                   float lineThreshold)
+Reading readLinesOtherWayRound(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
 {
     setGrey(api, gray);
     Pix *binary = api.GetThresholdedImage();
@@ -119,7 +157,35 @@ QStringList readLinesOtherWayRound(tesseract::TessBaseAPI &api, const QImage &gr
     pixInvert(binary, binary);
     pixSetOrClearBorder(binary, kMargin, kMargin, kMargin, kMargin, PIX_CLR);
     api.SetImage(binary);
-    QStringList kept = readLines(api, maxLines, lineThreshold);
+    Reading kept = readLines(api, maxLines, lineThreshold);
+    pixDestroy(&binary);
+    return kept;
+}
+
+// One shade for the whole picture cannot split a caption box that spans light and dark
+// scenery (colour bars with a light grey at one end): part of the box went with the scene and
+// a long word, or its first half, was lost. Each pixel is split here at a shade of its own
+// neighbourhood (Sauvola's rule), a window about a large letter's height in a 512-pixel keyframe.
+Reading readLinesLocallySplit(tesseract::TessBaseAPI &api, const QImage &gray, int maxLines, float lineThreshold)
+{
+    Pix *grey = pixCreate(gray.width(), gray.height(), 8);
+    if (!grey)
+        return {};
+    l_uint32 *data = pixGetData(grey);
+    const int wpl = pixGetWpl(grey);
+    for (int y = 0; y < gray.height(); ++y) {
+        const uchar *row = gray.constScanLine(y);
+        l_uint32 *line = data + y * wpl;
+        for (int x = 0; x < gray.width(); ++x)
+            SET_DATA_BYTE(line, x, row[x]);
+    }
+    Pix *binary = nullptr;
+    pixSauvolaBinarize(grey, 25, 0.2f, 1, nullptr, nullptr, nullptr, &binary);
+    pixDestroy(&grey);
+    if (!binary)
+        return {};
+    api.SetImage(binary);
+    Reading kept = readLines(api, maxLines, lineThreshold);
     pixDestroy(&binary);
     return kept;
 }
@@ -167,16 +233,28 @@ QString recognizeText(const QImage &image, const QString &languages, int maxLine
     // Tesseract's layout step drops a line now and then at one size (a single large word
     // more often than a line of several) and finds it at another, and letters that touch
     // the picture's edge are lost: the picture gets a margin of its own edge's shade, and
-    // when nothing is read it is tried once more at twice the size, then with ink and paper
-    // the other way round. Each try costs little on a picture without text.
+    // until a reading is sure (every word kept and read with confidence) it is tried at twice
+    // the size, with ink and paper the other way round, then split at each pixel's own
+    // shade; the best reading of them counts. A sure first reading costs nothing more.
     const QImage gray = withMargin(image.convertToFormat(QImage::Format_Grayscale8));
-    QStringList kept = readLines(*api, gray, maxLines, lineThreshold);
-    if (kept.isEmpty())
-        kept = readLines(*api, gray.scaled(gray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), maxLines,
-                         lineThreshold);
-    if (kept.isEmpty())
-        kept = readLinesOtherWayRound(*api, gray, maxLines, lineThreshold);
-    return kept.join(' ');
+    const std::function<Reading()> passes[] = {
+        [&] { return readLines(*api, gray, maxLines, lineThreshold); },
+        [&] {
+            return readLines(*api, gray.scaled(gray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                             maxLines, lineThreshold);
+        },
+        [&] { return readLinesOtherWayRound(*api, gray, maxLines, lineThreshold); },
+        [&] { return readLinesLocallySplit(*api, gray, maxLines, lineThreshold); },
+    };
+    Reading best;
+    for (const auto &pass : passes) {
+        Reading reading = pass();
+        if (reading.sure())
+            return reading.lines.join(' ');
+        if (!reading.lines.isEmpty() && (best.lines.isEmpty() || reading.score > best.score))
+            best = std::move(reading);
+    }
+    return best.lines.join(' ');
 }
 
 const AnalysisEngines kEngines{countFaces, hasTextLanguage, recognizeText, createEnglishSpeech};

@@ -2,6 +2,7 @@
 
 #include "library/FileNames.h"
 #include "library/L10n.h"
+#include "media/FFmpegMedia.h"
 
 #include <QFileInfo>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -31,6 +33,11 @@ StreamFacts probeStreams(const QString &path)
         return facts;
     }
     facts.readable = true;
+    const AVOutputFormat *mp4 = av_guess_format("mp4", nullptr, nullptr);
+    const auto fitsMp4 = [mp4](const AVCodecParameters *par) {
+        return mp4 && avformat_query_codec(mp4, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    };
+    bool soundFits = true;
     double longest = 0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream *st = ctx->streams[i];
@@ -38,10 +45,13 @@ StreamFacts probeStreams(const QString &path)
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
             !facts.hasVideo) {
             facts.hasVideo = true;
+            facts.copiesIntoMp4 = lkmedia::isNativelyDecodedCodec(par->codec_id) && fitsMp4(par);
+            if (st->time_base.num == 1 && st->time_base.den > 0) facts.videoTimeScale = st->time_base.den;
             if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) facts.frameRate = av_q2d(st->avg_frame_rate);
             if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
                 facts.videoDuration = double(st->duration) * av_q2d(st->time_base);
         }
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) soundFits = soundFits && fitsMp4(par);
         if (par->codec_type == AVMEDIA_TYPE_AUDIO && !facts.hasAudio) {
             facts.hasAudio = true;
             facts.audioCodec = QString::fromLatin1(avcodec_get_name(par->codec_id));
@@ -49,6 +59,7 @@ StreamFacts probeStreams(const QString &path)
         if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
             longest = std::max(longest, double(st->duration) * av_q2d(st->time_base));
     }
+    facts.copiesIntoMp4 = facts.copiesIntoMp4 && soundFits;
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
         facts.duration = double(ctx->duration) / AV_TIME_BASE;
     else

@@ -15,6 +15,13 @@ struct StreamFacts {
     QString audioCodec;  // the first audio stream's codec name ("aac", "opus"...), empty without one
     double frameRate = 0;     // the video stream's average rate, 0 when unknown
     double videoDuration = 0; // the video stream's own length, 0 when unknown
+    // The streams a copy keeps (the first picture and every sound) can go into an MP4 as
+    // they are, and the picture is one the platform player decodes: such a range is copied
+    // whatever the file is called, since the same streams give the same result.
+    bool copiesIntoMp4 = false;
+    // The picture's time base as ticks a second (its denominator when it counts whole
+    // ticks), 0 when unknown.
+    int videoTimeScale = 0;
 };
 StreamFacts probeStreams(const QString &path);
 

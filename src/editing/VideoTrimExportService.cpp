@@ -129,7 +129,7 @@ QStringList encodeArguments(const QString &input, const QList<VideoClipSegment> 
     return args;
 }
 
-QStringList copyArguments(const QString &input, const VideoClipSegment &segment, const QString &output)
+QStringList copyArguments(const QString &input, const VideoClipSegment &segment, const QString &output, int timeScale)
 {
     QStringList args{"-hide_banner", "-loglevel", "error", "-y"};
     args << progressArguments();
@@ -139,8 +139,11 @@ QStringList copyArguments(const QString &input, const VideoClipSegment &segment,
     const QString drop = QStringLiteral("noise=drop=gte(pts*tb\\,") +
                          secondsText(std::max(0.0, length - OutputValidation::kCopyCutMargin), 6) + ')';
     args << "-ss" << secondsText(segment.start) << "-i" << input << "-t" << secondsText(length) << "-map"
-         << "0:v:0" << "-map" << "0:a?" << "-c" << "copy" << "-bsf:v" << drop << "-avoid_negative_ts" << "make_zero"
-         << "-movflags" << "+faststart" << output;
+         << "0:v:0" << "-map" << "0:a?" << "-c" << "copy" << "-bsf:v" << drop << "-avoid_negative_ts" << "make_zero";
+    // The drop's times are read in the source's time base: an MP4 counting in other ticks
+    // (Matroska's milliseconds became 1/16000 s) dropped all but the first few frames.
+    if (timeScale > 0) args << "-video_track_timescale" << QString::number(timeScale);
+    args << "-movflags" << "+faststart" << output;
     return args;
 }
 
@@ -249,21 +252,24 @@ void run(const VideoFile &video, const QList<VideoClipSegment> &segmentsArgument
         return true;
     };
 
-    // A single range in original quality from a native format, starting on a key frame:
-    // copied as it is, kept only when it lasts exactly the range. A copy cannot start
-    // between key frames: it would begin at the one before and keep what was cut away;
-    // nor end where a frame shown before the end needs one shown after it.
-    const bool native = VideoFile::nativeVideoExtensions().contains(video.fileExtension.toLower());
+    // A single range in original quality whose streams an MP4 holds as they are, starting on
+    // a key frame: copied as it is, kept only when it lasts exactly the range. The streams
+    // decide, not the file's name: the same H.264 as .mkv or .mp4 is copied alike. A copy
+    // cannot start between key frames: it would begin at the one before and keep what was
+    // cut away; nor end where a frame shown before the end needs one shown after it.
     const auto startsOnKeyframe = [&] {
+        // From the start nothing is cut away, wherever the first key frame lies (a remux
+        // may shift the picture after the sound's start).
+        if (segments.first().start <= 0) return true;
         const double key = OutputValidation::keyframeAtOrBefore(sourcePath, segments.first().start);
         return std::isfinite(key) &&
                std::abs(key - segments.first().start) <= 0.5 * OutputValidation::frameDuration(facts.frameRate);
     };
-    if (native && segments.size() == 1 && preset == TrimExportPreset::passthrough && ffmpeg && startsOnKeyframe() &&
+    if (facts.copiesIntoMp4 && segments.size() == 1 && preset == TrimExportPreset::passthrough && ffmpeg && startsOnKeyframe() &&
         OutputValidation::cutsCleanlyAt(sourcePath, segments.first().end)) {
         sink(TrimExportEvent::progress(0.05, kStageCopyPrepare));
         sink(TrimExportEvent::progress(0.12, kStageCopyExport));
-        const FFmpegRun copy = runFFmpeg(*ffmpeg, copyArguments(sourcePath, segments.first(), temporary), expected,
+        const FFmpegRun copy = runFFmpeg(*ffmpeg, copyArguments(sourcePath, segments.first(), temporary, facts.videoTimeScale), expected,
                                          [&](double p) {
                                              sink(TrimExportEvent::progress(
                                                  0.12 + 0.85 * p, kStageCopyExport.text() + QStringLiteral(" (") +

@@ -2,8 +2,8 @@
 
 // Trim and merge: one source video and a list of kept ranges become one new file, the
 // ranges cut out and joined back to back in time order. A single range in original quality
-// from a natively played format that starts on a key frame is copied without re-encoding
-// (and checked); everything else is encoded by the `ffmpeg` program through a filter graph.
+// whose streams an MP4 holds as they are, starting on a key frame, is copied without
+// re-encoding (and checked); everything else is encoded by the `ffmpeg` program through a filter graph.
 // The result must last exactly the kept time, then it is saved beside the source as
 // "<base>_trimmed.mp4" or in place of the original (when that is still the file it was
 // made from).
@@ -45,8 +45,10 @@ QString secondsText(double seconds, int decimals = 3);
 QString filterGraph(const QList<VideoClipSegment> &segments, bool withAudio, const QString &videoFilter = {});
 QStringList encodeArguments(const QString &input, const QList<VideoClipSegment> &segments, const QString &output,
                             TrimExportPreset preset, bool withAudio, bool tolerant = false);
-// One range copied without re-encoding.
-QStringList copyArguments(const QString &input, const VideoClipSegment &segment, const QString &output);
+// One range copied without re-encoding; the copy counts time in the source's `timeScale`
+// ticks a second when given (0: the muxer's own choice).
+QStringList copyArguments(const QString &input, const VideoClipSegment &segment, const QString &output,
+                          int timeScale = 0);
 
 // ".Lumenkite-Trim-<UUID>.mp4".
 QString temporaryFileName();

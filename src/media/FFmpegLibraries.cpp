@@ -59,6 +59,10 @@ int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) { LK_FORWARD(Co
 int avcodec_send_packet(AVCodecContext *avctx, const AVPacket *avpkt) { LK_FORWARD(Codec, avcodec_send_packet, avctx, avpkt); }
 
 // libavformat
+const AVOutputFormat *av_guess_format(const char *short_name, const char *filename, const char *mime_type)
+{
+    LK_FORWARD(Format, av_guess_format, short_name, filename, mime_type);
+}
 enum AVCodecID av_codec_get_id(const struct AVCodecTag *const *tags, unsigned int tag) { LK_FORWARD(Format, av_codec_get_id, tags, tag); }
 unsigned int av_codec_get_tag(const struct AVCodecTag *const *tags, enum AVCodecID id) { LK_FORWARD(Format, av_codec_get_tag, tags, id); }
 int av_find_best_stream(AVFormatContext *ic, enum AVMediaType type, int wanted, int related, const AVCodec **decoder, int flags)
@@ -70,6 +74,10 @@ int av_seek_frame(AVFormatContext *s, int stream, int64_t timestamp, int flags) 
 uint8_t *av_stream_get_side_data(const AVStream *stream, enum AVPacketSideDataType type, size_t *size)
 {
     LK_FORWARD(Format, av_stream_get_side_data, stream, type, size);
+}
+int avformat_query_codec(const AVOutputFormat *ofmt, enum AVCodecID codec_id, int std_compliance)
+{
+    LK_FORWARD(Format, avformat_query_codec, ofmt, codec_id, std_compliance);
 }
 void avformat_close_input(AVFormatContext **s) { LK_FORWARD(Format, avformat_close_input, s); }
 int avformat_find_stream_info(AVFormatContext *ic, AVDictionary **options) { LK_FORWARD(Format, avformat_find_stream_info, ic, options); }

@@ -946,3 +946,66 @@ TEST(EditOutputs, ALongNameGivesWayToTheSuffix)
         EXPECT_FALSE(QFileInfo::exists(src));
     }
 }
+
+namespace {
+
+// The video packets of a file as size and checksum, without their times (a Matroska source
+// counts in milliseconds, an MP4 in its own time scale).
+QStringList videoPacketHashes(const QString &path)
+{
+    QString out;
+    lktest::runProgram("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f", "framemd5", "-"}, &out);
+    QStringList rows;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith('#')) continue;
+        const QStringList cells = line.split(',');
+        if (cells.size() >= 6) rows << cells[4].trimmed() + ' ' + cells[5].trimmed();
+    }
+    return rows;
+}
+
+} // namespace
+
+// The route follows the streams, not the name: the same H.264 and AAC as .mp4 and as .mkv
+// are both copied, packet for packet alike; streams an MP4 cannot hold as they are (VP9, or
+// sound in PCM) are encoded, whatever the name.
+TEST(TrimExport, TheStreamsChooseTheRouteNotTheName)
+{
+    const QString dir = lktest::sandboxRoot() + "/route";
+    QDir(dir).removeRecursively();
+    const QString mp4 = dir + "/Phone.mp4", mkv = dir + "/Phone.mkv", vp9 = dir + "/Web.mkv", pcm = dir + "/Studio.mov";
+    ASSERT_TRUE(makeSource(mp4, true));
+    ASSERT_TRUE(lktest::ffmpegOutput(mkv, {"-i", mp4, "-c", "copy"}));
+    ASSERT_TRUE(lktest::ffmpegOutput(vp9, {"-i", mp4, "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                                           "-g", "50", "-c:a", "libopus"}));
+    ASSERT_TRUE(lktest::ffmpegOutput(pcm, {"-i", mp4, "-c:v", "copy", "-c:a", "pcm_s16le"}));
+    EXPECT_TRUE(OutputValidation::probeStreams(mp4).copiesIntoMp4);
+    EXPECT_TRUE(OutputValidation::probeStreams(mkv).copiesIntoMp4);
+    EXPECT_FALSE(OutputValidation::probeStreams(vp9).copiesIntoMp4);
+    EXPECT_FALSE(OutputValidation::probeStreams(pcm).copiesIntoMp4);
+
+    const QStringList source = videoPacketHashes(mp4);
+    ASSERT_EQ(source.size(), 250);
+    struct Case { QString path; bool copies; };
+    for (const Case &c : {Case{mp4, true}, Case{mkv, true}, Case{vp9, false}, Case{pcm, false}}) {
+        SCOPED_TRACE(c.path.toStdString());
+        // From the start: the remux shifted the picture by the sound's priming (23 ms), so a
+        // later cut would fall between its key frames, but a range from 0 cuts nothing away.
+        const Result r = exportNow(c.path, {VideoClipSegment::make(0, 4)}, TrimExportPreset::passthrough,
+                                   TrimSaveMode::saveAsNew);
+        ASSERT_TRUE(r.last());
+        ASSERT_EQ(r.last()->kind, TrimExportEvent::Kind::completed) << r.last()->message.toStdString();
+        const QString out = r.last()->outputURL.toLocalFile();
+        QStringList stages;
+        for (const TrimExportEvent &e : r.events) stages << e.stage;
+        EXPECT_EQ(r.events.first().stage.toStdString(), c.copies ? "Preparing…" : "Joining the ranges with ffmpeg…")
+            << stages.join(" / ").toStdString();
+        const QString packets = videoPacketHashes(out).join('\n'), kept = source.mid(0, 100).join('\n');
+        if (c.copies)
+            EXPECT_EQ(packets.toStdString(), kept.toStdString());
+        else
+            EXPECT_NE(packets, kept);
+        EXPECT_NEAR(durationOf(out), 4.0, 0.1);
+        QFile::remove(out);
+    }
+}

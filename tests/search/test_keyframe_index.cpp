@@ -445,3 +445,27 @@ TEST(KeyframeExtraction, CloseKeyFramesKeepTheTableTimes)
     EXPECT_NEAR(frames[0].timestamp, 2.0, 0.01);
     EXPECT_NEAR(frames[1].timestamp, 9.0, 0.01);
 }
+
+
+// A word in a white box across colour bars that run from light grey to dark: one shade for the
+// whole picture put the box's light end with the scenery, so a long word was not read at all
+// and two words lost their first ("_ HOUSE"), while a short one was read. Every word is read
+// whole, and a box's edge is never read as a word of its own.
+TEST_F(IndexPipelineTest, ALongWordInABoxOverLightAndDarkBarsIsReadWhole)
+{
+    struct Case { const char *words; int size; };
+    for (const Case &c : {Case{"LIGHTHOUSE", 130}, Case{"LIGHTHOUSE", 150}, Case{"LIGHT HOUSE", 150},
+                          Case{"HARBOUR", 150}}) {
+        SCOPED_TRACE(std::string(c.words) + " " + std::to_string(c.size));
+        const QString path = lktest::sandboxRoot() + QStringLiteral("/bars-%1-%2.mp4").arg(c.size).arg(QString(c.words).replace(' ', '_'));
+        const QString filter = QStringLiteral("smptehdbars=s=1280x720:d=12:r=30,drawtext=fontfile=%1:text='%2':"
+                                              "fontsize=%3:fontcolor=black:box=1:boxcolor=white:boxborderw=24:"
+                                              "x=(w-tw)/2:y=(h-th)/2")
+                                   .arg(kFont, c.words)
+                                   .arg(c.size);
+        ASSERT_TRUE(lktest::ffmpegOutput(path, {"-f", "lavfi", "-i", filter, "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+        const VideoIndexOutcome out = kip::indexVideo(videoAt(path), options());
+        ASSERT_EQ(out.kind, VideoIndexOutcome::Kind::indexed);
+        EXPECT_EQ(out.entry.ocrText.toStdString(), c.words);
+    }
+}

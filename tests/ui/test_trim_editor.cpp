@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <iostream>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -484,7 +485,10 @@ TEST(TrimEditorSheet, AReplacementKeptBackClaimsNoSaving)
     ASSERT_TRUE(lktest::makeClip(clip, 6, 320, 240, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
     const QString fake = folder + "/../kept-ffmpeg", second = folder + "/../kept second name.mp4";
     QFile::remove(second);
-    ASSERT_FALSE(lktest::writeScript(fake, "/usr/bin/ffmpeg \"$@\" || exit $?\nln '" + clip + "' '" + second + "'")
+    // The export's run gives the original a second name; the editor's trial encode for its
+    // size estimate (written to a pipe) does not.
+    ASSERT_FALSE(lktest::writeScript(fake, "/usr/bin/ffmpeg \"$@\" || exit $?\ncase \"$*\" in *pipe:1) exit 0;; esac\nln '" +
+                                               clip + "' '" + second + "'")
                      .isEmpty());
     AppState state;
     state.setActiveScope(ScanScope::customFolder(QUrl::fromLocalFile(folder)));
@@ -513,4 +517,48 @@ TEST(TrimEditorSheet, AReplacementKeptBackClaimsNoSaving)
     EXPECT_TRUE(QFileInfo::exists(folder + "/Kept_trimmed.mp4"));
     EXPECT_TRUE(state.videoWithID(source.id).has_value());
     delete sheet;
+}
+
+// The estimate the user reads before a re-encode replaces the original: a VP9 source packs
+// far tighter than the encoder the export runs, and a guess from the source's own rate said
+// about half of what was written. The figure shown with "~" is measured, close to the file
+// the export makes or above it, for one range and for two.
+TEST(TrimEditorSheet, TheEstimateOfAnEncodeIsCloseToTheFileMade)
+{
+    QSettings().setValue("Lumenkite.language", "en");
+    const QString folder = lktest::sandboxRoot() + "/home/Videos/Estimate";
+    QDir(folder).removeRecursively();
+    const QString clip = folder + "/Web.mkv";
+    ASSERT_TRUE(lktest::ffmpegOutput(clip, {"-f", "lavfi", "-i", "testsrc2=size=960x540:rate=30:duration=12", "-f",
+                                            "lavfi", "-i", "sine=frequency=440:duration=12", "-c:v", "libvpx-vp9",
+                                            "-b:v", "1M", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}));
+    AppState state;
+    const VideoFile source = *VideoFile::fromFile(clip);
+    state.setAllVideos({source});
+    state.setVideoPendingEdit(source);
+    VideoEditorSheet sheet(&state, source, nullptr);
+    sheet.show();
+    ASSERT_TRUE(lktest::waitFor([&] { return sheet.totalDuration() > 0; }, 20000));
+    for (const bool twoRanges : {false, true}) {
+        SCOPED_TRACE(twoRanges ? "two ranges" : "one range");
+        if (twoRanges) {
+            sheet.seek(5);
+            sheet.splitAtPlayhead();
+        }
+        sheet.setExportPreset(TrimExportPreset::passthrough);
+        ASSERT_TRUE(lktest::waitFor([&] { return sheet.summaryText().contains("~"); }, 120000))
+            << sheet.summaryText().toStdString();
+        const double estimate = double(sheet.estimatedOutputBytes());
+        QList<TrimExportEvent> events;
+        VideoTrimExportService::run(source, sheet.segments(), TrimExportPreset::passthrough, TrimSaveMode::saveAsNew,
+                                    QString(), [&](const TrimExportEvent &e) { events << e; }, {});
+        ASSERT_FALSE(events.isEmpty());
+        ASSERT_EQ(events.last().kind, TrimExportEvent::Kind::completed) << events.last().message.toStdString();
+        const QString out = events.last().outputURL.toLocalFile();
+        const double made = double(QFileInfo(out).size());
+        std::cout << "estimated " << estimate << " bytes, made " << made << "\n";
+        EXPECT_GE(estimate, 0.9 * made);
+        EXPECT_LE(estimate, 1.5 * made);
+        QFile::remove(out);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "editing/OutputValidation.h"
 #include "editing/TrimSegments.h"
+#include "editing/TrimSizeEstimate.h"
 #include "library/L10n.h"
 #include "media/MediaMetadataService.h"
 #include "media/VideoPlayerController.h"
@@ -25,6 +26,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -623,6 +625,12 @@ double VideoEditorSheet::keptDuration() const { return TrimSegments::keptDuratio
 
 qint64 VideoEditorSheet::estimatedOutputBytes() const
 {
+    // An encode measured by its trial; until then (or when the trial failed) the guess from
+    // the picture's size and the source's rate.
+    if (!exportCopies()) {
+        const qint64 measured = m_measured.value(estimateKey(), 0);
+        if (measured > 0) return measured;
+    }
     TrimSegments::EstimateSource source;
     source.fileSize = m_video.fileSize;
     source.duration = m_totalDuration;
@@ -637,9 +645,71 @@ bool VideoEditorSheet::exportCopies() const
     return m_preset == TrimExportPreset::passthrough && rangeCanBeCopied();
 }
 
+bool VideoEditorSheet::estimateIsClose() const
+{
+    return exportCopies() || m_measured.value(estimateKey(), 0) > 0;
+}
+
+bool VideoEditorSheet::estimateIsMeasuring() const
+{
+    return !exportCopies() && m_totalDuration > 0 && hasFFmpeg() && !m_measured.contains(estimateKey());
+}
+
+QString VideoEditorSheet::estimateKey() const
+{
+    QString key = TrimExportPresetInfo::rawValue(m_preset);
+    for (const VideoClipSegment &s : VideoTrimExportService::validatedSegments(m_segments))
+        key += ' ' + VideoTrimExportService::secondsText(s.start) + '-' + VideoTrimExportService::secondsText(s.end);
+    return key;
+}
+
+void VideoEditorSheet::measureEstimate()
+{
+    if (m_tornDown || m_isExporting || !estimateIsMeasuring()) return;
+    const QString key = estimateKey();
+    if (m_measuring == key) return;
+    // A trial for ranges or a preset no longer chosen is of no use.
+    if (m_stopMeasure) *m_stopMeasure = true;
+    m_stopMeasure.reset();
+    m_measuring = key;
+    if (!m_measureTimer) {
+        m_measureTimer = new QTimer(this);
+        m_measureTimer->setSingleShot(true);
+        m_measureTimer->setInterval(250);
+        connect(m_measureTimer, &QTimer::timeout, this, [this] {
+            if (m_tornDown || m_measuring != estimateKey()) {
+                m_measuring.clear();
+                measureEstimate();
+                return;
+            }
+            const std::optional<QString> ffmpeg =
+                m_exportOptions.ffmpegPath ? m_exportOptions.ffmpegPath : MediaMetadataService::ffmpegPath();
+            const QString path = m_video.url().toLocalFile(), key = m_measuring;
+            const QList<VideoClipSegment> segments = m_segments;
+            const TrimExportPreset preset = m_preset;
+            auto stop = m_stopMeasure = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<std::atomic<bool>> closed = m_stopFrames;
+            QPointer<VideoEditorSheet> self(this);
+            backgroundPool().start([self, path, key, segments, preset, ffmpeg, stop, closed] {
+                const std::optional<qint64> bytes = TrimSizeEstimate::measure(
+                    path, segments, preset, ffmpeg.value_or(QString()), [stop, closed] { return stop->load() || closed->load(); });
+                if (stop->load() || closed->load()) return;
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [self, key, bytes] {
+                    if (!self || self->m_tornDown) return;
+                    self->m_measured.insert(key, bytes.value_or(0));
+                    if (self->m_measuring == key) self->m_measuring.clear();
+                    self->refresh();
+                }, Qt::QueuedConnection);
+            });
+        });
+    }
+    m_measureTimer->start();
+}
+
 bool VideoEditorSheet::rangeCanBeCopied() const
 {
-    if (m_segments.size() != 1 || !m_video.isNativeFormat()) return false;
+    // The streams decide, as they do for the export; until they are probed, the name guesses.
+    if (m_segments.size() != 1 || !m_streamsCopy.value_or(m_video.isNativeFormat())) return false;
     // A range from the very start begins on the first frame, a key frame in every file. Until
     // the lookup of another start answers (a moment), it counts as a copy.
     const double start = m_segments.first().start;
@@ -648,7 +718,7 @@ bool VideoEditorSheet::rangeCanBeCopied() const
 
 void VideoEditorSheet::checkCopyStart()
 {
-    if (m_segments.size() != 1 || !m_video.isNativeFormat()) return;
+    if (m_segments.size() != 1 || !m_streamsCopy.value_or(m_video.isNativeFormat())) return;
     const double start = m_segments.first().start;
     if (start <= 0 || start == m_keyStartAsked) return;
     m_keyStartAsked = start;
@@ -681,9 +751,14 @@ void VideoEditorSheet::refresh()
 {
     const bool known = m_totalDuration > 0;
     auto *chip = static_cast<SummaryChip *>(m_summary);
-    const int savings = estimatedSavingsPercent();
-    chip->set(formatDuration(m_totalDuration) + " \u2192 " + formatDuration(keptDuration()),
-              "\u00B7 ~" + formatByteCount(estimatedOutputBytes()),
+    measureEstimate();
+    // "~" only for a figure close to the result; none while the trial runs; a failed trial
+    // leaves the guess, shown without it.
+    const bool close = estimateIsClose(), measuring = !close && estimateIsMeasuring();
+    const int savings = close ? estimatedSavingsPercent() : 0;
+    const QString size = measuring ? QStringLiteral("\u2026")
+                                   : (close ? QStringLiteral("~") : QString()) + formatByteCount(estimatedOutputBytes());
+    chip->set(formatDuration(m_totalDuration) + " \u2192 " + formatDuration(keptDuration()), "\u00B7 " + size,
               savings >= 5 ? "-" + QString::number(savings) + "% " + tr_("editor.saved") : QString());
     chip->setVisible(known);
     m_close->setEnabled(!m_isExporting);
@@ -723,8 +798,7 @@ void VideoEditorSheet::refresh()
         replaceNote = SafeReplace::keptAsItWas(m_video.url().toLocalFile());
         const qint64 estimate = estimatedOutputBytes();
         if (replaceNote.isEmpty() && known && estimate > m_video.fileSize)
-            replaceNote = tr_("editor.mayGrow") + ' ' + formatByteCount(m_video.fileSize) + " \u2192 ~" +
-                          formatByteCount(estimate);
+            replaceNote = tr_("editor.mayGrow") + ' ' + formatByteCount(m_video.fileSize) + " \u2192 " + size;
     }
     m_replaceNote->setText(replaceNote);
     m_replaceNoteRow->setVisible(!replaceNote.isEmpty());
@@ -788,6 +862,14 @@ void VideoEditorSheet::loadVideo()
 {
     m_controller->load(m_video.url(), false, false, false, 0);
     QPointer<VideoEditorSheet> self(this);
+    backgroundPool().start([self, path = m_video.url().toLocalFile()] {
+        const bool copies = OutputValidation::probeStreams(path).copiesIntoMp4;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, copies] {
+            if (!self || self->m_tornDown) return;
+            self->m_streamsCopy = copies;
+            self->segmentsChanged();
+        }, Qt::QueuedConnection);
+    });
     MediaMetadataService::shared().metadata(m_video.url(), this, [self](const VideoMediaInfo &info) {
         if (!self || self->m_tornDown) return;
         if (!info.isPlayableNatively && !self->m_controller->isUsingMPV()) self->m_controller->fallBackToMPV();

@@ -9,6 +9,7 @@
 #include "library/Models.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QPointer>
 
 #include <atomic>
@@ -24,6 +25,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class ThemedLabel;
 class UnifiedVideoSurface;
 class VideoPlayerController;
@@ -55,9 +57,14 @@ public:
     double keptDuration() const;
     qint64 estimatedOutputBytes() const;
     int estimatedSavingsPercent() const;
-    // Whether an export in original quality copies the kept range as it is (one range of a
-    // native file, starting on a key frame) rather than encoding it.
+    // Whether an export in original quality copies the kept range as it is (one range whose
+    // streams an MP4 holds, starting on a key frame) rather than encoding it.
     bool exportCopies() const;
+    // Whether the estimate is close to what the export will write: a copy's share of the
+    // file, or an encode measured by a trial of the preset on the kept ranges. Only then is
+    // it shown with "~"; while the trial runs the figure is not shown.
+    bool estimateIsClose() const;
+    bool estimateIsMeasuring() const;
 
     // Operations.
     void applyDuration(double seconds);
@@ -119,6 +126,10 @@ private:
     // Looks up, on a worker, whether the single range starts on a key frame.
     void checkCopyStart();
     bool rangeCanBeCopied() const;
+    // Starts (after a short pause for further edits) the trial encode that sizes an encode
+    // of the current ranges and preset, unless its answer is known or on its way.
+    void measureEstimate();
+    QString estimateKey() const;
     QString tr_(const char *key) const;
 
     QPointer<AppState> m_state;
@@ -144,6 +155,13 @@ private:
     // The start last looked up and whether a key frame is there (none until it is known).
     double m_keyStartAsked = -1;
     std::optional<bool> m_startsOnKey;
+    // Whether the source's streams go into an MP4 as they are (none until probed).
+    std::optional<bool> m_streamsCopy;
+    // Trial-encode estimates by ranges and preset (0: the trial failed), the one running.
+    QHash<QString, qint64> m_measured;
+    QString m_measuring;
+    QTimer *m_measureTimer = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_stopMeasure;
 
     ThemedLabel *m_name = nullptr;
     QWidget *m_summary = nullptr;
