@@ -147,7 +147,8 @@ TEST_F(MoveSheetTest, RecentDestinationWithATakenNameMovesUnderTheNextFreeName)
     EXPECT_FALSE(QFile::exists(a.id));
     EXPECT_EQ(videoNamed("a (2).mp4").directoryPath, root + "/Archive");
     ASSERT_TRUE(state->activeToast().has_value());
-    EXPECT_EQ(state->activeToast()->message, "1 \u2192 Archive");
+    // The toast names the name it took.
+    EXPECT_EQ(state->activeToast()->message, "1 \u2192 Archive (renamed: a (2).mp4)");
     EXPECT_FALSE(state->activeToast()->isError);
     EXPECT_EQ(state->recentMoveDestinations().first(), QUrl::fromLocalFile(root + "/Archive"));
     EXPECT_TRUE(state->videosPendingMove().isEmpty());
@@ -267,7 +268,7 @@ TEST_F(MoveToFullDisk, FailedCopyLeavesTheSourceAndNoPartialFileAndSaysWhy)
     ASSERT_TRUE(sheetClosed());
     ASSERT_TRUE(copyEnded());
     ASSERT_TRUE(state->activeToast().has_value());
-    EXPECT_EQ(state->activeToast()->message, "1 \u2192 small-disk");
+    EXPECT_EQ(state->activeToast()->message, "1 \u2192 small-disk (renamed: a (2).mp4)");
     EXPECT_EQ(filesBelow(mountPoint), "a (2).mp4, a.mp4");
     QFile kept(mountPoint + "/a.mp4");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));

@@ -2,6 +2,7 @@
 // to the front and ends at once, before it reads or tidies anything, however it reaches that
 // home's data folder; a start on another home runs beside it.
 
+#include "XcbWindows.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -38,48 +39,6 @@ bool windowMapped(xcb_connection_t *x)
         QTest::qWait(50);
     }
     return false;
-}
-
-// Waits up to a minute for a top-level window to be mapped; its id, or none.
-xcb_window_t mappedWindow(xcb_connection_t *x)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60'000) {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(x)) {
-            xcb_window_t window = XCB_WINDOW_NONE;
-            if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-                const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
-                if (!map->override_redirect) window = map->window;
-            }
-            free(event);
-            if (window != XCB_WINDOW_NONE) return window;
-        }
-        QTest::qWait(50);
-    }
-    return XCB_WINDOW_NONE;
-}
-
-xcb_atom_t atom(xcb_connection_t *x, const char *name)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return found;
-}
-
-// What the window's close button sends.
-void askToClose(xcb_connection_t *x, xcb_window_t window)
-{
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom(x, "WM_PROTOCOLS");
-    event.data.data32[0] = atom(x, "WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(x);
 }
 
 // Starts the program and waits for its window.
@@ -239,7 +198,7 @@ TEST(SingleInstance, AStartDuringAQuitWaitsAndRuns)
     QProcess first;
     first.start(program, {"--stuck-job", "background"});
     ASSERT_TRUE(first.waitForStarted());
-    const xcb_window_t window = mappedWindow(x);
+    const xcb_window_t window = xcbwin::mappedWindow(x, first.processId());
     if (window == XCB_WINDOW_NONE) {
         xcb_disconnect(x);
         first.kill();
@@ -247,7 +206,7 @@ TEST(SingleInstance, AStartDuringAQuitWaitsAndRuns)
         FAIL() << "the first start showed no window";
     }
     QTest::qWait(500);
-    askToClose(x, window);
+    EXPECT_TRUE(xcbwin::askToClose(x, window));
     xcb_disconnect(x);
     QTest::qWait(40);
 
