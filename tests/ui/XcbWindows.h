@@ -21,6 +21,22 @@ inline xcb_atom_t atom(xcb_connection_t *x, const char *name)
     return found;
 }
 
+// A connection to the display that hears of every top-level window mapped from now on, or
+// null when there is no display.
+inline xcb_connection_t *watchWindows()
+{
+    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(x)) {
+        xcb_disconnect(x);
+        return nullptr;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x);
+    return x;
+}
+
 // The process that says it owns `window`, or 0.
 inline qint64 windowsProcess(xcb_connection_t *x, xcb_window_t window)
 {
@@ -34,7 +50,7 @@ inline qint64 windowsProcess(xcb_connection_t *x, xcb_window_t window)
 }
 
 // Waits up to a minute for a top-level window of process `pid` to be mapped; its id, or none.
-// `x` must listen to the root window's substructure before the process starts.
+// `x` comes from watchWindows, made before the process starts.
 inline xcb_window_t mappedWindow(xcb_connection_t *x, qint64 pid)
 {
     QElapsedTimer clock;

@@ -29,12 +29,8 @@ TEST_P(QuitWhileWorkRuns, EndsTheProcessWithinItsBound)
     const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
     ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
     QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(x)) << "no X display";
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(x);
+    xcb_connection_t *x = xcbwin::watchWindows();
+    ASSERT_TRUE(x) << "no X display";
 
     QProcess app;
     app.start(program, {"--stuck-job", GetParam()});

@@ -24,35 +24,15 @@
 
 namespace {
 
-// Waits up to a minute for a top-level window of some program to be mapped.
-bool windowMapped(xcb_connection_t *x)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60'000) {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(x)) {
-            const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY &&
-                                !reinterpret_cast<xcb_map_notify_event_t *>(event)->override_redirect;
-            free(event);
-            if (mapped) return true;
-        }
-        QTest::qWait(50);
-    }
-    return false;
-}
-
 // Starts the program and waits for its window.
 bool startShown(QProcess &process, const QString &program, const QProcessEnvironment &env)
 {
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x)) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(x);
+    xcb_connection_t *x = xcbwin::watchWindows();
+    if (!x) return false;
     process.setProcessEnvironment(env);
     process.start(program, {});
-    const bool shown = process.waitForStarted() && windowMapped(x);
+    // Its own window: the tests beside this one map theirs on the same display.
+    const bool shown = process.waitForStarted() && xcbwin::mappedWindow(x, process.processId()) != XCB_WINDOW_NONE;
     xcb_disconnect(x);
     return shown;
 }
@@ -139,17 +119,13 @@ TEST(SingleInstance, ASecondStartOnTheSameHomeHandsOverAndEnds)
     const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
     ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
     QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(x)) << "no X display";
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(x);
+    xcb_connection_t *x = xcbwin::watchWindows();
+    ASSERT_TRUE(x) << "no X display";
 
     QProcess first;
     first.start(program, {});
     ASSERT_TRUE(first.waitForStarted());
-    const bool shown = windowMapped(x);
+    const bool shown = xcbwin::mappedWindow(x, first.processId()) != XCB_WINDOW_NONE;
     xcb_disconnect(x);
     ASSERT_TRUE(shown) << "the first start showed no window";
 
@@ -187,12 +163,8 @@ TEST(SingleInstance, AStartDuringAQuitWaitsAndRuns)
     const QString program = QCoreApplication::applicationDirPath() + "/../src/app/lumenkite";
     ASSERT_TRUE(QFileInfo(program).isExecutable()) << qPrintable(program);
     QSettings("Lumenkite", "Lumenkite").setValue("Lumenkite.hasCompletedOnboarding", true);
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(x)) << "no X display";
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(x);
+    xcb_connection_t *x = xcbwin::watchWindows();
+    ASSERT_TRUE(x) << "no X display";
 
     // Work that never stops keeps the quit going for its whole bound.
     QProcess first;
