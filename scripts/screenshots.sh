@@ -14,7 +14,6 @@ shots editor_screenshots.py
 if [ -x "$build/src/clip/lumenkite-clip" ]; then
   shots clip_screenshots.py
   shots index_screenshots.py
-  shots speech_screenshots.py
 fi
 shots text_screenshots.py
 shots missing_tools_screenshots.py

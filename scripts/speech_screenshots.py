@@ -5,8 +5,7 @@ Makes a home with one clip whose sound track is spoken (flite) over a generated 
 serves the small test CLIP model, the vocabulary and the small speech model from a loopback
 HTTP server that the model host settings point at, then starts the real program once per
 state and grabs its window: the models downloaded, the settings entry, a transcription in
-each interface language (the inspector's transcript and its toast) and a long one while it is
-heard; then, as a home whose scene
+each interface language (the inspector's transcript and its toast); then, as a home whose scene
 model was installed before the speech model existed, the card offering the download again, the
 download of the speech model alone (its progress and the files requested) and a transcription
 with it; and, with the models removed by the card's button, an English transcription by the
@@ -27,14 +26,12 @@ from index_screenshots import FIXTURES, SPEECH_FILES, WHISPER, Server, model_wit
 SENTENCE = "Welcome to the harbour market. The boats arrive in the morning."
 
 
-def speech_clip(path: str, seconds: int = 0) -> None:
-    """The sentence spoken over a generated picture; with `seconds`, followed by quiet up to that length."""
+def speech_clip(path: str) -> None:
     os.makedirs(os.path.dirname(path), exist_ok=True)
     wav = path + ".wav"
     subprocess.run(["flite", "-voice", "kal16", "-t", SENTENCE, "-o", wav], check=True)
-    length = ["-af", "apad", "-t", str(seconds)] if seconds else ["-shortest"]
     subprocess.run(["ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-i", wav,
-                    *length, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path], check=True)
+                    "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path], check=True)
     os.remove(wav)
 
 
@@ -90,16 +87,6 @@ def main() -> int:
 
         for language in ("en", "ja", "de"):
             transcribe(f"speech-transcribed-{language}.png", language)
-
-        # A recording of four 30-s windows, grabbed while it is heard: the card's words whole at
-        # the default window size and its bar at the windows done.
-        long_clip = os.path.join(box.videos, "Harbour", "harbour-long-talk.mp4")
-        speech_clip(long_clip, 110)
-        for language in ("en", "ja", "de"):
-            box.settings(language, hosts)
-            failures += not capture(program, os.path.join(out, f"speech-transcribing-{language}.png"),
-                                    ["--select-video", long_clip, "--show", "click:speech.transcribe",
-                                     "--capture-when", "transcribing"], box.env, 300)
 
         # The scene model alone, as installed before the speech model existed: the card offers the
         # download, which fetches the speech model only; then a transcription uses it.

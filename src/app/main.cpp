@@ -87,13 +87,6 @@ static bool captureStateReached(AppState *s, const QString &when)
     }
     // A transcription asked for has ended, with its toast still shown.
     if (when == "transcribed") return s->transcribingVideoIDs().isEmpty() && s->activeToast();
-    // A transcription under way past its first window, its windows counted.
-    if (when == "transcribing") {
-        for (const QString &id : s->transcribingVideoIDs())
-            if (const auto done = s->transcriptionProgress(id); done && done->first >= 1 && done->first < done->second)
-                return true;
-        return false;
-    }
     return true;
 }
 
@@ -205,7 +198,7 @@ int main(int argc, char **argv)
     QCommandLineOption showSurface("show", "",
                                    "palette|settings[:TAB]|welcome|move|duplicates|insights|compress|click:NAME|aisearch:TEXT");
     showSurface.setFlags(QCommandLineOption::HiddenFromHelp);
-    // With --capture-window: downloading|installed|indexing|indexed|searched|exported|transcribing|transcribed.
+    // With --capture-window: downloading|installed|indexing|indexed|searched|exported|transcribed.
     QCommandLineOption captureWhen("capture-when", "", "state");
     captureWhen.setFlags(QCommandLineOption::HiddenFromHelp);
     // For pictures at other window sizes than the default ("960x620").
